@@ -1,0 +1,320 @@
+// Log redirection, fatal-signal handling and the init_data.xml quick scan.
+
+#include "diagnostics.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "crash_report.h"
+#include "crash_report_kit.h"
+#include "error_numbers.h"
+#include "filesys.h"
+#include "miofile.h"
+#include "str_util.h"
+#include "xml_util.h"
+
+static bool diagnostics_initialized = false;
+static int flags = 0;
+static char stdout_log[1024];
+static char stdout_archive[1024];
+static char stderr_log[1024];
+static char stderr_archive[1024];
+static FILE* stderr_file = nullptr;
+static FILE* stdout_file = nullptr;
+static double stderr_file_size = 0;
+static double stdout_file_size = 0;
+static double max_stderr_file_size = 2048 * 1024;
+static double max_stdout_file_size = 2048 * 1024;
+static char nuvix_dir[1024];
+static char nuvix_install_dir[1024];
+static char symstore[256];
+static bool nuvix_proxy_enabled = false;
+static char nuvix_proxy[256];
+static bool aborted_via_gui = false;
+static int signal_exit_code = EXIT_SIGNAL;
+
+// Set while a fatal signal is being reported, so that a fault inside the
+// report itself ends the process instead of reporting again.
+static volatile sig_atomic_t reporting_signal = 0;
+
+// Paths too long for their buffers are cut, as every text of the module is.
+static void log_path(char* out, const char* dir, const char* base, const char* ext) {
+    int n = dir ? snprintf(out, 1024, "%s/%s.%s", dir, base, ext)
+                : snprintf(out, 1024, "%s.%s", base, ext);
+    if (n < 0) out[0] = 0;
+}
+
+static void build_log_paths(const char* stdout_prefix, const char* stderr_prefix) {
+    char dir[1024];
+    const char* log_dir = nullptr;
+    if (flags & DIAGF_USER_LOG_DIR) {
+        // Without a home directory the logs stay in the slot directory.
+        const char* home = getenv("HOME");
+        if (home && *home && snprintf(dir, sizeof(dir), "%s%s", home, NUVIX_USER_LOG_SUBDIR) > 0) {
+            if (!is_dir(dir)) nuvix_mkdir(dir);
+            log_dir = dir;
+        }
+    }
+    log_path(stdout_log, log_dir, stdout_prefix, "txt");
+    log_path(stdout_archive, log_dir, stdout_prefix, "old");
+    log_path(stderr_log, log_dir, stderr_prefix, "txt");
+    log_path(stderr_archive, log_dir, stderr_prefix, "old");
+}
+
+static int redirect_streams() {
+    if (flags & DIAGF_ERR_TO_FILE) {
+        file_size(stderr_log, stderr_file_size); // unchanged when the log is new
+        stderr_file = freopen(stderr_log, "a", stderr);
+        if (!stderr_file) return ERR_FOPEN_FAILED;
+        setbuf(stderr_file, nullptr);
+    }
+    if (flags & DIAGF_ERR_TO_NEW_FILE) {
+        stderr_file = freopen(stderr_log, "w", stderr);
+        if (!stderr_file) return ERR_FOPEN_FAILED;
+        setbuf(stderr_file, nullptr);
+    }
+    if (flags & DIAGF_OUT_TO_FILE) {
+        file_size(stdout_log, stdout_file_size);
+        stdout_file = freopen(stdout_log, "a", stdout);
+        if (!stdout_file) return ERR_FOPEN_FAILED;
+    }
+    if (flags & DIAGF_OUT_TO_NEW_FILE) {
+        stdout_file = freopen(stdout_log, "w", stdout);
+        if (!stdout_file) return ERR_FOPEN_FAILED;
+    }
+    return 0;
+}
+
+// Only the settings below are taken; nothing else of the file (passwords, the
+// authenticator) is kept or printed.
+static void scan_init_data(char* proxy_host, int host_size, int& proxy_port) {
+    FILE* f = fopen("init_data.xml", "r");
+    if (!f) return;
+    MIOFILE mf;
+    mf.init_file(f);
+    char line[256];
+    while (mf.fgets(line, sizeof(line))) {
+        if (strstr(line, "</app_init_data>")) break;
+        if (parse_str(line, "<nuvix_dir>", nuvix_dir, sizeof(nuvix_dir))) continue;
+        if (parse_str(line, "<symstore>", symstore, sizeof(symstore))) continue;
+        if (strstr(line, "<use_http_proxy/>")) {
+            nuvix_proxy_enabled = true;
+            continue;
+        }
+        if (parse_str(line, "<http_server_name>", proxy_host, host_size)) continue;
+        const char* port = strstr(line, "<http_server_port>");
+        if (port) {
+            errno = 0;
+            long v = strtol(port + strlen("<http_server_port>"), nullptr, 0);
+            if (!errno && v >= 0 && v <= 65535) proxy_port = (int)v;
+        }
+    }
+    fclose(f);
+}
+
+// A proxy host given as "user:password@host" keeps only the host.
+static const char* host_without_credentials(const char* host) {
+    const char* at = strrchr(host, '@');
+    return at ? at + 1 : host;
+}
+
+int diagnostics_init(int in_flags, const char* stdout_prefix, const char* stderr_prefix) {
+    if (diagnostics_initialized) return ERR_INVALID_PARAMETER;
+    diagnostics_initialized = true;
+    flags = in_flags;
+    stdout_log[0] = stdout_archive[0] = stderr_log[0] = stderr_archive[0] = 0;
+    nuvix_dir[0] = nuvix_install_dir[0] = symstore[0] = nuvix_proxy[0] = 0;
+    nuvix_proxy_enabled = false;
+
+    if ((flags & DIAGF_ERR_TO_FILE) && (flags & DIAGF_ERR_TO_NEW_FILE)) return ERR_INVALID_PARAMETER;
+    if ((flags & DIAGF_OUT_TO_FILE) && (flags & DIAGF_OUT_TO_NEW_FILE)) return ERR_INVALID_PARAMETER;
+
+    build_log_paths(stdout_prefix, stderr_prefix);
+    if (flags & DIAGF_ARCHIVE_ERR) nuvix_copy(stderr_log, stderr_archive); // may not exist yet
+    if (flags & DIAGF_ARCHIVE_OUT) nuvix_copy(stdout_log, stdout_archive);
+
+    int retval = redirect_streams();
+    if (retval) return retval;
+
+    nuvix_install_signal_handlers();
+
+    char proxy_host[256] = "";
+    int proxy_port = 0;
+    if (flags & DIAGF_RUNTIME_APP) scan_init_data(proxy_host, sizeof(proxy_host), proxy_port);
+    if (nuvix_proxy_enabled) {
+        snprintf(nuvix_proxy, sizeof(nuvix_proxy), "%s:%d",
+                 host_without_credentials(proxy_host), proxy_port);
+    }
+    return 0;
+}
+
+int nuvix_init_diagnostics(int in_flags) {
+    return diagnostics_init(in_flags | DIAGF_RUNTIME_APP, "stdout", "stderr");
+}
+
+int nuvix_init_graphics_diagnostics(int in_flags) {
+    return diagnostics_init(in_flags | DIAGF_RUNTIME_APP, "stdoutgfx", "stderrgfx");
+}
+
+int diagnostics_is_initialized() { return diagnostics_initialized; }
+
+int nuvix_finish_diag() {
+    diagnostics_initialized = false;
+    return 0;
+}
+
+int diagnostics_finish() {
+    diagnostics_initialized = false;
+    return 0;
+}
+
+int diagnostics_set_aborted_via_gui() {
+    aborted_via_gui = true;
+    return 0;
+}
+
+void nuvix_info(const char*, ...) {}
+
+static void write_text(const char* text) {
+    fputs(text, stderr);
+}
+
+void nuvix_catch_signal(int signum) {
+    switch (signum) {
+    case SIGHUP: write_text("SIGHUP: terminal line hangup\n"); return;
+    case SIGINT: write_text("SIGINT: interrupt program\n"); break;
+    case SIGILL: write_text("SIGILL: illegal instruction\n"); break;
+    case SIGABRT: write_text("SIGABRT: abort called\n"); break;
+    case SIGBUS: write_text("SIGBUS: bus error\n"); break;
+    case SIGSEGV: write_text("SIGSEGV: segmentation violation\n"); break;
+    case SIGSYS: write_text("SIGSYS: system call given invalid argument\n"); break;
+    case SIGPIPE: write_text("SIGPIPE: write on a pipe with no reader\n"); return;
+    default: fprintf(stderr, "unknown signal %d\n", signum); break;
+    }
+    if (!reporting_signal) {
+        reporting_signal = 1;
+        PrintBacktrace();
+    }
+    write_text("\nExiting...\n");
+    _exit(signal_exit_code);
+}
+
+// Keeps the signal's context for the crash report's register dump.
+static void catch_signal_with_context(int signum, siginfo_t*, void* ucontext) {
+    if (!reporting_signal) QCRSetSignalContext(signum, ucontext);
+    nuvix_catch_signal(signum);
+}
+
+static int install_handler(int signum, NUVIX_SIGNAL_HANDLER handler, bool force) {
+    struct sigaction old_action;
+    if (sigaction(signum, nullptr, &old_action)) return ERR_INVALID_PARAMETER;
+    if (!force && !(old_action.sa_flags & SA_SIGINFO) && old_action.sa_handler == SIG_IGN) {
+        return 0;
+    }
+    struct sigaction action = old_action;
+    if (handler == nuvix_catch_signal) {
+        action.sa_sigaction = catch_signal_with_context;
+        action.sa_flags |= SA_SIGINFO;
+    } else {
+        action.sa_handler = handler;
+        action.sa_flags &= ~SA_SIGINFO;
+    }
+    if (sigaction(signum, &action, nullptr)) return ERR_INVALID_PARAMETER;
+    return 0;
+}
+
+void nuvix_set_signal_handler(int signum, NUVIX_SIGNAL_HANDLER handler) {
+    install_handler(signum, handler, false);
+}
+
+int nuvix_set_signal_handler_force(int signum, NUVIX_SIGNAL_HANDLER handler) {
+    return install_handler(signum, handler, true);
+}
+
+int nuvix_install_signal_handlers() {
+    static const int fatal[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
+    for (int sig : fatal) nuvix_set_signal_handler(sig, nuvix_catch_signal);
+    crash_report_prepare();
+    return 0;
+}
+
+int diagnostics_thread_init() {
+    nuvix_install_signal_handlers();
+    return 0;
+}
+
+void set_signal_exit_code(int code) { signal_exit_code = code; }
+
+int diagnostics_cycle_logs() {
+    if ((flags & DIAGF_ERR_TO_FILE) && stderr_file_size > max_stderr_file_size) {
+        if (!stderr_file) return ERR_FOPEN_FAILED;
+        fflush(stderr_file);
+        nuvix_copy(stderr_log, stderr_archive);
+        stderr_file_size = 0;
+        stderr_file = freopen(stderr_log, "w", stderr);
+        if (!stderr_file) return ERR_FOPEN_FAILED;
+        setbuf(stderr_file, nullptr);
+    }
+    if ((flags & DIAGF_OUT_TO_FILE) && stdout_file_size > max_stdout_file_size) {
+        if (!stdout_file) return ERR_FOPEN_FAILED;
+        fflush(stdout_file);
+        nuvix_copy(stdout_log, stdout_archive);
+        stdout_file_size = 0;
+        stdout_file = freopen(stdout_log, "w", stdout);
+        if (!stdout_file) return ERR_FOPEN_FAILED;
+    }
+    return 0;
+}
+
+void diagnostics_set_max_file_sizes(int max_stdout, int max_stderr) {
+    if (max_stdout) max_stdout_file_size = max_stdout;
+    if (max_stderr) max_stderr_file_size = max_stderr;
+}
+
+void nuvix_trace(const char* format, ...) {
+    if (!(flags & (DIAGF_TRACE_ERR | DIAGF_TRACE_OUT))) return;
+    char when[64];
+    time_t now = time(nullptr);
+    struct tm tm_now;
+    localtime_r(&now, &tm_now);
+    char asc[64];
+    safe_strcpy(when, asctime_r(&tm_now, asc));
+    char* nl = strchr(when, '\n');
+    if (nl) *nl = 0;
+
+    char message[4096];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(message, sizeof(message), format, ap);
+    va_end(ap);
+
+    if (flags & DIAGF_TRACE_ERR) {
+        int n = fprintf(stderr, "[%s] TRACE: %s\n", when, message);
+        if (n > 0) stderr_file_size += n;
+    }
+    if (flags & DIAGF_TRACE_OUT) {
+        int n = fprintf(stdout, "[%s] TRACE: %s\n", when, message);
+        if (n > 0) stdout_file_size += n;
+    }
+}
+
+int diagnostics_is_flag_set(int bits) { return flags & bits; }
+const char* diagnostics_get_nuvix_dir() { return nuvix_dir; }
+const char* diagnostics_get_nuvix_install_dir() { return nuvix_install_dir; }
+const char* diagnostics_get_symstore() { return symstore; }
+const char* diagnostics_get_proxy() { return nuvix_proxy; }
+
+int diagnostics_set_symstore(const char* text) {
+    if (!symstore[0]) safe_strcpy(symstore, text);
+    return 0;
+}
+
+int diagnostics_is_proxy_enabled() { return nuvix_proxy_enabled; }
+int diagnostics_is_aborted_via_gui() { return aborted_via_gui; }
+int diagnostics_trace_to_debugger() { return 0; }

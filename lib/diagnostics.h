@@ -1,0 +1,60 @@
+// Diagnostics: redirects standard error (and optionally standard output) to log
+// files in the slot directory, keeps the previous log as an archive, turns fatal
+// signals into a message, a crash report and exit status EXIT_SIGNAL, and keeps a
+// few settings (client directory, symbol store, HTTP proxy) from init_data.xml.
+// Started by the runtime's initialisation; state lives in diagnostics.cpp.
+#ifndef NUVIX_DIAGNOSTICS_H
+#define NUVIX_DIAGNOSTICS_H
+
+#define DIAGF_ARCHIVE_ERR       0x8
+#define DIAGF_ARCHIVE_OUT       0x10
+#define DIAGF_ERR_TO_FILE       0x20
+#define DIAGF_OUT_TO_FILE       0x40
+#define DIAGF_ERR_TO_NEW_FILE   0x80
+#define DIAGF_OUT_TO_NEW_FILE   0x100
+#define DIAGF_TRACE_ERR         0x200
+#define DIAGF_TRACE_OUT         0x400
+#define DIAGF_RUNTIME_APP       0x1000
+#define DIAGF_USER_LOG_DIR      0x2000
+
+// The runtime's standard set: 0x1, 0x2, 0x4, DIAGF_ERR_TO_FILE, DIAGF_TRACE_ERR.
+#define NUVIX_DIAG_DEFAULTS     0x227
+
+#define EXIT_SIGNAL             193
+
+// Per-user log folder under $HOME, used with DIAGF_USER_LOG_DIR.
+#define NUVIX_USER_LOG_SUBDIR   "/.nuvix"
+
+typedef void (*NUVIX_SIGNAL_HANDLER)(int);
+
+// Used by the runtime.
+int nuvix_init_diagnostics(int flags);
+int diagnostics_is_initialized();
+int nuvix_finish_diag();
+int diagnostics_set_aborted_via_gui();
+void nuvix_info(const char* format, ...);
+void nuvix_catch_signal(int signum);
+
+// The rest of the module.
+int diagnostics_init(int flags, const char* stdout_prefix, const char* stderr_prefix);
+int nuvix_init_graphics_diagnostics(int flags);
+int diagnostics_finish();
+int diagnostics_thread_init();
+int nuvix_install_signal_handlers();
+void nuvix_set_signal_handler(int signum, NUVIX_SIGNAL_HANDLER handler);
+int nuvix_set_signal_handler_force(int signum, NUVIX_SIGNAL_HANDLER handler);
+void set_signal_exit_code(int code);
+int diagnostics_cycle_logs();
+void diagnostics_set_max_file_sizes(int max_stdout, int max_stderr);
+void nuvix_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int diagnostics_is_flag_set(int bits);
+const char* diagnostics_get_nuvix_dir();
+const char* diagnostics_get_nuvix_install_dir();
+const char* diagnostics_get_symstore();
+const char* diagnostics_get_proxy();
+int diagnostics_set_symstore(const char* symstore);
+int diagnostics_is_proxy_enabled();
+int diagnostics_is_aborted_via_gui();
+int diagnostics_trace_to_debugger();
+
+#endif

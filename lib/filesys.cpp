@@ -1,0 +1,392 @@
+// Filesystem helpers: retrying open/delete/rename, copy, directories, lock.
+#include "filesys.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "error_numbers.h"
+#include "str_util.h"
+
+extern char** environ;
+
+char nuvix_failed_file[1024];
+
+// Deletes and renames may hit a file another process (a virus scanner, the
+// client) holds for a moment: keep retrying this long after the first failure.
+static const double RETRY_SECONDS = 5.0;
+static const int FOPEN_ATTEMPTS = 6;
+static const int COPY_CHUNK = 65536;
+static const int FILESYSTEM_INFO_FAILED = -236;
+
+static double random_fraction() { return rand() / 2147483647.0; }
+
+// ---- predicates ----------------------------------------------------------
+
+int nuvix_file_exists(const char* path) {
+  struct stat sb;
+  return stat(path, &sb) == 0 ? 1 : 0;
+}
+
+int nuvix_file_or_symlink_exists(const char* path) {
+  struct stat sb;
+  return lstat(path, &sb) == 0 ? 1 : 0;
+}
+
+static int lstat_mode_is(const char* path, mode_t type) {
+  struct stat sb;
+  if (lstat(path, &sb) != 0) return 0;
+  return (sb.st_mode & S_IFMT) == type ? 1 : 0;
+}
+
+static int stat_mode_is(const char* path, mode_t type) {
+  struct stat sb;
+  if (stat(path, &sb) != 0) return 0;
+  return (sb.st_mode & S_IFMT) == type ? 1 : 0;
+}
+
+int is_file(const char* path) { return lstat_mode_is(path, S_IFREG); }
+int is_dir(const char* path) { return lstat_mode_is(path, S_IFDIR); }
+int is_symlink(const char* path) { return lstat_mode_is(path, S_IFLNK); }
+int is_file_follow_symlinks(const char* path) {
+  return stat_mode_is(path, S_IFREG);
+}
+int is_dir_follow_symlinks(const char* path) {
+  return stat_mode_is(path, S_IFDIR);
+}
+
+int is_dir_empty(const char* path) {
+  DIRREF dir = dir_open(path);
+  if (!dir) return 1;
+  int empty = dir_scan(nullptr, dir, 0) == 0 ? 0 : 1;
+  dir_close(dir);
+  return empty;
+}
+
+int file_size(const char* path, double& size) {
+  struct stat sb;
+  if (stat(path, &sb) != 0) return ERR_NOT_FOUND;
+  size = static_cast<double>(sb.st_size);
+  return 0;
+}
+
+// ---- open, delete, rename, copy -----------------------------------------
+
+FILE* nuvix_fopen(const char* path, const char* mode) {
+  if (strchr(mode, 'r') && !nuvix_file_exists(path)) return nullptr;
+  // "e" asks for O_CLOEXEC at open, closing the window in which another
+  // thread could fork a task between fopen and the fcntl below.
+  char mode_cloexec[16];
+  snprintf(mode_cloexec, sizeof(mode_cloexec), "%se", mode);
+  const char* open_mode = strlen(mode) + 2 <= sizeof(mode_cloexec) ? mode_cloexec : mode;
+  FILE* f = nullptr;
+  for (int attempt = 0; attempt < FOPEN_ATTEMPTS; attempt++) {
+    if (attempt > 0) {
+      int saved = errno;
+      nuvix_sleep(random_fraction());
+      errno = saved;
+    }
+    f = fopen(path, open_mode);
+    if (f) {
+      int fd = fileno(f);
+      int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+      return f;
+    }
+    if (errno != EINTR) break;
+  }
+  return nullptr;
+}
+
+// Runs attempt() until it returns 0 or RETRY_SECONDS have passed since the
+// first failure, with random pauses so that competing processes spread out.
+template <typename Attempt>
+static int retry_for_a_while(Attempt attempt) {
+  int retval = attempt();
+  if (retval == 0) return 0;
+  double start = dtime();
+  for (;;) {
+    nuvix_sleep(2.0 * random_fraction());
+    retval = attempt();
+    if (retval == 0) return 0;
+    if (dtime() >= start + RETRY_SECONDS) return retval;
+  }
+}
+
+int nuvix_delete_file(const char* path) {
+  struct stat sb;
+  if (stat(path, &sb) != 0) return 0;
+  int retval = retry_for_a_while(
+      [path]() { return unlink(path) == 0 ? 0 : ERR_UNLINK_FAILED; });
+  if (retval) {
+    snprintf(nuvix_failed_file, sizeof(nuvix_failed_file), "%s", path);
+  }
+  return retval;
+}
+
+static const char* move_utility() {
+  static const char* const candidates[] = {"/bin/mv", "/usr/bin/mv"};
+  for (const char* c : candidates) {
+    if (access(c, X_OK) == 0) return c;
+  }
+  return nullptr;
+}
+
+// rename() cannot cross filesystems; the move utility copies in that case.
+// Started without a shell, with "--" so that a path beginning with '-' is
+// never taken for an option.
+static int move_with_utility(const char* old_path, const char* new_path) {
+  const char* mv = move_utility();
+  if (!mv) return ERR_RENAME_FAILED;
+  char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("--"),
+                        const_cast<char*>(old_path),
+                        const_cast<char*>(new_path), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, mv, nullptr, nullptr, argv, environ) != 0) {
+    return ERR_RENAME_FAILED;
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return ERR_RENAME_FAILED;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : ERR_RENAME_FAILED;
+}
+
+int nuvix_rename(const char* old_path, const char* new_path) {
+  return retry_for_a_while([old_path, new_path]() {
+    if (rename(old_path, new_path) == 0) return 0;
+    return move_with_utility(old_path, new_path);
+  });
+}
+
+int nuvix_copy(const char* src, const char* dst) {
+  FILE* in = nuvix_fopen(src, "r");
+  if (!in) return ERR_FOPEN_FAILED;
+  FILE* out = nuvix_fopen(dst, "w");
+  if (!out) {
+    fclose(in);
+    return ERR_FOPEN_FAILED;
+  }
+  int retval = 0;
+  static thread_local char buf[COPY_CHUNK];
+  for (;;) {
+    size_t n = fread(buf, 1, sizeof(buf), in);
+    if (n == 0) break;
+    if (fwrite(buf, 1, n, out) != n) {
+      retval = ERR_FWRITE_FAILED;
+      break;
+    }
+  }
+  // A read error (the source is a directory, an I/O fault) must not pass
+  // for a complete copy.
+  if (retval == 0 && ferror(in)) retval = ERR_FREAD_FAILED;
+  // The attributes of the file actually read: a source that is a symbolic
+  // link would otherwise give the copy the link's own 0777 bits.
+  struct stat sb;
+  bool have_attributes = fstat(fileno(in), &sb) == 0;
+  fclose(in);
+  // Buffered data reaches the disk only here; a full disk shows up now.
+  if (fclose(out) != 0 && retval == 0) retval = ERR_FWRITE_FAILED;
+  if (have_attributes) {
+    // Best effort: an ordinary user may not give the copy another owner.
+    if (chown(dst, sb.st_uid, sb.st_gid) != 0) { /* ignored */ }
+    if (chmod(dst, sb.st_mode & 0777) != 0) { /* ignored */ }
+  }
+  return retval;
+}
+
+// ---- directories ---------------------------------------------------------
+
+int nuvix_mkdir(const char* path) {
+  if (is_dir(path)) return 0;
+  // Setting the mode after creation gives exactly 0771 without touching the
+  // process umask, which another thread may be relying on meanwhile.
+  if (mkdir(path, 0771) != 0) return ERR_MKDIR_FAILED;
+  if (chmod(path, 0771) != 0) return ERR_MKDIR_FAILED;
+  return 0;
+}
+
+int nuvix_rmdir(const char* path) {
+  return rmdir(path) == 0 ? 0 : ERR_RMDIR_FAILED;
+}
+
+int nuvix_truncate(const char* path, double size) {
+  return truncate(path, static_cast<off_t>(size)) == 0 ? 0
+                                                       : ERR_TRUNCATE_FAILED;
+}
+
+int nuvix_touch_file(const char* path) {
+  if (nuvix_file_exists(path)) return 0;
+  FILE* f = nuvix_fopen(path, "w");
+  if (!f) return -1;
+  fclose(f);
+  return 0;
+}
+
+int nuvix_chown(const char* path, gid_t gid) {
+  if (gid == 0) return 0;
+  return chown(path, static_cast<uid_t>(-1), gid) == 0 ? 0 : ERR_CHOWN_FAILED;
+}
+
+DIRREF dir_open(const char* path) { return opendir(path); }
+
+int dir_scan(char* name, DIRREF dir, int name_size) {
+  if (!dir) return ERR_READDIR_FAILED;
+  for (;;) {
+    struct dirent* de = readdir(dir);
+    if (!de) return ERR_READDIR_FAILED;
+    if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) continue;
+    if (name && name_size > 0) {
+      snprintf(name, static_cast<size_t>(name_size), "%s", de->d_name);
+    }
+    return 0;
+  }
+}
+
+void dir_close(DIRREF dir) {
+  if (dir) closedir(dir);
+}
+
+DirScanner::DirScanner(const std::string& path) : dir(opendir(path.c_str())) {}
+
+DirScanner::~DirScanner() {
+  if (dir) closedir(dir);
+}
+
+bool DirScanner::scan(std::string& name) {
+  if (!dir) return false;
+  for (;;) {
+    struct dirent* de = readdir(dir);
+    if (!de) return false;
+    if (de->d_name[0] == '.') continue;
+    name = de->d_name;
+    return true;
+  }
+}
+
+int clean_out_dir(const char* dirpath) {
+  DIRREF dir = dir_open(dirpath);
+  if (!dir) return 0;
+  char name[256];
+  char path[1024];
+  int retval = 0;
+  while (dir_scan(name, dir, sizeof(name)) == 0) {
+    snprintf(path, sizeof(path), "%s/%s", dirpath, name);
+    if (is_dir(path)) {
+      clean_out_dir(path);
+      nuvix_rmdir(path);  // failure shows up as the deletion error below
+    }
+    retval = nuvix_delete_file(path);
+    if (retval) break;
+  }
+  dir_close(dir);
+  return retval;
+}
+
+int dir_size(const char* dirpath, double& size, bool recurse) {
+  size = 0;
+  DIRREF dir = dir_open(dirpath);
+  if (!dir) return ERR_OPENDIR_FAILED;
+  char name[256];
+  char path[1024];
+  while (dir_scan(name, dir, sizeof(name)) == 0) {
+    snprintf(path, sizeof(path), "%s/%s", dirpath, name);
+    // lstat: a symbolic link is neither counted nor followed, so a link to
+    // a parent directory cannot make the walk endless.
+    struct stat sb;
+    if (lstat(path, &sb) != 0) continue;
+    if (S_ISDIR(sb.st_mode)) {
+      double sub = 0;
+      if (recurse && dir_size(path, sub, true) == 0) size += sub;
+    } else if (S_ISREG(sb.st_mode)) {
+      size += static_cast<double>(sb.st_size);
+    }
+  }
+  dir_close(dir);
+  return 0;
+}
+
+int nuvix_make_dirs(const char* dirpath, const char* filepath) {
+  if (strlen(dirpath) + strlen(filepath) >= 1024) return ERR_BUFFER_OVERFLOW;
+  char path[1024];
+  snprintf(path, sizeof(path), "%s", dirpath);
+  const char* component = filepath;
+  for (;;) {
+    const char* slash = strchr(component, '/');
+    if (!slash) return 0;  // what remains is the file name
+    size_t len = strlen(path);
+    snprintf(path + len, sizeof(path) - len, "/%.*s",
+             static_cast<int>(slash - component), component);
+    int retval = nuvix_mkdir(path);
+    if (retval) return retval;
+    component = slash + 1;
+  }
+}
+
+// ---- paths and filesystem -----------------------------------------------
+
+int nuvix_getcwd(char* path) {
+  if (getcwd(path, 1024)) return 0;
+  path[0] = 0;
+  return errno == ERANGE ? ERR_BUFFER_OVERFLOW : ERR_NOT_FOUND;
+}
+
+void relative_to_absolute(const char* relname, char* path) {
+  nuvix_getcwd(path);
+  if (relname[0]) {
+    size_t len = strlen(path);
+    snprintf(path + len, 1024 - len, "/%s", relname);
+  }
+}
+
+int get_filesystem_info(double& total_space, double& free_space,
+                        const char* path) {
+  struct statvfs fs;
+  if (statvfs(path, &fs) != 0) {
+    perror("statvfs");
+    return FILESYSTEM_INFO_FAILED;
+  }
+  double block = static_cast<double>(fs.f_frsize);
+  total_space = block * static_cast<double>(fs.f_blocks);
+  free_space = block * static_cast<double>(fs.f_bavail);
+  return 0;
+}
+
+// ---- lock file -----------------------------------------------------------
+
+FILE_LOCK::FILE_LOCK() : fd(-1), locked(false) {}
+
+FILE_LOCK::~FILE_LOCK() {
+  if (fd >= 0) close(fd);
+}
+
+int FILE_LOCK::lock(const char* filename) {
+  if (fd < 0) {
+    // Close-on-exec: task processes have no business holding the lock file.
+    fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+    if (fd < 0) return ERR_OPEN_FAILED;
+  }
+  struct flock fl;
+  memset(&fl, 0, sizeof(fl));
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FCNTL_FAILED;
+  locked = true;
+  return 0;
+}
+
+int FILE_LOCK::unlock(const char* filename) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+  nuvix_delete_file(filename);
+  locked = false;
+  return 0;
+}

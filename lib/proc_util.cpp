@@ -1,0 +1,444 @@
+// Process table snapshots from /proc and the tree operations built on them.
+
+#include "proc_util.h"
+
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "error_numbers.h"
+#include "str_util.h"
+
+const char* client_process_names[4] = {"", "", "", ""};
+
+static long iBrandID = -1;
+static std::once_flag brand_once;
+
+// A Linux "pri" (39 minus the stat priority field, 19 at nice 0) below this
+// value counts as low-priority work: nice 7 or more.
+static const int LOW_PRIORITY_PRI = 13;
+
+// Seconds for how long kill_descendants waits before each escalation.
+static const int TERM_WAIT_CHECKS = 10;
+static const int KILL_WAIT_CHECKS = 5;
+
+void PROCINFO::clear() {
+    process_id = 0;
+    parent_id = 0;
+    virtual_size = 0;
+    resident_size = 0;
+    page_ins = 0;
+    user_cpu = 0;
+    kernel_cpu = 0;
+    is_platform_process = false;
+    low_priority = false;
+    name[0] = 0;
+    counted = false;
+    child_ids.clear();
+}
+
+// The fields of /proc/<pid>/stat this module needs.
+struct STAT_FIELDS {
+    char state;
+    int ppid;
+    unsigned long majflt;
+    unsigned long long utime, stime; // clock ticks
+    long priority;
+    unsigned long long starttime;
+    unsigned long long vsize;        // bytes
+    long long rss;                   // pages
+    char comm[256];
+};
+
+static int read_small_file(const char* path, char* buf, size_t size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t n = 0;
+    while (n < size - 1) {
+        ssize_t r = read(fd, buf + n, size - 1 - n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        n += (size_t)r;
+    }
+    close(fd);
+    buf[n] = 0;
+    return (int)n;
+}
+
+// False when the process has gone or its stat line is not as expected; a
+// process that exits mid-scan simply drops out of the snapshot.
+static bool read_stat(int pid, STAT_FIELDS& f) {
+    char path[64], buf[2048];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    if (read_small_file(path, buf, sizeof(buf)) <= 0) return false;
+    // The command name may hold blanks and parentheses: it ends at the last ')'.
+    char* open_paren = strchr(buf, '(');
+    char* close_paren = strrchr(buf, ')');
+    if (!open_paren || !close_paren || close_paren < open_paren) return false;
+    size_t len = (size_t)(close_paren - open_paren - 1);
+    if (len >= sizeof(f.comm)) len = sizeof(f.comm) - 1;
+    memcpy(f.comm, open_paren + 1, len);
+    f.comm[len] = 0;
+
+    const char* p = close_paren + 1;
+    while (*p == ' ') p++;
+    if (!*p) return false;
+    f.state = *p++;
+    // Fields 4 to 24 follow the state; keep the ones we use.
+    unsigned long long v[25];
+    for (int i = 4; i <= 24; i++) {
+        char* end;
+        errno = 0;
+        long long x = strtoll(p, &end, 10);
+        if (end == p) return false;
+        v[i] = (unsigned long long)x;
+        p = end;
+    }
+    f.ppid = (int)v[4];
+    f.majflt = (unsigned long)v[12];
+    f.utime = v[14];
+    f.stime = v[15];
+    f.priority = (long)(long long)v[18];
+    f.starttime = v[22];
+    f.vsize = v[23];
+    f.rss = (long long)v[24];
+    return true;
+}
+
+static double clock_ticks_per_second() {
+    static long ticks = sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? (double)ticks : 100.0;
+}
+
+static void read_brand_id() {
+    iBrandID = 0;
+    FILE* f = fopen(NUVIX_BRANDING_FILE, "r");
+    if (!f) return;
+    long id;
+    if (fscanf(f, "BrandId=%ld\n", &id) == 1) iBrandID = id;
+    fclose(f);
+}
+
+static bool is_platform_name(const char* name) {
+    if (strcasestr(name, "nuvix")) return true;
+    if (iBrandID >= 1 && iBrandID <= 3) {
+        const char* client = client_process_names[iBrandID];
+        if (client && *client && strcasestr(name, client)) return true;
+    }
+    return false;
+}
+
+static bool all_digits(const char* s) {
+    if (!*s) return false;
+    for (; *s; s++) {
+        if (!isdigit((unsigned char)*s)) return false;
+    }
+    return true;
+}
+
+static void fill_procinfo(int pid, const STAT_FIELDS& st, int self, PROCINFO& p) {
+    static const double page_size = (double)sysconf(_SC_PAGESIZE);
+    p.clear();
+    p.process_id = pid;
+    p.parent_id = st.ppid;
+    p.resident_size = (double)st.rss * page_size;
+    p.virtual_size = (double)st.vsize;
+    p.page_ins = st.majflt;
+    p.user_cpu = (double)(st.utime + st.stime) / clock_ticks_per_second();
+    p.kernel_cpu = 0;
+    safe_strcpy(p.name, st.comm);
+    p.is_platform_process = pid == self || is_platform_name(p.name);
+    p.low_priority = 39 - st.priority < LOW_PRIORITY_PRI;
+}
+
+int procinfo_setup(PROC_MAP& table) {
+    std::call_once(brand_once, read_brand_id);
+    table.clear();
+    DIR* dir = opendir("/proc");
+    if (!dir) return ERR_FOPEN_FAILED;
+    int self = getpid();
+    STAT_FIELDS st;
+    struct dirent* de;
+    while ((de = readdir(dir)) != nullptr) {
+        if (!all_digits(de->d_name)) continue;
+        int pid = atoi(de->d_name);
+        if (!read_stat(pid, st)) continue;
+        PROCINFO& p = table[pid];
+        fill_procinfo(pid, st, self, p);
+    }
+    closedir(dir);
+    if (table.empty()) return ERR_FGETS_FAILED;
+    find_children(table);
+    return 0;
+}
+
+void find_children(PROC_MAP& table) {
+    for (auto& entry : table) {
+        auto parent = table.find(entry.second.parent_id);
+        if (parent != table.end() && parent->first != entry.first) {
+            parent->second.child_ids.push_back(entry.first);
+        }
+    }
+}
+
+void add_child_totals(PROCINFO& totals, PROC_MAP& table, PROC_MAP::iterator parent) {
+    for (int child_id : parent->second.child_ids) {
+        auto it = table.find(child_id);
+        if (it == table.end()) continue;
+        PROCINFO& child = it->second;
+        if (child.counted) return;
+        totals.kernel_cpu += child.kernel_cpu;
+        totals.user_cpu += child.user_cpu;
+        child.counted = true;
+        if (child.virtual_size > totals.virtual_size) totals.virtual_size = child.virtual_size;
+        if (child.resident_size > totals.resident_size) totals.resident_size = child.resident_size;
+        child.is_platform_process = true;
+        add_child_totals(totals, table, it);
+    }
+}
+
+static bool list_holds(const std::vector<int>* pids, int pid) {
+    if (!pids) return false;
+    for (int p : *pids) {
+        if (p == pid) return true;
+    }
+    return false;
+}
+
+void procinfo_app(PROCINFO& totals, const std::vector<int>* pids, PROC_MAP& table,
+                  const char* app_name) {
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        PROCINFO& p = it->second;
+        if (p.process_id == totals.process_id || list_holds(pids, p.process_id)) {
+            totals.kernel_cpu += p.kernel_cpu;
+            totals.user_cpu += p.user_cpu;
+            totals.virtual_size += p.virtual_size;
+            totals.resident_size += p.resident_size;
+            p.is_platform_process = true;
+            p.counted = true;
+            add_child_totals(totals, table, it);
+        }
+        if (app_name && !strcmp(app_name, p.name)) p.is_platform_process = true;
+    }
+}
+
+void procinfo_non_nuvix(PROCINFO& totals, PROC_MAP& table) {
+    totals.clear();
+    for (auto& entry : table) {
+        const PROCINFO& p = entry.second;
+        if (p.is_platform_process || p.low_priority) continue;
+        if (strstr(p.name, "VBoxSVC") || strstr(p.name, "VBoxXPCOMIPCD")) continue;
+        totals.kernel_cpu += p.kernel_cpu;
+        totals.user_cpu += p.user_cpu;
+        totals.virtual_size += p.virtual_size;
+        totals.resident_size += p.resident_size;
+    }
+}
+
+double process_tree_cpu_time(int pid) {
+    PROC_MAP table;
+    if (procinfo_setup(table)) return 0.0;
+    PROCINFO totals;
+    totals.process_id = pid;
+    procinfo_app(totals, nullptr, table, nullptr);
+    return totals.user_cpu + totals.kernel_cpu;
+}
+
+static void visit_descendants(PROC_MAP& table, int pid, std::vector<int>& pids) {
+    auto it = table.find(pid);
+    if (it == table.end() || it->second.counted) return;
+    it->second.counted = true;
+    for (int child : it->second.child_ids) {
+        pids.push_back(child);
+        visit_descendants(table, child, pids);
+    }
+}
+
+void get_descendants(int pid, std::vector<int>& pids) {
+    pids.clear();
+    PROC_MAP table;
+    if (procinfo_setup(table)) return;
+    visit_descendants(table, pid, pids);
+}
+
+bool any_process_exists(const std::vector<int>& pids) {
+    for (int pid : pids) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) >= 0) return true;
+    }
+    return false;
+}
+
+// A stopped process acts on SIGTERM only once continued, hence the SIGCONT.
+static void terminate_process(int pid) {
+    kill(pid, SIGTERM);
+    kill(pid, SIGCONT);
+}
+
+void kill_all(const std::vector<int>& pids) {
+    for (int pid : pids) terminate_process(pid);
+}
+
+// A process of the job, remembered by its start time so that a later signal
+// never reaches an unrelated process that reused the ID.
+struct TRACKED_PROCESS {
+    int pid;
+    unsigned long long starttime;
+};
+
+static void track(const std::vector<int>& pids, std::vector<TRACKED_PROCESS>& tracked) {
+    STAT_FIELDS st;
+    for (int pid : pids) {
+        bool known = false;
+        for (const TRACKED_PROCESS& t : tracked) known = known || t.pid == pid;
+        if (known || !read_stat(pid, st)) continue;
+        tracked.push_back({pid, st.starttime});
+    }
+}
+
+static bool still_alive(const TRACKED_PROCESS& t) {
+    STAT_FIELDS st;
+    if (!read_stat(t.pid, st)) return false;
+    return st.starttime == t.starttime && st.state != 'Z' && st.state != 'X';
+}
+
+// Reaps the exited children among the tracked, then returns the tracked
+// processes and current descendants that are still running.
+static void survivors(std::vector<TRACKED_PROCESS>& tracked, std::vector<int>& alive) {
+    for (const TRACKED_PROCESS& t : tracked) {
+        int status;
+        waitpid(t.pid, &status, WNOHANG); // not our child: fails, harmless
+    }
+    std::vector<int> now;
+    get_descendants(getpid(), now);
+    track(now, tracked);
+    alive.clear();
+    for (const TRACKED_PROCESS& t : tracked) {
+        if (still_alive(t)) alive.push_back(t.pid);
+    }
+}
+
+void kill_descendants(int pid) {
+    std::vector<int> descendants;
+    get_descendants(getpid(), descendants);
+    if (pid == 0) {
+        kill_all(descendants);
+        return;
+    }
+    std::vector<TRACKED_PROCESS> tracked;
+    track(descendants, tracked);
+    terminate_process(pid);
+    for (int i = 0; i < TERM_WAIT_CHECKS; i++) {
+        if (!any_process_exists(descendants)) return;
+        nuvix_sleep(1);
+    }
+    kill_all(descendants);
+    get_descendants(getpid(), descendants);
+    kill_all(descendants);
+    track(descendants, tracked);
+
+    // Nothing of a job may outlive it: what ignores SIGTERM gets SIGKILL.
+    std::vector<int> alive;
+    for (int i = 0; i < KILL_WAIT_CHECKS; i++) {
+        survivors(tracked, alive);
+        if (alive.empty()) return;
+        nuvix_sleep(1);
+    }
+    survivors(tracked, alive);
+    for (int p : alive) kill(p, SIGKILL);
+}
+
+void suspend_or_resume_descendants(bool resume) {
+    std::vector<int> descendants;
+    get_descendants(getpid(), descendants);
+    int sig = resume ? SIGCONT : SIGSTOP;
+    for (int pid : descendants) kill(pid, sig);
+}
+
+int suspend_or_resume_process(int pid, bool resume) {
+    return kill(pid, resume ? SIGCONT : SIGSTOP);
+}
+
+int process_priority_value(int priority_class) {
+    switch (priority_class) {
+    case 1: return 19;
+    case 2: return 10;
+    case 3: return 0;
+    case 4: return -10;
+    case 5: return -16;
+    }
+    return 0;
+}
+
+int nuvix_calling_thread_cpu_time(double& cpu) {
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru)) return ERR_GETRUSAGE_FAILED;
+    cpu = (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6
+        + (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    return 0;
+}
+
+double linux_cpu_time(int pid) {
+    STAT_FIELDS st;
+    if (!read_stat(pid, st)) return 0;
+    return (double)(st.utime + st.stime) / clock_ticks_per_second();
+}
+
+int run_program(const char* dir, const char* file, int argc, char* const argv[],
+                double wait, int& pid) {
+    (void)argc; // argv is null-terminated
+    int child = fork();
+    if (child < 0) return ERR_FORK_FAILED;
+    if (child == 0) {
+        // Never run the program somewhere other than where it was asked to run.
+        if (dir && *dir && chdir(dir)) {
+            int e = errno;
+            perror("chdir");
+            _exit(e);
+        }
+        execv(file, argv);
+        int e = errno;
+        perror("execv");
+        _exit(e);
+    }
+    if (wait) {
+        // An early exit is seen as soon as it happens; a healthy child costs 3 s.
+        double end = dtime() + 3;
+        while (dtime() < end) {
+            int status;
+            if (waitpid(child, &status, WNOHANG) == child) return -1;
+            nuvix_sleep(0.05);
+        }
+    }
+    pid = child;
+    return 0;
+}
+
+int kill_program(int pid) {
+    if (kill(pid, SIGKILL)) return ERR_KILL_FAILED;
+    return 0;
+}
+
+int get_exit_status(int pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+bool process_exists(int pid) {
+    if (kill(pid, 0) == 0) return true;
+    return errno != ESRCH;
+}

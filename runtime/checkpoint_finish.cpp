@@ -1,0 +1,122 @@
+// Checkpoint timing and critical sections, and every orderly end of the
+// process: finishing with the "nuvix_finish_called" marker, the temporary
+// exit with "nuvix_temporary_exit", and the exit routine that releases the
+// slot's lock and ends the process without exit handlers.
+#include <stdio.h>
+#include <unistd.h>
+
+#include "diagnostics.h"
+#include "error_numbers.h"
+#include "proc_util.h"
+#include "runtime_internal.h"
+#include "str_util.h"
+
+using namespace nuvix_rt;
+
+int nuvix_time_to_checkpoint() {
+    if (!ready_to_checkpoint) return 0;
+    in_critical_section = in_critical_section + 1;
+    return 1;
+}
+
+int nuvix_checkpoint_completed() {
+    double cpu = process_cpu_time() + initial_wu_cpu_time;
+    last_wu_cpu_time = cpu;
+    last_checkpoint_cpu_time = cpu;
+    time_until_checkpoint = checkpoint_period_in_force();
+    nuvix_end_critical_section();
+    ready_to_checkpoint = false;
+    return 0;
+}
+
+int nuvix_begin_critical_section() {
+    in_critical_section = in_critical_section + 1;
+    return 0;
+}
+
+int nuvix_end_critical_section() {
+    int depth = in_critical_section - 1;
+    if (depth < 0) depth = 0;
+    in_critical_section = depth;
+    if (depth > 0) return 0;
+
+    if (nuvix_status.quit_requested) exit_on_request(0);
+    if (nuvix_status.abort_requested) exit_on_request(EXIT_ABORTED_BY_CLIENT);
+    if (!options.direct_control) return 0;
+
+    pthread_mutex_lock(&mutex);
+    if (!suspend_request) {
+        pthread_mutex_unlock(&mutex);
+        return 0;
+    }
+    suspend_request = false;
+    nuvix_status.suspended = 1;
+    pthread_mutex_unlock(&mutex);
+    if (options.control_descendants) suspend_or_resume_descendants(false);
+    while (nuvix_status.suspended) nuvix_sleep(1);
+    return 0;
+}
+
+int nuvix_set_min_checkpoint_period(int seconds) {
+    app_min_checkpoint_period = seconds;
+    if (time_until_checkpoint < seconds) time_until_checkpoint = seconds;
+    return 0;
+}
+
+void nuvix_finish_message(int status, const char* msg, bool is_notice) {
+    char buf[256];
+    fraction_done = 1;
+    fprintf(stderr, "%s called nuvix_finish(%d)\n", nuvix_msg_prefix(buf, sizeof(buf)), status);
+    finishing = true;
+    nuvix_sleep(2);
+    nuvix_disable_timer_thread = true;
+    if (options.is_main_program) {
+        FILE* f = fopen("nuvix_finish_called", "w");
+        if (f) {
+            fprintf(f, "%d\n", status);
+            if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
+            fclose(f);
+        }
+    }
+    nuvix_exit(status);
+}
+
+void nuvix_finish(int status) {
+    nuvix_finish_message(status, nullptr, false);
+}
+
+int nuvix_temporary_exit(int delay, const char* reason, bool is_notice) {
+    FILE* f = fopen("nuvix_temporary_exit", "w");
+    if (!f) return ERR_FOPEN_FAILED;
+    fprintf(f, "%d\n", delay);
+    if (reason) {
+        fprintf(f, "%s\n", reason);
+        if (is_notice) fputs("notice\n", f);
+    }
+    fclose(f);
+    nuvix_exit(0);
+}
+
+void nuvix_exit(int status) {
+    char buf[256];
+    if (options.is_main_program && file_lock.locked) {
+        int retval = file_lock.unlock("nuvix_lockfile");
+        if (retval) {
+            fprintf(stderr, "%s Can't unlock lockfile (%d)\n", nuvix_msg_prefix(buf, sizeof(buf)),
+                    retval);
+            perror("file unlock failed");
+        }
+    }
+    if (options.control_descendants) kill_descendants(0);
+    nuvix_finish_diag();
+    nuvix_info("Exit Status: %d", status);
+    fflush(nullptr);
+    _exit(status);
+}
+
+void nuvix_rt::exit_on_request(int status) {
+    void (*hook)() = before_exit_hook;
+    before_exit_hook = nullptr;
+    if (hook) hook();
+    nuvix_exit(status);
+}

@@ -1,0 +1,57 @@
+// The runtime's process-wide state: one instance of each, shared by the
+// worker thread and the timer thread as runtime_internal.h describes.
+#include "runtime_internal.h"
+
+namespace nuvix_rt {
+
+NUVIX_OPTIONS options;
+APP_INIT_DATA aid;
+FILE_LOCK file_lock;
+volatile bool standalone = false;
+APP_CLIENT_SHM* app_client_shm = nullptr;
+volatile NUVIX_STATUS nuvix_status;
+pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+
+double initial_wu_cpu_time = 0;
+volatile double last_wu_cpu_time = 0;
+volatile double last_checkpoint_cpu_time = 0;
+volatile double fraction_done = -1;
+volatile int time_until_checkpoint = 0;
+volatile int app_min_checkpoint_period = 0;
+volatile int interrupt_count = 0;
+volatile int running_interrupt_count = 0;
+volatile int heartbeat_giveup_count = 0;
+
+pthread_t worker_thread_handle;
+pthread_t timer_thread_handle;
+volatile bool worker_thread_exit_flag = false;
+volatile int worker_thread_exit_status = 0;
+volatile bool finishing = false;
+volatile bool nuvix_disable_timer_thread = false;
+volatile int in_critical_section = 0;
+volatile bool ready_to_checkpoint = false;
+volatile bool suspend_request = false;
+
+volatile bool have_new_trickle_up = false;
+volatile bool have_new_upload_file = false;
+volatile bool have_trickle_down = true;
+volatile bool handle_trickle_downs = false;
+std::vector<UPLOAD_FILE_STATUS> upload_file_status;
+volatile bool want_network = false;
+volatile bool have_network = false;
+volatile double bytes_sent = 0;
+volatile double bytes_received = 0;
+void (*volatile timer_callback)() = nullptr;
+char web_graphics_url[256];
+volatile bool send_web_graphics_url = false;
+char remote_desktop_addr[256];
+volatile bool send_remote_desktop_addr = false;
+const char* api_version = "API_VERSION_7.5.0";
+
+void (*volatile before_exit_hook)() = nullptr;
+
+}  // namespace nuvix_rt
+
+void nuvix_set_before_exit_hook(void (*hook)(void)) {
+    nuvix_rt::before_exit_hook = hook;
+}

@@ -1,0 +1,240 @@
+// The timer thread: ten ticks a second it reads the client's channels; once
+// a second it counts the checkpoint down, checks that the client lives and
+// sends status messages and announcements. Also the worker's SIGALRM
+// handler, through which the timer thread ends the process, and the status
+// reports and progress accessors the application calls.
+#include <errno.h>
+#include <math.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "error_numbers.h"
+#include "runtime_internal.h"
+#include "str_util.h"
+#include "xml_util.h"
+
+using namespace nuvix_rt;
+
+namespace {
+
+// Appends a formatted piece to a fixed buffer, never past its end.
+void append_fmt(char* buf, size_t size, const char* fmt, double value) {
+    size_t len = strlen(buf);
+    if (len + 1 >= size) return;
+    snprintf(buf + len, size - len, fmt, value);
+}
+
+void append_int(char* buf, size_t size, const char* fmt, int value) {
+    size_t len = strlen(buf);
+    if (len + 1 >= size) return;
+    snprintf(buf + len, size - len, fmt, value);
+}
+
+// Reads the number right after tag; false when absent, unconvertible or
+// not finite, so the caller keeps its previous value.
+bool parse_number_after(const char* text, const char* tag, double& out) {
+    const char* p = strstr(text, tag);
+    if (!p) return false;
+    p += strlen(tag);
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(p, &end);
+    if (errno || end == p || !nuvix_is_finite(v)) return false;
+    out = v;
+    return true;
+}
+
+// Sleeps whole seconds in a way that is safe inside a signal handler.
+void handler_sleep_one_second() {
+    struct timespec ts = {1, 0};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+double nuvix_rt::process_cpu_time() {
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru)) return 0;
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1000000.0 +
+           ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1000000.0;
+}
+
+void nuvix_rt::handle_heartbeat_msg() {
+    char msg[MSG_BUF_SIZE];
+    if (!app_client_shm->block->heartbeat_in.get_msg(msg)) return;
+    nuvix_status.suspend_network = 0;
+    if (strstr(msg, "<heartbeat/>")) {
+        heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+    }
+    double v;
+    if (parse_number_after(msg, "<wss>", v)) nuvix_status.wss = v;
+    if (parse_number_after(msg, "<max_wss>", v)) nuvix_status.max_wss = v;
+    bool b;
+    if (parse_bool(msg, "suspend_network", b)) nuvix_status.suspend_network = b ? 1 : 0;
+}
+
+bool nuvix_rt::client_dead() {
+    char buf[256];
+    bool dead = false;
+    if (aid.client_pid) {
+        if (interrupt_count % CLIENT_PROBE_TICKS == 0) {
+            dead = kill(aid.client_pid, 0) < 0 && errno == ESRCH;
+        }
+    } else {
+        dead = interrupt_count > heartbeat_giveup_count;
+    }
+    if (dead) {
+        fputs(nuvix_msg_prefix(buf, sizeof(buf)), stderr);
+        fputs(aid.client_pid ? " NUVIX client no longer exists - exiting\n"
+                             : " No heartbeat from client for 30 sec - exiting\n",
+              stderr);
+    }
+    return dead;
+}
+
+void nuvix_rt::update_app_progress(double cpu_time, double checkpoint_cpu_time) {
+    if (standalone || !app_client_shm) return;
+    char msg[MSG_BUF_SIZE];
+    snprintf(msg, sizeof(msg),
+             "<current_cpu_time>%e</current_cpu_time>\n"
+             "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
+             cpu_time, checkpoint_cpu_time);
+    if (want_network) nuvix_strlcat(msg, "<want_network>1</want_network>\n", sizeof(msg));
+    double fd = fraction_done;
+    if (fd >= 0) {
+        double range = aid.fraction_done_end - aid.fraction_done_start;
+        append_fmt(msg, sizeof(msg), "<fraction_done>%e</fraction_done>\n",
+                   fd * range + aid.fraction_done_start);
+    }
+    double sent = bytes_sent, received = bytes_received;
+    if (sent) append_fmt(msg, sizeof(msg), "<bytes_sent>%f</bytes_sent>\n", sent);
+    if (received) append_fmt(msg, sizeof(msg), "<bytes_received>%f</bytes_received>\n", received);
+    app_client_shm->block->status_out.send_msg(msg);
+}
+
+void nuvix_rt::exit_from_timer_thread(int status) {
+    worker_thread_exit_status = status;
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    worker_thread_exit_flag = true;
+    pthread_exit(nullptr);
+}
+
+void nuvix_rt::worker_signal_handler(int) {
+    // Another thread of the application may take the process signal; the
+    // exit and the hold belong on the worker.
+    if (!pthread_equal(pthread_self(), worker_thread_handle)) {
+        pthread_kill(worker_thread_handle, SIGALRM);
+        return;
+    }
+    if (worker_thread_exit_flag) exit_on_request(worker_thread_exit_status);
+    if (!options.direct_control) return;
+    while (nuvix_status.suspended && in_critical_section == 0) {
+        handler_sleep_one_second();
+        // A quit or abort while held must still end the process.
+        if (worker_thread_exit_flag) exit_on_request(worker_thread_exit_status);
+    }
+}
+
+void* nuvix_rt::timer_thread(void*) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    char buf[256];
+    for (;;) {
+        nuvix_sleep(0.1);
+        if (nuvix_disable_timer_thread) continue;
+        if (finishing) {
+            if (options.auto_status_msgs) {
+                last_wu_cpu_time = process_cpu_time() + initial_wu_cpu_time;
+                update_app_progress(last_wu_cpu_time, last_checkpoint_cpu_time);
+            }
+            nuvix_disable_timer_thread = true;
+            continue;
+        }
+        interrupt_count++;
+        if (!nuvix_status.suspended) running_interrupt_count++;
+
+        if (app_client_shm) {
+            if (options.watch_heartbeat) handle_heartbeat_msg();
+            if (handle_trickle_downs) handle_trickle_down_msg();
+            if (options.handle_control_msgs) handle_process_control_msg();
+        }
+        if (interrupt_count % 10) continue;
+
+        if (!ready_to_checkpoint) {
+            time_until_checkpoint = time_until_checkpoint - 1;
+            if (time_until_checkpoint <= 0) ready_to_checkpoint = true;
+        }
+        if (in_critical_section == 0 && options.watch_heartbeat && client_dead()) {
+            fprintf(stderr, "%s timer handler: client dead, exiting\n",
+                    nuvix_msg_prefix(buf, sizeof(buf)));
+            if (options.direct_control) exit_from_timer_thread(0);
+            nuvix_status.client_gone = 1;
+        }
+        if (options.auto_status_msgs && !nuvix_status.suspended) {
+            last_wu_cpu_time = process_cpu_time() + initial_wu_cpu_time;
+            update_app_progress(last_wu_cpu_time, last_checkpoint_cpu_time);
+        }
+        send_trickle_announcement();
+        void (*cb)() = timer_callback;
+        if (cb) cb();
+        send_graphics_msgs();
+    }
+    return nullptr;
+}
+
+int nuvix_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) {
+    return nuvix_report_app_status_aux(cpu_time, checkpoint_cpu_time, fraction_done, 0, 0, 0);
+}
+
+int nuvix_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                                int other_pid, double bytes_sent, double bytes_received) {
+    if (standalone || !app_client_shm) return 0;
+    char msg[MSG_BUF_SIZE];
+    snprintf(msg, sizeof(msg),
+             "<current_cpu_time>%e</current_cpu_time>\n"
+             "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
+             "<fraction_done>%e</fraction_done>\n",
+             cpu_time, checkpoint_cpu_time, fraction_done);
+    if (other_pid) append_int(msg, sizeof(msg), "<other_pid>%d</other_pid>\n", other_pid);
+    if (bytes_sent) append_fmt(msg, sizeof(msg), "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
+    if (bytes_received) {
+        append_fmt(msg, sizeof(msg), "<bytes_received>%f</bytes_received>\n", bytes_received);
+    }
+    if (!app_client_shm->block->status_out.send_msg(msg)) return ERR_WRITE_FAILED;
+    return 0;
+}
+
+int nuvix_register_timer_callback(void (*callback)()) {
+    timer_callback = callback;
+    return 0;
+}
+
+int nuvix_fraction_done(double fraction) {
+    fraction_done = fraction;
+    return 0;
+}
+
+double nuvix_get_fraction_done() {
+    return fraction_done;
+}
+
+int nuvix_wu_cpu_time(double& cpu_time) {
+    cpu_time = last_wu_cpu_time;
+    return 0;
+}
+
+double nuvix_elapsed_time() {
+    return running_interrupt_count * 0.1;
+}
+
+double nuvix_worker_thread_cpu_time() {
+    return process_cpu_time();
+}

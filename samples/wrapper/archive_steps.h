@@ -1,0 +1,30 @@
+// Archive steps of the job runner: unpacking the input archives named in job.xml before the
+// first task, recording the files present at the job's first start ("initial_file_list"), and
+// packing the new files that match an output pattern into the output archive after the last
+// task. The steps that can fail end the process themselves with exit status 1 (a plain exit,
+// not the runtime's finish), as the client expects of an archive failure.
+#ifndef NUVIX_ARCHIVE_STEPS_H
+#define NUVIX_ARCHIVE_STEPS_H
+
+#include <string>
+#include <vector>
+
+// Unpacks and removes every input archive of unzip_filenames that is present in the slot.
+void do_unzip_inputs();
+
+// Writes "initial_file_list" (through "initial_file_list_temp" and a rename).
+void get_initial_file_list();
+
+// Appends the names of "initial_file_list" to names; a missing file adds nothing.
+void read_initial_file_list(std::vector<std::string>& names);
+
+// True when names holds a string equal to name (exact, case-sensitive).
+bool in_vector(const std::string& name, const std::vector<std::string>& names);
+
+// Appends the names of the slot's files to pack: not on the initial list, matching a pattern.
+void get_zip_inputs(std::vector<std::string>& files);
+
+// Builds the output archive zip_filename from get_zip_inputs, through "temp.zip".
+void do_zip_outputs();
+
+#endif

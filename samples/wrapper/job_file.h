@@ -1,0 +1,98 @@
+// The job description of the job runner: the TASK record (job.xml settings plus run-time state),
+// the lists tasks and daemons, and the archive settings that the archive steps read.
+// parse_job_file fills them once at start-up; the macros $PROJECT_DIR, $NTHREADS and
+// $GPU_DEVICE_NUM are expanded in exec_dir, setenv and command_line while reading.
+// Running, watching and measuring a TASK is in task.cpp; its progress files in progress.cpp.
+#ifndef NUVIX_JOB_FILE_H
+#define NUVIX_JOB_FILE_H
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+class XML_PARSER;
+struct APP_INIT_DATA;
+struct tag_regexp;
+
+// Capacity of the buffers of the macro-expanded elements (exec_dir, setenv, command_line).
+const int JOB_TEXT_BUF_SIZE = 8192;
+
+// One program of the job, task or daemon. Defaults are set by TASK::parse, not the constructor.
+struct TASK {
+    std::string application;                  // logical name of the executable
+    std::string exec_dir;                     // child's working directory; empty = slot
+    std::vector<std::string> setenv_entries;  // NAME=value; when given, the whole environment
+    std::string stdin_filename;               // logical names; empty = inherited stream
+    std::string stdout_filename;
+    std::string stderr_filename;
+    std::string checkpoint_filename;          // slot-relative, not resolved; mtime marks a checkpoint
+    std::string fraction_done_filename;       // slot-relative, not resolved
+    std::string command_line;
+    double weight;                            // share of the job's fraction done
+    bool daemon;
+    bool append_cmdline_args;                 // append the job runner's own arguments
+    bool multi_process;                       // stop/resume act on all descendants
+    double time_limit;                        // seconds of elapsed_time; 0 = none
+    int priority;                             // class 1 (lowest) to 5 (highest)
+
+    double current_cpu_time;                  // largest process-tree CPU time seen
+    double final_cpu_time;                    // CPU time when the task exited
+    double starting_cpu;                      // job CPU time before this task started
+    bool suspended;
+    double elapsed_time;                      // seconds run while not suspended
+    int pid;                                  // 0 = not started
+    struct stat last_stat;                    // checkpoint file at last check (mtime only)
+    double start_rusage;                      // user CPU of finished children before the fork
+    bool stat_first;                          // checkpoint file not yet found once
+
+    // job_file.cpp: reads from just after <task> up to and including </task>.
+    int parse(XML_PARSER& xp);
+
+    // task.cpp
+    int run(int argc, char** argv);
+    bool poll(int& status);
+    void kill();
+    void stop();
+    void resume();
+    double cpu_time();
+    void set_up_env_vars(char*** env_vec, int count);
+
+    // progress.cpp
+    double fraction_done();
+    bool has_checkpointed();
+};
+
+// Filled by parse_job_file; each list owns its records for the life of the process.
+extern std::vector<TASK> tasks;
+extern std::vector<TASK> daemons;
+
+// Archive settings.
+extern std::vector<std::string> unzip_filenames;  // logical names of input archives, file order
+extern std::string zip_filename;                  // output archive; empty = none
+extern std::vector<tag_regexp*> zip_patterns;     // output-file patterns, kept for the process
+
+// Command-line values the macros see, and the job runner's copy of the initialisation data.
+extern int nthreads;        // "--nthreads", default 1
+extern int gpu_device_num;  // "--device", -1 = none
+extern APP_INIT_DATA aid;
+
+// Reads job.xml. 0, ERR_FOPEN_FAILED or ERR_XML_SYNTAX.
+int parse_job_file();
+// The same from an open file (left open): appends to the lists. 0 or ERR_XML_SYNTAX.
+int parse_job_desc(FILE* f);
+// Empties the lists and archive settings and frees the compiled patterns (tests, fuzzing).
+void clear_job_description();
+// Read from just after the start tag up to and including the end tag. 0 or ERR_XML_SYNTAX.
+// A filename pattern that does not compile ends the process with status 1.
+int parse_unzip_input(XML_PARSER& xp);
+int parse_zip_output(XML_PARSER& xp);
+
+// Expands the macros in place in a buffer of JOB_TEXT_BUF_SIZE bytes (cut to fit).
+void macro_substitute(char* text);
+// Replaces every occurrence of name by value in place; text must hold JOB_TEXT_BUF_SIZE bytes.
+// The search resumes after each inserted value, so a value containing name cannot loop.
+void str_replace_all(char* text, const char* name, const char* value);
+
+#endif

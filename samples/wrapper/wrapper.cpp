@@ -1,0 +1,152 @@
+// The job runner's entry: command line, job file, archives, checkpoint, runtime start-up,
+// daemons, then the tasks one at a time, polled once a second, and the job's end.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "archive_steps.h"
+#include "child_control.h"
+#include "error_numbers.h"
+#include "init_data.h"
+#include "job_file.h"
+#include "nuvix_api.h"
+#include "progress.h"
+#include "str_util.h"
+#include "task.h"
+
+// Returned by the wait status of a task that exited with a non-zero status.
+static const int EXIT_CHILD_FAILED = 195;
+
+// Options given last with no value are ignored.
+static void scan_command_line(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        if (i + 1 >= argc) break;
+        if (!strcmp(argv[i], "--nthreads")) {
+            nthreads = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--device")) {
+            gpu_device_num = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--trickle")) {
+            trickle_period = atof(argv[++i]);
+        }
+    }
+}
+
+// Fraction of the job done before a task and that task's share, by weight. With all weights
+// 0 every task counts the same, so the client still sees progress.
+static void task_shares(size_t index, double weight_completed, double total_weight,
+                        double& base, double& per_unit) {
+    if (total_weight > 0) {
+        base = weight_completed / total_weight;
+        per_unit = tasks[index].weight / total_weight;
+    } else {
+        base = (double)index / tasks.size();
+        per_unit = 1.0 / tasks.size();
+    }
+}
+
+// Runs tasks[index] to its end, polling once a second. Returns only when it ended with status 0.
+static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu_time,
+                     double weight_completed, double total_weight) {
+    char prefix[256];
+    TASK& task = tasks[index];
+    double base_fraction, share;
+    task_shares(index, weight_completed, total_weight, base_fraction, share);
+    double sampled_cpu = 0;
+    task.starting_cpu = checkpoint_cpu_time;
+    int retval = task.run(argc, argv);
+    if (retval) finish_job_runner(retval);
+
+    int status = 0;
+    for (int poll_count = 0;; poll_count++) {
+        if (task.poll(status)) {
+            if (status) {
+                fprintf(stderr, "%s app exit status: 0x%x\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
+                        status);
+                finish_job_runner(EXIT_CHILD_FAILED);
+            }
+            break;
+        }
+        reap_adopted_processes(task);
+        poll_nuvix_messages(task);
+        double task_fraction = task.fraction_done() * share;
+        if (poll_count % 10 == 0) sampled_cpu = task.cpu_time();
+        nuvix_report_app_status(task.starting_cpu + sampled_cpu, checkpoint_cpu_time,
+                                base_fraction + task_fraction);
+        if (task.has_checkpointed()) {
+            sampled_cpu = task.cpu_time();
+            checkpoint_cpu_time = task.starting_cpu + sampled_cpu;
+            write_checkpoint((int)index, checkpoint_cpu_time, runtime);
+        }
+        if (trickle_period != 0) check_trickle_period();
+        nuvix_sleep(1.0);
+        if (!task.suspended) {
+            task.elapsed_time += 1;
+            runtime += 1;
+        }
+    }
+    checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time;
+    nuvix_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time, base_fraction + share);
+    write_checkpoint((int)index + 1, checkpoint_cpu_time, runtime);
+}
+
+int main(int argc, char** argv) {
+    char prefix[256];
+    int ntasks_completed = 0;
+    double checkpoint_cpu_time = 0;
+
+    // Tasks that double-fork stay below us, so they are suspended and ended with the job.
+    become_subreaper();
+    nuvix_set_before_exit_hook(end_children_before_exit);
+
+    scan_command_line(argc, argv);
+    int retval = parse_job_file();
+    if (retval) {
+        fprintf(stderr, "%s can't parse job file: %d\n", nuvix_msg_prefix(prefix, sizeof(prefix)), retval);
+        nuvix_finish(retval);
+    }
+    do_unzip_inputs();
+    retval = read_checkpoint(ntasks_completed, checkpoint_cpu_time, runtime);
+    if (retval && !zip_filename.empty()) {
+        write_checkpoint(0, 0, 0);
+        get_initial_file_list();
+    }
+
+    NUVIX_OPTIONS options;
+    memset(&options, 0, sizeof(options));
+    options.is_main_program = true;
+    options.watch_heartbeat = true;
+    options.handle_control_msgs = true;
+    nuvix_init_options(&options);
+
+    fprintf(stderr, "%s wrapper (%d.%d.%d): starting\n", nuvix_msg_prefix(prefix, sizeof(prefix)), 7, 5,
+            26012);
+    nuvix_get_init_data(aid);
+
+    if (ntasks_completed > (int)tasks.size()) {
+        fprintf(stderr, "%s Checkpoint file: ntasks_completed too large: %d > %d\n",
+                nuvix_msg_prefix(prefix, sizeof(prefix)), ntasks_completed, (int)tasks.size());
+        nuvix_finish(1);
+    }
+    double total_weight = 0;
+    for (const TASK& task : tasks) total_weight += task.weight;
+
+    retval = start_daemons(argc, argv);
+    if (retval) {
+        fprintf(stderr, "%s start_daemons(): %d\n", nuvix_msg_prefix(prefix, sizeof(prefix)), retval);
+        finish_job_runner(retval);
+    }
+
+    double weight_completed = 0;
+    for (size_t i = 0; i < tasks.size(); i++) {
+        if ((int)i >= ntasks_completed) {
+            run_task(i, argc, argv, checkpoint_cpu_time, weight_completed, total_weight);
+        }
+        weight_completed += tasks[i].weight;
+    }
+
+    kill_daemons();
+    // Daemons finish their last writes before the outputs are packed.
+    end_all_descendants(DESCENDANT_GRACE_SECONDS);
+    do_zip_outputs();
+    nuvix_finish(0);
+}

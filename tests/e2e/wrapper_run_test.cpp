@@ -1,0 +1,288 @@
+// The real wrapper in a slot driven by the client emulator: task order and daemons, the
+// child's environment, working directory and stream files, macros, progress arithmetic,
+// checkpoints and restart, client requests, time limit, trickle and every way of ending.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "wrapper_slot.h"
+
+using namespace wrapper_e2e;
+
+namespace {
+
+TEST_F(WrapperSlot, TasksRunInOrderBesideDaemons) {
+    put("job.xml", job_xml(task_xml("pid daemon.pid sleep 100", "<daemon/>") +
+                           task_xml("wait daemon.pid append order.txt A") +
+                           task_xml("append order.txt B")));
+    EXPECT_EQ(0, run_to_end());
+    EXPECT_EQ("A\nB\n", slot_file("order.txt"));
+    int daemon_pid = read_pid(path("daemon.pid"));
+    ASSERT_GT(daemon_pid, 0);
+    EXPECT_FALSE(process_alive(daemon_pid));
+    EXPECT_EQ("0\n", slot_file("nuvix_finish_called"));
+    EXPECT_EQ(0, slot_file("wrapper_checkpoint.txt").rfind("2 ", 0));
+    EXPECT_NE(std::string::npos, log().find("wrapper (7.5.26012): starting"));
+}
+
+TEST_F(WrapperSlot, EnvironmentAndWorkingDirectory) {
+    ASSERT_EQ(0, mkdir(path("sub").c_str(), 0755));
+    put("job.xml", job_xml(task_xml("env ../env1.txt cwd here.txt",
+                                    "<setenv>FOO=bar</setenv><setenv>THREADS=$NTHREADS</setenv>"
+                                    "<exec_dir>sub</exec_dir>") +
+                           task_xml("env env2.txt")));
+    EXPECT_EQ(0, run_to_end({"--nthreads", "3"}));
+    EXPECT_EQ("FOO=bar\nTHREADS=3\n", slot_file("env1.txt"));
+    std::string cwd = slot_file("sub/here.txt");
+    EXPECT_EQ(0, cwd.compare(cwd.size() - 5, 5, "/sub\n")) << cwd;
+    // Without setenv the whole environment of the job runner is inherited.
+    EXPECT_NE(std::string::npos, slot_file("env2.txt").find("PATH="));
+}
+
+TEST_F(WrapperSlot, StreamFilesAreAppendedTo) {
+    put("out.txt", "old\n");
+    put("in.txt", "input data\n");
+    put("job.xml", job_xml(task_xml("say new stdin copy.txt",
+                                    "<stdout_filename>out.txt</stdout_filename>"
+                                    "<stdin_filename>in.txt</stdin_filename>")));
+    EXPECT_EQ(0, run_to_end());
+    EXPECT_EQ("old\nnew\n", slot_file("out.txt"));
+    EXPECT_EQ("input data\n", slot_file("copy.txt"));
+}
+
+struct MacroCase {
+    std::vector<std::string> args;
+    bool append;
+    const char* expected;  // lines written by "args"
+};
+
+class WrapperMacros : public WrapperSlot, public ::testing::WithParamInterface<MacroCase> {};
+
+TEST_P(WrapperMacros, CommandLineMacros) {
+    const MacroCase& c = GetParam();
+    put("job.xml", job_xml(task_xml("args a.txt $NTHREADS $GPU_DEVICE_NUM",
+                                    c.append ? "<append_cmdline_args/>" : "")));
+    EXPECT_EQ(0, run_to_end(c.args));
+    EXPECT_EQ(c.expected, slot_file("a.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, WrapperMacros, ::testing::Values(
+    MacroCase{{}, false, "args\na.txt\n1\n$GPU_DEVICE_NUM\n--\n"},
+    MacroCase{{"--nthreads", "4", "--device", "2"}, false, "args\na.txt\n4\n2\n--\n"},
+    MacroCase{{"--nthreads", "4", "--device", "2"}, true,
+              "args\na.txt\n4\n2\n--nthreads\n4\n--device\n2\n--\n"},
+    MacroCase{{"--device"}, true, "args\na.txt\n1\n$GPU_DEVICE_NUM\n--device\n--\n"}));
+
+TEST_F(WrapperSlot, WeightsGiveTheFractionDone) {
+    put("job.xml", job_xml(task_xml("exit 0", "<weight>1</weight>") +
+                           task_xml("write fd 0.5 wait go",
+                                    "<weight>3</weight><fraction_done_filename>fd</fraction_done_filename>")));
+    start();
+    EXPECT_TRUE(wait_fraction(0.625, 20));
+    put("go", "");
+    EXPECT_EQ(0, WEXITSTATUS(wait_end(30)));
+    EXPECT_DOUBLE_EQ(1.0, last_fraction());
+}
+
+TEST_F(WrapperSlot, FractionFileTailWindow) {
+    // Only the last 32 bytes count: 0.9 lies before them, the text line after 0.42 is no number.
+    put("job.xml", job_xml(task_xml("write fd 0.9 append fd xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx "
+                                    "append fd 0.42 append fd done wait go",
+                                    "<fraction_done_filename>fd</fraction_done_filename>")));
+    start();
+    EXPECT_TRUE(wait_fraction(0.42, 20));
+    put("go", "");
+    EXPECT_EQ(0, WEXITSTATUS(wait_end(30)));
+}
+
+TEST_F(WrapperSlot, TaskCheckpointMakesAJobCheckpoint) {
+    put("job.xml", job_xml(task_xml("exit 0") +
+                           task_xml("mtime ck 1000000 write ready x wait tick mtime ck 2000000 wait go",
+                                    "<checkpoint_filename>ck</checkpoint_filename>")));
+    start();
+    ASSERT_TRUE(wait_file("ready", 20));
+    // Two status reports later the job runner has seen the file once (its baseline).
+    size_t seen = emu.messages_of(EMU_STATUS).size();
+    ASSERT_TRUE(wait_until([&] { return emu.messages_of(EMU_STATUS).size() >= seen + 2; }, 20));
+    EXPECT_EQ(0, slot_file("wrapper_checkpoint.txt").rfind("1 ", 0));
+    put("tick", "");
+    EXPECT_TRUE(wait_until([&] { return slot_file("wrapper_checkpoint.txt").rfind("1 ", 0) != 0; }, 20));
+    EXPECT_EQ(0, slot_file("wrapper_checkpoint.txt").rfind("1 ", 0) == 0 ? 1 : 0);
+    put("go", "");
+    EXPECT_EQ(0, WEXITSTATUS(wait_end(30)));
+    EXPECT_EQ(0, slot_file("wrapper_checkpoint.txt").rfind("2 ", 0));
+    EXPECT_FALSE(exists("wrapper_checkpoint.txt.tmp"));
+}
+
+TEST_F(WrapperSlot, RestartResumesWithFirstUnfinishedTask) {
+    put("wrapper_checkpoint.txt", "1 100.000000 50.000000\n");
+    put("job.xml", job_xml(task_xml("append order.txt A") + task_xml("append order.txt B")));
+    EXPECT_EQ(0, run_to_end());
+    EXPECT_EQ("B\n", slot_file("order.txt"));
+    double cpu = 0, run = 0;
+    int n = 0;
+    ASSERT_EQ(3, sscanf(slot_file("wrapper_checkpoint.txt").c_str(), "%d %lf %lf", &n, &cpu, &run));
+    EXPECT_EQ(2, n);
+    EXPECT_GE(cpu, 100.0);
+    EXPECT_GE(run, 51.0);
+    // The CPU time reported while the second task ran starts from the checkpointed 100 s.
+    std::vector<std::string> reports = emu.messages_of(EMU_STATUS);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_GE(atof(reports.front().c_str() + reports.front().find("<current_cpu_time>") + 18), 100.0);
+}
+
+TEST_F(WrapperSlot, CheckpointCountTooLarge) {
+    put("wrapper_checkpoint.txt", "5 0.000000 0.000000\n");
+    put("job.xml", job_xml(task_xml("pid daemon.pid sleep 100", "<daemon/>") + task_xml("exit 0")));
+    EXPECT_EQ(1, run_to_end());
+    EXPECT_NE(std::string::npos, log().find("Checkpoint file: ntasks_completed too large: 5 > 1"));
+    EXPECT_FALSE(exists("daemon.pid"));
+}
+
+TEST_F(WrapperSlot, GarbageCheckpointRunsEveryTask) {
+    put("wrapper_checkpoint.txt", "\x01\x02garbage 7\n");
+    put("job.xml", job_xml(task_xml("append order.txt A") + task_xml("append order.txt B")));
+    EXPECT_EQ(0, run_to_end());
+    EXPECT_EQ("A\nB\n", slot_file("order.txt"));
+}
+
+TEST_F(WrapperSlot, SuspendAndResume) {
+    put("job.xml", job_xml(task_xml("pid t.pid wait go")));
+    start();
+    ASSERT_TRUE(wait_file("t.pid", 20));
+    int task = read_pid(path("t.pid"));
+    ASSERT_TRUE(emu.send_control_wait("<suspend/>", 10));
+    EXPECT_TRUE(wait_until([&] { return process_state(task) == 'T'; }, 10));
+    ASSERT_TRUE(emu.send_control_wait("<resume/>", 10));
+    EXPECT_TRUE(wait_until([&] { return process_state(task) != 'T'; }, 10));
+    put("go", "");
+    EXPECT_EQ(0, WEXITSTATUS(wait_end(30)));
+}
+
+struct EndRequest {
+    const char* request;
+    bool suspend_first;
+};
+
+class WrapperQuit : public WrapperSlot, public ::testing::WithParamInterface<EndRequest> {};
+
+TEST_P(WrapperQuit, RequestEndsTaskWithoutFinishing) {
+    put("job.xml", job_xml(task_xml("pid t.pid sleep 100")));
+    start();
+    ASSERT_TRUE(wait_file("t.pid", 20));
+    int task = read_pid(path("t.pid"));
+    if (GetParam().suspend_first) {
+        ASSERT_TRUE(emu.send_control_wait("<suspend/>", 10));
+        ASSERT_TRUE(wait_until([&] { return process_state(task) == 'T'; }, 10));
+    }
+    ASSERT_TRUE(emu.send_control_wait(GetParam().request, 10));
+    int status = wait_end(30);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_FALSE(process_alive(task));
+    EXPECT_FALSE(exists("nuvix_finish_called"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, WrapperQuit, ::testing::Values(
+    EndRequest{"<quit/>", false}, EndRequest{"<abort/>", false},
+    EndRequest{"<quit/>", true}, EndRequest{"<abort/>", true}));
+
+TEST_F(WrapperSlot, TimeLimitKillsTaskAndGoesOn) {
+    put("job.xml", job_xml(task_xml("pid t.pid sleep 100", "<time_limit>2</time_limit>") +
+                           task_xml("append order.txt B")));
+    EXPECT_EQ(0, run_to_end());
+    EXPECT_EQ("B\n", slot_file("order.txt"));
+    EXPECT_NE(std::string::npos, log().find("reached time limit 2"));
+    EXPECT_FALSE(process_alive(read_pid(path("t.pid"))));
+}
+
+TEST_F(WrapperSlot, TrickleAtThePeriod) {
+    put("job.xml", job_xml(task_xml("sleep 3.5")));
+    EXPECT_EQ(0, run_to_end({"--trickle", "2"}));
+    std::string trickle = slot_file("trickle_up.xml");
+    EXPECT_NE(std::string::npos, trickle.find("<variety>cpu_time</variety>")) << trickle;
+    EXPECT_NE(std::string::npos, trickle.find("<cpu_time>2.000000</cpu_time>")) << trickle;
+}
+
+TEST_F(WrapperSlot, JobWithoutTasks) {
+    put("job.xml", job_xml(task_xml("pid daemon.pid sleep 100", "<daemon/>")));
+    EXPECT_EQ(0, run_to_end());
+    EXPECT_EQ("0\n", slot_file("nuvix_finish_called"));
+    ASSERT_TRUE(exists("daemon.pid"));
+    EXPECT_FALSE(process_alive(read_pid(path("daemon.pid"))));
+}
+
+TEST_F(WrapperSlot, OrphanStaysBelowTheJobAndEndsWithIt) {
+    put("job.xml", job_xml(task_xml("orphan o.pid wait go")));
+    start();
+    ASSERT_TRUE(wait_file("o.pid", 20));
+    ASSERT_TRUE(wait_until([&] { return read_pid(path("o.pid")) > 0; }, 10));
+    int orphan = read_pid(path("o.pid"));
+    std::string stat = nuvix_test::read_file("/proc/" + std::to_string(orphan) + "/stat");
+    int ppid = atoi(stat.c_str() + stat.rfind(')') + 4);
+    EXPECT_EQ(wrapper_pid, ppid);
+    put("go", "");
+    EXPECT_EQ(0, WEXITSTATUS(wait_end(30)));
+    EXPECT_FALSE(process_alive(orphan));
+}
+
+class WrapperStandalone : public WrapperSlot {
+    void SetUp() override { make_slot(false); }
+};
+
+TEST_F(WrapperStandalone, RunsWithoutAClient) {
+    put("job.xml", job_xml(task_xml("append order.txt A")));
+    EXPECT_EQ(0, run_to_end());
+    EXPECT_EQ("A\n", slot_file("order.txt"));
+    EXPECT_NE(std::string::npos, log().find("standalone"));
+}
+
+struct EndingCase {
+    const char* name;
+    std::string job;   // job.xml; empty = none
+    int exit_status;   // as the client reads it
+    const char* message;
+};
+
+class WrapperEndings : public WrapperSlot, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(WrapperEndings, StatusAndMessage) {
+    const EndingCase& c = GetParam();
+    put("notexec", "just text\n");
+    if (!c.job.empty()) put("job.xml", c.job);
+    EXPECT_EQ(c.exit_status, run_to_end());
+    EXPECT_NE(std::string::npos, log().find(c.message)) << log();
+    // Nothing of the job survives its end.
+    if (exists("daemon.pid")) EXPECT_FALSE(process_alive(read_pid(path("daemon.pid"))));
+}
+
+static std::string many_arguments() {
+    std::string args = "exit 0";
+    for (int i = 0; i < 300; i++) args += " x";
+    return args;
+}
+
+static const std::string daemon_task = task_xml("pid daemon.pid sleep 100", "<daemon/>");
+
+INSTANTIATE_TEST_SUITE_P(Cases, WrapperEndings, ::testing::Values(
+    EndingCase{"ExitCode3", job_xml(daemon_task + task_xml("wait daemon.pid exit 3")), 195,
+               "app exit status: 0x300"},
+    EndingCase{"NoJobFile", "", 256 - 108, "can't parse job file: -108"},
+    EndingCase{"NotAJob", "<other/>", 256 - 112, "can't parse job file: -112"},
+    EndingCase{"TruncatedJob", "<job_desc><task><application>x", 256 - 112, "can't parse job file: -112"},
+    EndingCase{"MissingApplication", job_xml(daemon_task + task_xml("exit 0", "", "no_such_app")), 1,
+               "application no_such_app missing"},
+    EndingCase{"BadExecDir", job_xml(task_xml("exit 0", "<exec_dir>no_dir</exec_dir>")), 195,
+               "app exit status: 0x100"},
+    EndingCase{"NotExecutable", job_xml(task_xml("exit 0", "", "notexec")), 195,
+               "app exit status: 0x6c00"},
+    EndingCase{"UnwritableStdout", job_xml(task_xml("exit 0", "<stdout_filename>no_dir/out</stdout_filename>")),
+               195, "Can't open no_dir/out for stdout; exiting"},
+    EndingCase{"TooManyArguments", job_xml(daemon_task + task_xml(many_arguments())), 256 - 118,
+               "has 302 arguments; at most 254 fit"},
+    EndingCase{"DaemonCannotStart", job_xml(daemon_task + task_xml(many_arguments(), "<daemon/>")), 256 - 118,
+               "start_daemons(): -118"}),
+    [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,113 @@
+// Shared by the job runner's end-to-end tests: a slot directory driven by the client
+// emulator, a job.xml built from task descriptions, the real wrapper started in the slot,
+// and the test task program (helper_task_prog) that carries out a list of actions.
+#ifndef NUVIX_WRAPPER_SLOT_H
+#define NUVIX_WRAPPER_SLOT_H
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "client_emulator.h"
+#include "test_util.h"
+
+namespace wrapper_e2e {
+
+inline std::string task_prog() { return std::string(NUVIX_BIN_DIR) + "/helper_task_prog"; }
+inline std::string wrapper_path() { return std::string(NUVIX_BIN_DIR) + "/wrapper"; }
+
+// One <task> element; extra holds further elements verbatim.
+inline std::string task_xml(const std::string& command_line, const std::string& extra = "",
+                            const std::string& application = task_prog()) {
+    return "<task>\n  <application>" + application + "</application>\n  <command_line>" + command_line +
+           "</command_line>\n" + extra + "</task>\n";
+}
+inline std::string job_xml(const std::string& tasks) { return "<job_desc>\n" + tasks + "</job_desc>\n"; }
+
+// State letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z'...), 0 when the process is gone.
+inline char process_state(int pid) {
+    std::string stat = nuvix_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) return 0;
+    return stat[close_paren + 2];
+}
+inline bool process_alive(int pid) {
+    char state = process_state(pid);
+    return state != 0 && state != 'Z' && state != 'X';
+}
+
+// The first line of a file as a process id; 0 when there is none.
+inline int read_pid(const std::string& path) { return atoi(nuvix_test::read_file(path).c_str()); }
+
+class WrapperSlot : public ::testing::Test {
+protected:
+    CLIENT_EMULATOR emu;
+    int wrapper_pid = 0;
+
+    // with_client: init_data.xml, the channel file and a pumping client; else standalone.
+    void make_slot(bool with_client = true) {
+        ASSERT_EQ(0, emu.create());
+        if (with_client) {
+            ASSERT_EQ(0, emu.write_init_data());
+            ASSERT_EQ(0, emu.start_pump(0.5));
+        } else {
+            unlink(emu.path("nuvix_mmap_file").c_str());
+        }
+    }
+    void SetUp() override { make_slot(true); }
+
+    std::string path(const std::string& name) { return emu.path(name); }
+    std::string slot_file(const std::string& name) { return nuvix_test::read_file(path(name)); }
+    void put(const std::string& name, const std::string& text) {
+        ASSERT_TRUE(nuvix_test::write_file(path(name), text));
+    }
+    bool exists(const std::string& name) { return nuvix_test::file_exists(path(name)); }
+    bool wait_file(const std::string& name, double seconds) {
+        return nuvix_test::wait_until([&] { return exists(name); }, seconds);
+    }
+
+    void start(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv{wrapper_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_EQ(0, emu.start_program(argv, wrapper_pid));
+    }
+    // Raw wait status of the wrapper; -1 when it did not end within the deadline.
+    int wait_end(double seconds) {
+        int status = 0;
+        if (emu.wait_program(wrapper_pid, seconds, status) != 0) return -1;
+        return status;
+    }
+    // Exit status of the wrapper (its low byte, as the client reads it); -1 on timeout/signal.
+    int run_to_end(const std::vector<std::string>& args = {}, double seconds = 60) {
+        start(args);
+        int status = wait_end(seconds);
+        if (status == -1 || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+    std::string log() { return slot_file("stderr.txt"); }
+
+    // The last status message the client got that holds a fraction_done.
+    double last_fraction() {
+        double value = -1;
+        for (const std::string& m : emu.messages_of(EMU_STATUS)) {
+            size_t at = m.find("<fraction_done>");
+            if (at != std::string::npos) value = atof(m.c_str() + at + 15);
+        }
+        return value;
+    }
+    bool wait_fraction(double expected, double seconds) {
+        return nuvix_test::wait_until([&] {
+            double f = last_fraction();
+            return f > expected - 1e-6 && f < expected + 1e-6;
+        }, seconds, 0.05);
+    }
+};
+
+}  // namespace wrapper_e2e
+
+#endif

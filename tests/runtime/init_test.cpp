@@ -1,0 +1,198 @@
+// Start-up: standalone fallbacks, attaching the channel file, the first
+// checkpoint deadline, the status record after start and the log prefix.
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "rt_child.h"
+#include "runtime_internal.h"
+#include "test_util.h"
+
+namespace {
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) n++;
+    return n;
+}
+
+struct StandaloneCase {
+    const char* name;
+    std::function<void(CLIENT_EMULATOR&)> spoil;  // what is wrong with the slot
+    const char* message;
+};
+
+TEST(RuntimeInit, FallsBackToStandalone) {
+    const StandaloneCase cases[] = {
+        {"no init data", [](CLIENT_EMULATOR& e) { unlink(e.path("init_data.xml").c_str()); },
+         "Can't open init data file - running in standalone mode\n"},
+        {"unparsable init data",
+         [](CLIENT_EMULATOR& e) {
+             write_file(e.path("init_data.xml"), "<app_init_data>\n<slot>3</slot>\n");
+         },
+         "Can't parse init data file - running in standalone mode\n"},
+        {"channel file missing", [](CLIENT_EMULATOR& e) { unlink(e.path("nuvix_mmap_file").c_str()); },
+         "Can't set up shared mem: -1. Will run in standalone mode.\n"},
+        {"channel file empty",
+         [](CLIENT_EMULATOR& e) { truncate(e.path("nuvix_mmap_file").c_str(), 0); },
+         "Can't set up shared mem: -1. Will run in standalone mode.\n"},
+        {"channel file too short",
+         [](CLIENT_EMULATOR& e) { truncate(e.path("nuvix_mmap_file").c_str(), 4000); },
+         "Can't set up shared mem: -1. Will run in standalone mode.\n"},
+    };
+    for (const StandaloneCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLIENT_EMULATOR emu;
+        rt_make_slot(emu);
+        c.spoil(emu);
+        RT_SHARED* sh = rt_shared_page();
+        int code = rt_run_in(emu.slot_dir(), [sh] {
+            NUVIX_OPTIONS o = rt_job_runner_options();
+            sh->values[0] = nuvix_init_options(&o);
+            sh->values[1] = nuvix_is_standalone();
+            sh->values[2] = nuvix_rt::time_until_checkpoint;
+            sh->values[3] = nuvix_rt::options.watch_heartbeat;
+            sh->values[4] = nuvix_rt::app_client_shm == nullptr;
+            return 0;
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(sh->values[0], 0);
+        EXPECT_EQ(sh->values[1], 1);
+        EXPECT_EQ(sh->values[2], 300);
+        EXPECT_EQ(sh->values[3], 0) << "a standalone application never waits for a heartbeat";
+        EXPECT_EQ(sh->values[4], 1);
+        std::string log = read_file(emu.path("stderr.txt"));
+        EXPECT_EQ(count_of(log, c.message), 1) << log;
+        munmap(sh, sizeof(RT_SHARED));
+    }
+}
+
+TEST(RuntimeInit, AttachesAndStartsClean) {
+    CLIENT_EMULATOR emu;
+    rt_make_slot(emu, [](APP_INIT_DATA& a) { a.wu_cpu_time = 12.5; });
+    RT_SHARED* sh = rt_shared_page();
+    int code = rt_run_in(emu.slot_dir(), [sh] {
+        NUVIX_OPTIONS o = rt_job_runner_options();
+        sh->values[15] = nuvix_init_options(&o);
+        if (sh->values[15]) return 10;
+        sh->values[0] = nuvix_is_standalone();
+        NUVIX_STATUS st;
+        memset(&st, 0x55, sizeof(st));
+        nuvix_get_status(&st);
+        sh->values[1] = st.client_gone + st.suspended + st.quit_requested + st.reread_app_info +
+                        st.abort_requested + st.suspend_network;
+        sh->reals[0] = st.wss;
+        sh->reals[1] = st.max_wss;
+        APP_INIT_DATA copy;
+        nuvix_get_init_data(copy);
+        sh->reals[2] = copy.wu_cpu_time;
+        double cpu = -1;
+        nuvix_wu_cpu_time(cpu);
+        sh->reals[3] = cpu;
+        sh->values[2] = nuvix_file_exists("nuvix_lockfile");
+        sh->reals[4] = nuvix_get_fraction_done();
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << sh->values[15];
+    EXPECT_EQ(sh->values[0], 0);
+    EXPECT_EQ(sh->values[1], 0);
+    EXPECT_EQ(sh->reals[0], 0);
+    EXPECT_EQ(sh->reals[1], 0);
+    EXPECT_EQ(sh->reals[2], 12.5);
+    EXPECT_EQ(sh->reals[3], 12.5);
+    EXPECT_EQ(sh->values[2], 1);
+    EXPECT_EQ(sh->reals[4], -1);
+    munmap(sh, sizeof(RT_SHARED));
+}
+
+TEST(RuntimeInit, FirstCheckpointDeadline) {
+    struct Case {
+        double period;
+        int minimum;  // set before initialisation, 0 = none
+        int expected;
+    };
+    const Case cases[] = {{60.9, 0, 60}, {60.9, 120, 120}, {0, 0, 300}, {-5, 0, 300}, {1e30, 0, 2147483647}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.period);
+        CLIENT_EMULATOR emu;
+        rt_make_slot(emu, [&](APP_INIT_DATA& a) { a.checkpoint_period = c.period; });
+        RT_SHARED* sh = rt_shared_page();
+        int code = rt_run_in(emu.slot_dir(), [&] {
+            if (c.minimum) nuvix_set_min_checkpoint_period(c.minimum);
+            NUVIX_OPTIONS o = rt_job_runner_options();
+            if (nuvix_init_options(&o)) return 10;
+            sh->values[0] = nuvix_rt::time_until_checkpoint;
+            return 0;
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(sh->values[0], c.expected);
+        munmap(sh, sizeof(RT_SHARED));
+    }
+}
+
+TEST(RuntimeInit, DefaultInitTakesDiagnosticsAndLock) {
+    CLIENT_EMULATOR emu;
+    rt_make_slot(emu);
+    int code = rt_run_in(emu.slot_dir(), [] {
+        if (nuvix_init()) return 10;
+        fprintf(stderr, "marker line\n");
+        if (!nuvix_file_exists("nuvix_lockfile")) return 11;
+        if (nuvix_is_standalone()) return 12;
+        nuvix_finish(0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(read_file(emu.path("stderr.txt")).find("marker line"), std::string::npos);
+    EXPECT_EQ(read_file(emu.path("nuvix_finish_called")), "0\n");
+    EXPECT_FALSE(file_exists(emu.path("nuvix_lockfile")));
+}
+
+TEST(RuntimeInit, TimerTicksWhileWorkerSleeps) {
+    CLIENT_EMULATOR emu;
+    rt_make_slot(emu);
+    RT_SHARED* sh = rt_shared_page();
+    int code = rt_run_in(emu.slot_dir(), [sh] {
+        NUVIX_OPTIONS o = rt_job_runner_options();
+        if (nuvix_init_options(&o)) return 10;
+        // The worker must see interrupted sleeps resume (restart flag) and
+        // the timer thread must tick ten times a second.
+        double t0 = dtime();
+        nuvix_sleep(1.05);
+        sh->reals[0] = dtime() - t0;
+        sh->values[0] = nuvix_rt::interrupt_count;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_GE(sh->reals[0], 1.0);
+    EXPECT_GE(sh->values[0], 5);
+    munmap(sh, sizeof(RT_SHARED));
+}
+
+TEST(RuntimeMsgPrefix, FormatsTimeAndPid) {
+    char buf[256];
+    EXPECT_EQ(nuvix_msg_prefix(buf, sizeof(buf)), buf);
+    std::string expect_tail = " (" + std::to_string(getpid()) + "):";
+    std::string s = buf;
+    ASSERT_EQ(s.size(), 8 + expect_tail.size());
+    EXPECT_EQ(s.substr(8), expect_tail);
+    EXPECT_EQ(s[2], ':');
+    EXPECT_EQ(s[5], ':');
+
+    struct Case {
+        int size;
+        size_t length;
+    };
+    const Case cases[] = {{5, 4}, {1, 0}, {9, 8}};
+    for (const Case& c : cases) {
+        char small[16];
+        memset(small, 'x', sizeof(small));
+        nuvix_msg_prefix(small, c.size);
+        EXPECT_EQ(strlen(small), c.length) << c.size;
+        EXPECT_EQ(std::string(small), s.substr(0, c.length));
+    }
+}
+
+}  // namespace

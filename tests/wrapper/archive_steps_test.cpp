@@ -1,0 +1,236 @@
+// Input unpacking, the initial file list and output packing, each in its own slot directory.
+#include "archive_steps.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../zip/zip_builder.h"
+#include "job_file.h"
+#include "regexp.h"
+#include "test_util.h"
+#include "zip_facade.h"
+
+namespace {
+
+class ArchiveSteps : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string slot = dir.file("slot");
+  std::string project = dir.file("project");
+  char old_cwd[4096];
+
+  void SetUp() override {
+    clear_job_description();
+    ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(project.c_str(), 0755));
+    ASSERT_NE(nullptr, getcwd(old_cwd, sizeof old_cwd));
+    ASSERT_EQ(0, chdir(slot.c_str()));
+  }
+  void TearDown() override {
+    clear_job_description();
+    ASSERT_EQ(0, chdir(old_cwd));
+  }
+  void add_pattern(const char* pattern) {
+    tag_regexp* compiled = nullptr;
+    ASSERT_EQ(0, re_comp_w(&compiled, pattern)) << pattern;
+    zip_patterns.push_back(compiled);
+  }
+  void put(const std::string& name, const std::string& text = "x") {
+    ASSERT_TRUE(write_file(name, text)) << name;
+  }
+  // A soft-link file in the slot naming a physical file of the project directory.
+  void soft_link(const std::string& logical, const std::string& physical) {
+    put(logical, "<soft_link>" + physical + "</soft_link>\n");
+  }
+  std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  // Entry names of an archive, by extracting it into a fresh directory.
+  std::vector<std::string> archive_names(const std::string& archive) {
+    static int round = 0;
+    std::string where = dir.file("names_" + std::to_string(round++));
+    ZipFileList dest{where};
+    EXPECT_EQ(0, nuvix_zip(ZIP_EXTRACT, archive, &dest));
+    std::vector<std::string> names;
+    if (DIR* d = opendir(where.c_str())) {
+      while (struct dirent* de = readdir(d)) {
+        std::string n = de->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+      }
+      closedir(d);
+    }
+    return sorted(names);
+  }
+};
+
+TEST_F(ArchiveSteps, InputArchivesAreUnpackedAndRemovedOnce) {
+  using zip_builder::ENTRY_SPEC;
+  ENTRY_SPEC a;
+  a.name = "input_a.txt";
+  a.data = "A";
+  ENTRY_SPEC b;
+  b.name = "sub/input_b.txt";
+  b.data = "B";
+  // One archive reached through a soft-link file, one placed in the slot itself.
+  ASSERT_TRUE(write_file(project + "/in1.zip", zip_builder::build({a})));
+  soft_link("in1.zip", "../project/in1.zip");
+  ASSERT_TRUE(write_file("in2.zip", zip_builder::build({b})));
+  unzip_filenames = {"in1.zip", "missing.zip", "in2.zip"};
+  do_unzip_inputs();
+  EXPECT_EQ("A", read_file("input_a.txt"));
+  EXPECT_EQ("B", read_file("sub/input_b.txt"));
+  EXPECT_FALSE(file_exists("in1.zip"));
+  EXPECT_FALSE(file_exists("in2.zip"));
+  EXPECT_TRUE(file_exists(project + "/in1.zip"));  // only the slot's name goes
+
+  // A restart finds the names gone and unpacks nothing again.
+  put("input_a.txt", "changed by a task");
+  do_unzip_inputs();
+  EXPECT_EQ("changed by a task", read_file("input_a.txt"));
+}
+
+TEST_F(ArchiveSteps, AnInputArchiveThatFailsEndsTheJob) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"corrupt", "not an archive", "nuvix_unzip\\(\\) error: 19\n"},
+      {"escaping", zip_builder::build({{"../evil", "x"}}), "nuvix_unzip\\(\\) error: 100\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file("in.zip", c.bytes));
+    unzip_filenames = {"in.zip"};
+    EXPECT_EXIT(do_unzip_inputs(), ::testing::ExitedWithCode(1), c.message);
+    EXPECT_FALSE(file_exists(dir.file("evil")));
+  }
+}
+
+TEST_F(ArchiveSteps, InitialFileListRecordsTheSlotAtFirstStart) {
+  put("job.xml");
+  put(".hidden");
+  put("wrapper_checkpoint.txt", "0 0 0\n");
+  ASSERT_EQ(0, mkdir("subdir", 0755));
+  get_initial_file_list();
+  EXPECT_FALSE(file_exists("initial_file_list_temp"));
+  std::vector<std::string> names;
+  read_initial_file_list(names);
+  EXPECT_EQ(sorted({".hidden", "job.xml", "subdir", "wrapper_checkpoint.txt"}), sorted(names));
+}
+
+TEST_F(ArchiveSteps, AnInitialListThatCannotBeWrittenEndsTheJob) {
+  ASSERT_EQ(0, mkdir("initial_file_list_temp", 0755));
+  EXPECT_EXIT(get_initial_file_list(), ::testing::ExitedWithCode(1),
+              "can't write initial_file_list_temp");
+  EXPECT_FALSE(file_exists("initial_file_list"));
+}
+
+TEST_F(ArchiveSteps, ReadingTheInitialListStripsLinesAndToleratesItsAbsence) {
+  std::vector<std::string> names{"kept"};
+  read_initial_file_list(names);
+  EXPECT_EQ(std::vector<std::string>{"kept"}, names);
+  put("initial_file_list", "  a.txt \n\tb.txt\nc.txt\n");
+  read_initial_file_list(names);
+  EXPECT_EQ((std::vector<std::string>{"kept", "a.txt", "b.txt", "c.txt"}), names);
+}
+
+TEST_F(ArchiveSteps, InVectorIsExactAndCaseSensitive) {
+  std::vector<std::string> names{"out.txt", "Data", ""};
+  struct Case {
+    const char* name;
+    bool expected;
+  } cases[] = {{"out.txt", true}, {"OUT.TXT", false}, {"out", false}, {"out.txt ", false},
+               {"Data", true},    {"data", false},    {"", true}};
+  for (const Case& c : cases) EXPECT_EQ(c.expected, in_vector(c.name, names)) << c.name;
+  EXPECT_FALSE(in_vector("x", {}));
+}
+
+TEST_F(ArchiveSteps, ZipInputsAreTheNewFilesMatchingAPattern) {
+  put("input.txt");
+  put("stdout.txt");
+  get_initial_file_list();
+  put("input.txt", "rewritten by a task");  // on the list: never packed
+  put("output.txt");
+  put("result.dat");
+  put("notes.log");
+  add_pattern("out");
+  add_pattern("\\.txt$");  // output.txt matches both and is packed once
+  add_pattern("^res");
+  std::vector<std::string> files;
+  get_zip_inputs(files);
+  EXPECT_EQ(sorted({"output.txt", "result.dat"}), sorted(files));
+}
+
+TEST_F(ArchiveSteps, WithoutAnInitialListEveryMatchingFileIsNew) {
+  put("input.txt");
+  put("output.txt");
+  put("initial_file_list_other");
+  add_pattern("t");
+  std::vector<std::string> files;
+  get_zip_inputs(files);
+  EXPECT_EQ(sorted({"initial_file_list_other", "input.txt", "output.txt"}), sorted(files));
+}
+
+TEST_F(ArchiveSteps, TheInitialListItselfIsPackedWhenAPatternMatchesIt) {
+  put("input.txt");
+  get_initial_file_list();
+  add_pattern("list");
+  std::vector<std::string> files;
+  get_zip_inputs(files);
+  EXPECT_EQ(std::vector<std::string>{"initial_file_list"}, files);
+}
+
+TEST_F(ArchiveSteps, OutputArchiveIsBuiltOnceFromTheNewFiles) {
+  put("input.txt");
+  get_initial_file_list();
+  put("out_1.txt", "one");
+  put("out_2.txt", "two");
+  add_pattern("^out_");
+  zip_filename = "result.zip";
+  do_zip_outputs();
+  ASSERT_TRUE(file_exists("result.zip"));
+  EXPECT_FALSE(file_exists("temp.zip"));
+  EXPECT_EQ(sorted({"out_1.txt", "out_2.txt"}), archive_names(dir.file("slot/result.zip")));
+
+  // A restart after the archive exists does not rebuild it.
+  put("out_3.txt", "three");
+  do_zip_outputs();
+  EXPECT_EQ(sorted({"out_1.txt", "out_2.txt"}), archive_names(dir.file("slot/result.zip")));
+}
+
+TEST_F(ArchiveSteps, AnExistingFileUnderTheLogicalNameCountsAsTheArchive) {
+  put("out.txt");
+  add_pattern("out");
+  zip_filename = "result.zip";
+  soft_link("result.zip", "../project/result_42.zip");
+  do_zip_outputs();
+  EXPECT_FALSE(file_exists("temp.zip"));
+  EXPECT_FALSE(file_exists(project + "/result_42.zip"));
+  EXPECT_EQ("<soft_link>../project/result_42.zip</soft_link>\n", read_file("result.zip"));
+}
+
+TEST_F(ArchiveSteps, NoOutputArchiveMeansNothingIsPacked) {
+  put("out.txt");
+  add_pattern("out");
+  do_zip_outputs();
+  EXPECT_FALSE(file_exists("temp.zip"));
+}
+
+TEST_F(ArchiveSteps, PatternsMatchingNoNewFileEndTheJob) {
+  put("input.txt");
+  get_initial_file_list();
+  add_pattern("^never");
+  zip_filename = "result.zip";
+  EXPECT_EXIT(do_zip_outputs(), ::testing::ExitedWithCode(1), "nuvix_zip\\(\\) failed: 106\n");
+  EXPECT_FALSE(file_exists("result.zip"));
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// job.xml reading: task fields and defaults, daemons, archive settings, macros, bad input.
+#include "job_file.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "error_numbers.h"
+#include "init_data.h"
+#include "regexp.h"
+#include "test_util.h"
+
+namespace {
+
+class JobFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_job_description();
+        nthreads = 1;
+        gpu_device_num = -1;
+        aid.project_dir[0] = 0;
+        aid.gpu_device_num = -1;
+    }
+    void TearDown() override { clear_job_description(); }
+
+    int parse(const std::string& xml) {
+        FILE* f = fmemopen(const_cast<char*>(xml.data()), xml.size(), "r");
+        if (!f) return -1;
+        int retval = parse_job_desc(f);
+        fclose(f);
+        return retval;
+    }
+};
+
+TEST_F(JobFileTest, TaskFieldsAndDefaults) {
+    ASSERT_EQ(0, parse("<?xml version=\"1.0\"?>\n<job_desc>\n<task>\n"
+                       "  <application>app</application>\n"
+                       "  <stdin_filename>in.txt</stdin_filename>\n"
+                       "  <stdout_filename>out.txt</stdout_filename>\n"
+                       "  <stderr_filename>err.txt</stderr_filename>\n"
+                       "  <checkpoint_filename>ck</checkpoint_filename>\n"
+                       "  <fraction_done_filename>fd</fraction_done_filename>\n"
+                       "  <command_line>-a 'b c'</command_line>\n"
+                       "  <weight>2.5</weight>\n"
+                       "  <multi_process/>\n"
+                       "  <append_cmdline_args>1</append_cmdline_args>\n"
+                       "  <time_limit>10</time_limit>\n"
+                       "  <priority>3</priority>\n"
+                       "</task>\n<task><application>second</application></task>\n</job_desc>\n"));
+    ASSERT_EQ(2u, tasks.size());
+    EXPECT_TRUE(daemons.empty());
+    const TASK& t = tasks[0];
+    EXPECT_EQ("app", t.application);
+    EXPECT_EQ("in.txt", t.stdin_filename);
+    EXPECT_EQ("out.txt", t.stdout_filename);
+    EXPECT_EQ("err.txt", t.stderr_filename);
+    EXPECT_EQ("ck", t.checkpoint_filename);
+    EXPECT_EQ("fd", t.fraction_done_filename);
+    EXPECT_EQ("-a 'b c'", t.command_line);
+    EXPECT_DOUBLE_EQ(2.5, t.weight);
+    EXPECT_TRUE(t.multi_process);
+    EXPECT_TRUE(t.append_cmdline_args);
+    EXPECT_DOUBLE_EQ(10, t.time_limit);
+    EXPECT_EQ(3, t.priority);
+
+    const TASK& d = tasks[1];
+    EXPECT_EQ("second", d.application);
+    EXPECT_DOUBLE_EQ(1.0, d.weight);
+    EXPECT_FALSE(d.daemon);
+    EXPECT_FALSE(d.multi_process);
+    EXPECT_FALSE(d.append_cmdline_args);
+    EXPECT_EQ(0, d.time_limit);
+    EXPECT_EQ(1, d.priority);
+    EXPECT_EQ(0, d.pid);
+    EXPECT_TRUE(d.stat_first);
+    EXPECT_EQ(0, d.current_cpu_time);
+    EXPECT_EQ(0, d.final_cpu_time);
+}
+
+TEST_F(JobFileTest, DaemonsRepeatsAndUnknownElements) {
+    ASSERT_EQ(0, parse("<job_desc>"
+                       "<task><application>d</application><daemon/></task>"
+                       "<task><application>t</application><daemon>0</daemon>"
+                       "<setenv>A=1</setenv><setenv>B=2</setenv><setenv>C=3</setenv>"
+                       "<exec_dir>one</exec_dir><exec_dir>two</exec_dir>"
+                       "<foo>bar</foo></task>"
+                       "stray text<bogus>x</bogus>"
+                       "</job_desc>"));
+    ASSERT_EQ(1u, daemons.size());
+    ASSERT_EQ(1u, tasks.size());
+    EXPECT_EQ("d", daemons[0].application);
+    EXPECT_TRUE(daemons[0].daemon);
+    EXPECT_EQ("t", tasks[0].application);
+    EXPECT_EQ((std::vector<std::string>{"A=1", "B=2", "C=3"}), tasks[0].setenv_entries);
+    EXPECT_EQ("two", tasks[0].exec_dir);
+}
+
+TEST_F(JobFileTest, ArchiveSettings) {
+    ASSERT_EQ(0, parse("<job_desc>"
+                       "<unzip_input><zipfilename>a.zip</zipfilename><zipfilename>b.zip</zipfilename>"
+                       "</unzip_input>"
+                       "<unzip_input><zipfilename>c.zip</zipfilename><junk/></unzip_input>"
+                       "<zip_output><zipfilename>first.zip</zipfilename><filename>out</filename></zip_output>"
+                       "<zip_output><zipfilename>second.zip</zipfilename><filename>^res_[0-9]+$</filename>"
+                       "</zip_output>"
+                       "</job_desc>"));
+    EXPECT_EQ((std::vector<std::string>{"a.zip", "b.zip", "c.zip"}), unzip_filenames);
+    EXPECT_EQ("second.zip", zip_filename);
+    ASSERT_EQ(2u, zip_patterns.size());
+    EXPECT_EQ(1, re_exec_w(zip_patterns[0], "stdout.txt", 0, nullptr));
+    EXPECT_EQ(1, re_exec_w(zip_patterns[1], "res_12", 0, nullptr));
+    EXPECT_EQ(0, re_exec_w(zip_patterns[1], "res_12.txt", 0, nullptr));
+}
+
+TEST_F(JobFileTest, BadPatternEndsWithStatusOne) {
+    EXPECT_EXIT(parse("<job_desc><zip_output><filename>a(b</filename></zip_output></job_desc>"),
+                ::testing::ExitedWithCode(1), "re_comp_w\\(\\) failed: -");
+}
+
+TEST_F(JobFileTest, MacroExpansion) {
+    struct Case {
+        int threads;
+        int device;          // "--device"
+        int aid_device;      // from the initialisation data
+        const char* project; // aid.project_dir
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {1, -1, -1, "", "-n $NTHREADS", "-n 1"},
+        {4, -1, -1, "", "-n $NTHREADS -m $NTHREADS", "-n 4 -m 4"},
+        {1, -1, -1, "", "--gpu $GPU_DEVICE_NUM", "--gpu $GPU_DEVICE_NUM"},
+        {1, 2, -1, "", "--gpu $GPU_DEVICE_NUM", "--gpu 2"},
+        {1, 2, 5, "", "--gpu $GPU_DEVICE_NUM", "--gpu 5"},
+        {1, -1, -1, "", "$PROJECT_DIR/bin", "./bin"},
+        {1, -1, -1, "/p/x", "$PROJECT_DIR/bin:$PROJECT_DIR", "/p/x/bin:/p/x"},
+        {1, -1, -1, "$PROJECT_DIR", "$PROJECT_DIR!", "$PROJECT_DIR!"},
+        {1, -1, -1, "", "no macros", "no macros"},
+    };
+    for (const Case& c : cases) {
+        nthreads = c.threads;
+        gpu_device_num = c.device;
+        aid.gpu_device_num = c.aid_device;
+        snprintf(aid.project_dir, sizeof(aid.project_dir), "%s", c.project);
+        char buf[JOB_TEXT_BUF_SIZE];
+        snprintf(buf, sizeof(buf), "%s", c.text);
+        macro_substitute(buf);
+        EXPECT_STREQ(c.expected, buf) << c.text;
+    }
+}
+
+TEST_F(JobFileTest, MacrosApplyOnlyToThreeFields) {
+    nthreads = 8;
+    ASSERT_EQ(0, parse("<job_desc><task><application>$NTHREADS</application>"
+                       "<command_line>$NTHREADS</command_line><exec_dir>d$NTHREADS</exec_dir>"
+                       "<setenv>N=$NTHREADS</setenv><stdout_filename>$NTHREADS</stdout_filename>"
+                       "</task></job_desc>"));
+    ASSERT_EQ(1u, tasks.size());
+    EXPECT_EQ("$NTHREADS", tasks[0].application);
+    EXPECT_EQ("8", tasks[0].command_line);
+    EXPECT_EQ("d8", tasks[0].exec_dir);
+    EXPECT_EQ("N=8", tasks[0].setenv_entries.at(0));
+    EXPECT_EQ("$NTHREADS", tasks[0].stdout_filename);
+}
+
+TEST(StrReplaceAll, Cases) {
+    struct Case {
+        const char* text;
+        const char* name;
+        const char* value;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"aXbXc", "X", "yy", "ayybyyc"},
+        {"XX", "X", "", ""},
+        {"abc", "X", "y", "abc"},
+        {"$A$A", "$A", "$A$A", "$A$A$A$A"},  // resumes after the inserted value
+        {"", "X", "y", ""},
+        {"abc", "", "y", "abc"},
+    };
+    for (const Case& c : cases) {
+        char buf[JOB_TEXT_BUF_SIZE];
+        snprintf(buf, sizeof(buf), "%s", c.text);
+        str_replace_all(buf, c.name, c.value);
+        EXPECT_STREQ(c.expected, buf) << c.text << " " << c.name;
+    }
+}
+
+TEST(StrReplaceAll, GrowthIsCutToTheBuffer) {
+    char buf[JOB_TEXT_BUF_SIZE];
+    std::string text(4000, 'X');
+    snprintf(buf, sizeof(buf), "%s", text.c_str());
+    str_replace_all(buf, "X", "abc");
+    EXPECT_EQ((size_t)JOB_TEXT_BUF_SIZE - 1, strlen(buf));
+    EXPECT_EQ(0, strncmp(buf, "abcabcabc", 9));
+}
+
+TEST_F(JobFileTest, BadInput) {
+    struct Case {
+        const char* xml;
+        int result;
+        size_t ntasks;
+    };
+    const Case cases[] = {
+        {"", ERR_XML_SYNTAX, 0},
+        {"<job_desc>", ERR_XML_SYNTAX, 0},
+        {"<other></other>", ERR_XML_SYNTAX, 0},
+        {"<job_desc></job_desc>", 0, 0},
+        {"<job_desc><task><application>a</application>", ERR_XML_SYNTAX, 0},
+        {"<job_desc><task><application>a</application></task><task><applic", ERR_XML_SYNTAX, 1},
+        {"just some text", ERR_XML_SYNTAX, 0},
+        {"<job_desc><task>text only</task></job_desc>", 0, 1},
+        {"<job_desc><task/><task><weight>x</weight></task></job_desc>", 0, 1},
+        {"\x01\x02\xff\xfe<\x80\x81>\x00garbage", ERR_XML_SYNTAX, 0},
+    };
+    for (const Case& c : cases) {
+        clear_job_description();
+        EXPECT_EQ(c.result, parse(c.xml)) << c.xml;
+        EXPECT_EQ(c.ntasks, tasks.size()) << c.xml;
+    }
+}
+
+TEST_F(JobFileTest, JobFileFromTheSlot) {
+    TempDir dir;
+    char saved[4096];
+    ASSERT_TRUE(getcwd(saved, sizeof(saved)));
+    ASSERT_EQ(0, chdir(dir.path().c_str()));
+    EXPECT_EQ(ERR_FOPEN_FAILED, parse_job_file());
+
+    // job.xml as a soft link file pointing at the real description.
+    ASSERT_TRUE(write_file(dir.file("real.xml"), "<job_desc><task><application>x</application></task></job_desc>"));
+    ASSERT_TRUE(write_file(dir.file("job.xml"), "<soft_link>real.xml</soft_link>\n"));
+    EXPECT_EQ(0, parse_job_file());
+    EXPECT_EQ(1u, tasks.size());
+    ASSERT_EQ(0, chdir(saved));
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// Extraction of hostile and broken archives: nothing is written outside the destination, and
+// every failure is a non-zero result.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+#include "zip_builder.h"
+#include "zip_facade.h"
+
+namespace {
+
+using zip_builder::ENTRY_SPEC;
+
+ENTRY_SPEC file_entry(const std::string& name, const std::string& data) {
+  ENTRY_SPEC e;
+  e.name = name;
+  e.data = data;
+  return e;
+}
+
+ENTRY_SPEC link_entry(const std::string& name, const std::string& target) {
+  ENTRY_SPEC e;
+  e.name = name;
+  e.data = target;
+  e.unix_mode = 0120777;
+  return e;
+}
+
+ENTRY_SPEC dir_entry(const std::string& name) {
+  ENTRY_SPEC e;
+  e.name = name;
+  e.unix_mode = 040755;
+  return e;
+}
+
+// Names directly in a directory, hidden ones included.
+std::set<std::string> names_in(const std::string& path) {
+  std::set<std::string> names;
+  DIR* d = opendir(path.c_str());
+  if (!d) return names;
+  while (struct dirent* de = readdir(d)) {
+    std::string n = de->d_name;
+    if (n != "." && n != "..") names.insert(n);
+  }
+  closedir(d);
+  return names;
+}
+
+// Layout: <tmp>/outside (must stay empty), <tmp>/slot (the destination), <tmp>/a.zip.
+class HostileArchive : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string slot = dir.file("slot");
+  std::string outside = dir.file("outside");
+  void SetUp() override {
+    ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  }
+  int extract(const std::vector<ENTRY_SPEC>& entries) {
+    EXPECT_TRUE(write_file(dir.file("a.zip"), zip_builder::build(entries)));
+    return extract_file(dir.file("a.zip"));
+  }
+  int extract_file(const std::string& archive) {
+    ZipFileList dest{slot};
+    return nuvix_zip(ZIP_EXTRACT, archive, &dest);
+  }
+  void expect_outside_untouched() {
+    EXPECT_TRUE(names_in(outside).empty());
+    EXPECT_EQ((std::set<std::string>{"a.zip", "outside", "slot"}), names_in(dir.path()));
+  }
+};
+
+TEST_F(HostileArchive, EntriesLeavingTheDestinationFailTheWholeArchive) {
+  struct Case {
+    const char* what;
+    std::vector<ENTRY_SPEC> entries;
+    int expected;
+  } cases[] = {
+      {"parent", {file_entry("ok.txt", "1"), file_entry("../outside/evil", "x")},
+       NUVIX_ZIP_UNSAFE_ENTRY},
+      {"absolute", {file_entry(dir.file("outside") + "/evil", "x")},
+       NUVIX_ZIP_UNSAFE_ENTRY},
+      {"inner parent", {file_entry("a/../../outside/evil", "x")}, NUVIX_ZIP_UNSAFE_ENTRY},
+      {"bare parent dir", {dir_entry("../")}, NUVIX_ZIP_UNSAFE_ENTRY},
+      {"absolute link", {link_entry("l", outside)}, NUVIX_ZIP_UNSAFE_ENTRY},
+      {"climbing link", {link_entry("l", "../outside")}, NUVIX_ZIP_UNSAFE_ENTRY},
+      {"deep climbing link", {link_entry("sub/l", "../../outside/x")}, NUVIX_ZIP_UNSAFE_ENTRY},
+      {"climb after descent", {link_entry("sub/l", "x/../../..")}, NUVIX_ZIP_UNSAFE_ENTRY},
+      {"through own link", {dir_entry("d/"), link_entry("l", "d"), file_entry("l/f", "x")},
+       NUVIX_ZIP_UNSAFE_ENTRY},
+      {"duplicate", {file_entry("same", "1"), file_entry("./same", "2")},
+       NUVIX_ZIP_DUPLICATE_ENTRY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.expected, extract(c.entries));
+    expect_outside_untouched();
+    // Names are checked before anything is written; a walk through a link is found on the way.
+    if (std::string(c.what) != "through own link") {
+      EXPECT_TRUE(names_in(slot).empty());
+    }
+    ASSERT_TRUE(nuvix_test::remove_tree(slot));
+    ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
+  }
+}
+
+TEST_F(HostileArchive, LinksThatStayInsideAreMade) {
+  ASSERT_EQ(0, extract({file_entry("sub/data", "payload"), link_entry("sub/l", "data"),
+                        link_entry("sub/deeper/up", "../data"), link_entry("top", "sub/l")}));
+  EXPECT_EQ("payload", read_file(slot + "/sub/l"));
+  EXPECT_EQ("payload", read_file(slot + "/sub/deeper/up"));
+  EXPECT_EQ("payload", read_file(slot + "/top"));
+  char target[64] = {0};
+  ASSERT_GT(readlink((slot + "/top").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ("sub/l", target);
+}
+
+TEST_F(HostileArchive, ExistingLinksInTheSlotAreNeverWrittenThrough) {
+  // The client may have left links to files and directories outside the slot.
+  ASSERT_TRUE(write_file(outside + "/input.dat", "the project's copy"));
+  ASSERT_EQ(0, symlink((outside + "/input.dat").c_str(), (slot + "/input.dat").c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (slot + "/linked_dir").c_str()));
+
+  EXPECT_EQ(NUVIX_ZIP_UNSAFE_ENTRY, extract({file_entry("linked_dir/evil", "x")}));
+  EXPECT_EQ((std::set<std::string>{"input.dat"}), names_in(outside));
+
+  ASSERT_EQ(0, extract({file_entry("input.dat", "from the archive")}));
+  EXPECT_EQ("the project's copy", read_file(outside + "/input.dat"));
+  EXPECT_EQ("from the archive", read_file(slot + "/input.dat"));
+  struct stat sb;
+  ASSERT_EQ(0, lstat((slot + "/input.dat").c_str(), &sb));
+  EXPECT_TRUE(S_ISREG(sb.st_mode));
+}
+
+TEST_F(HostileArchive, BrokenArchivesFailWithoutLeavingFiles) {
+  std::string good = zip_builder::build({file_entry("f.txt", std::string(2000, 'g'))});
+  ENTRY_SPEC longer = file_entry("f.txt", "abcdef");
+  longer.declared_size = 3;
+  ENTRY_SPEC shorter = file_entry("f.txt", "abc");
+  shorter.deflate = true;
+  shorter.declared_size = 10;
+  ENTRY_SPEC bad_crc = file_entry("f.txt", "abc");
+  bad_crc.bad_crc = true;
+  bad_crc.deflate = true;
+  ENTRY_SPEC encrypted = file_entry("f.txt", "abc");
+  encrypted.encrypted = true;
+  ENTRY_SPEC huge = file_entry("f.txt", "abc");
+  huge.deflate = true;
+  huge.declared_size = int64_t(1) << 55;  // far beyond any disk
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int expected;  // 0: any non-zero result
+  } cases[] = {
+      {"zero bytes", "", 0},
+      {"not an archive", "this is plain text, not a zip archive at all", 0},
+      {"truncated", good.substr(0, good.size() / 2), 0},
+      {"central directory cut", good.substr(0, good.size() - 10), 0},
+      {"data longer than recorded", zip_builder::build({longer}), 0},
+      {"data shorter than recorded", zip_builder::build({shorter}), 0},
+      {"checksum", zip_builder::build({bad_crc}), 0},
+      {"encrypted", zip_builder::build({encrypted}), NUVIX_ZIP_ENCRYPTED_ENTRY},
+      {"larger than the disk", zip_builder::build({huge}), NUVIX_ZIP_NO_SPACE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file(dir.file("a.zip"), c.bytes));
+    int rc = extract_file(dir.file("a.zip"));
+    if (c.expected) {
+      EXPECT_EQ(c.expected, rc);
+    } else {
+      EXPECT_NE(0, rc);
+    }
+    EXPECT_TRUE(names_in(slot).empty());  // no half-written file, no temporary left
+    expect_outside_untouched();
+  }
+}
+
+TEST_F(HostileArchive, AFileInTheWayOfADirectoryFails) {
+  ASSERT_TRUE(write_file(slot + "/d", "a plain file"));
+  EXPECT_EQ(NUVIX_ZIP_WRITE_FAILED, extract({file_entry("d/f", "x")}));
+  EXPECT_EQ("a plain file", read_file(slot + "/d"));
+  ASSERT_EQ(0, mkdir((slot + "/e").c_str(), 0755));
+  EXPECT_EQ(NUVIX_ZIP_WRITE_FAILED, extract({file_entry("e", "x")}));
+  EXPECT_EQ((std::set<std::string>{"d", "e"}), names_in(slot));
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The ZIP facade: request handling, archive creation, file lists, extraction to memory.
+#include <zip.h>
+
+#include "zip_facade.h"
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "filesys.h"
+#include "zip_extract.h"
+
+unsigned char g_ucSort = SORT_NAME | SORT_ASCENDING;
+
+namespace {
+
+const char* base_name(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
+}
+
+int archive_error(zip_t* za) {
+  int code = zip_error_code_zip(zip_get_error(za));
+  return code ? code : ZIP_ER_INTERNAL;
+}
+
+// libzip reads and compresses each file only while closing, one at a time, so memory stays
+// bounded by its buffers whatever the files add up to.
+int add_file(zip_t* za, const std::string& path, int& added) {
+  // Only regular files are stored, each under its own name; reading a pipe could block.
+  struct stat sb;
+  if (stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return 0;
+  zip_source_t* src = zip_source_file(za, path.c_str(), 0, 0);
+  if (!src) return archive_error(za);
+  zip_int64_t index = zip_file_add(za, base_name(path), src, ZIP_FL_ENC_GUESS);
+  if (index < 0) {
+    zip_source_free(src);
+    return archive_error(za);
+  }
+  if (zip_set_file_compression(za, (zip_uint64_t)index, ZIP_CM_DEFLATE, 9) != 0) {
+    return archive_error(za);
+  }
+  added++;
+  return 0;
+}
+
+int create_archive(const std::string& archive, const ZipFileList* files) {
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) return err ? err : ZIP_ER_OPEN;
+  int added = 0;
+  int rc = 0;
+  if (files) {
+    for (const std::string& path : *files) {
+      rc = add_file(za, path, added);
+      if (rc) break;
+    }
+  }
+  if (!rc && added == 0) rc = NUVIX_ZIP_NOTHING_TO_DO;
+  if (!rc && zip_close(za) != 0) rc = archive_error(za);
+  if (rc) zip_discard(za);  // nothing was written: libzip builds the archive in a temporary
+  return rc;
+}
+
+// "a|b|c": every part occurs in the name, each after the previous one.
+bool name_matches(const std::string& name, const std::string& pattern) {
+  if (pattern.empty() || pattern == "*" || pattern == "*.*") return true;
+  const size_t MAX_PARTS = 4;
+  const size_t MAX_PART_LEN = 31;
+  size_t from = 0;
+  size_t start = 0;
+  for (size_t k = 0; k < MAX_PARTS && start <= pattern.size(); k++) {
+    size_t bar = pattern.find('|', start);
+    if (bar == std::string::npos) bar = pattern.size();
+    std::string part = pattern.substr(start, std::min(bar - start, MAX_PART_LEN));
+    start = bar + 1;
+    if (part.empty()) continue;
+    size_t at = name.find(part, from);
+    if (at == std::string::npos) return false;
+    from = at + part.size();
+  }
+  return true;
+}
+
+time_t modification_time(const std::string& path) {
+  struct stat sb;
+  return stat(path.c_str(), &sb) == 0 ? sb.st_mtime : 0;
+}
+
+}  // namespace
+
+int nuvix_zip(int type, const std::string& archive, const ZipFileList* files) {
+  // Paths are handed to libzip whole: it has no length limit, so nothing is cut or refused.
+  bool exists = nuvix_file_exists(archive.c_str()) != 0;
+  if (type == ZIP_CREATE) {
+    if (exists && nuvix_delete_file(archive.c_str()) != 0) return NUVIX_ZIP_DELETE_FAILED;
+    return create_archive(archive, files);
+  }
+  if (!exists) return NUVIX_ZIP_MISSING_ARCHIVE;
+  const char* destination = (files && files->size() == 1) ? (*files)[0].c_str() : ".";
+  return zip_extract_all(archive.c_str(), destination);
+}
+
+int nuvix_zip(int type, const std::string& archive, const std::string& file) {
+  ZipFileList files(1, file);
+  return nuvix_zip(type, archive, &files);
+}
+
+extern "C" int nuvix_zip(int type, const char* archive, const char* file) {
+  if (!archive || !file) return ZIP_ER_INVAL;
+  return nuvix_zip(type, std::string(archive), std::string(file));
+}
+
+bool StringVectorSort(const std::string& a, const std::string& b) {
+  if ((g_ucSort & SORT_NAME) && (g_ucSort & SORT_ASCENDING)) return a < b;
+  if ((g_ucSort & SORT_NAME) && (g_ucSort & SORT_DESCENDING)) return a > b;
+  if (g_ucSort & SORT_TIME) {
+    time_t ta = modification_time(a);
+    time_t tb = modification_time(b);
+    return (g_ucSort & SORT_ASCENDING) ? ta < tb : ta > tb;
+  }
+  return false;
+}
+
+bool nuvix_filelist(const std::string& directory, const std::string& pattern, ZipFileList* files,
+                    unsigned char sort_flags, bool clear) {
+  if (!files) return false;
+  g_ucSort = sort_flags;
+  if (clear) files->clear();
+  std::string dir = directory;
+  std::replace(dir.begin(), dir.end(), '\\', '/');
+  if (!dir.empty() && dir.back() == '/') dir.pop_back();
+  DirScanner scanner(dir.empty() ? std::string("/") : dir);
+  std::string name;
+  while (scanner.scan(name)) {
+    std::string path = dir + "/" + name;
+    if (is_file(path.c_str()) && name_matches(name, pattern)) files->push_back(path);
+  }
+  std::stable_sort(files->begin(), files->end(), StringVectorSort);
+  return true;
+}
+
+int nuvix_UnzipToMemory(const char* archive, const char* entry, std::string& result) {
+  if (!archive || !entry) return 0;
+  int err = 0;
+  zip_t* za = zip_open(archive, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (!za) return 0;
+  int ok = 0;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat(za, entry, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+      !((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)) {
+    zip_file_t* zf = zip_fopen(za, entry, 0);
+    if (zf) {
+      std::string data;
+      char buf[65536];
+      zip_int64_t n;
+      bool too_long = false;
+      while ((n = zip_fread(zf, buf, sizeof buf)) > 0) {
+        if (data.size() + (size_t)n > st.size) {
+          too_long = true;
+          break;
+        }
+        data.append(buf, (size_t)n);
+      }
+      int close_rc = zip_fclose(zf);
+      if (n == 0 && !too_long && close_rc == 0 && data.size() == st.size) {
+        result.swap(data);
+        ok = 1;
+      }
+    }
+  }
+  zip_discard(za);
+  return ok;
+}

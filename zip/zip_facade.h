@@ -1,0 +1,67 @@
+// ZIP facade: the job runner creates and unpacks ZIP archives only through nuvix_zip.
+// Creating stores each listed file under its base name with the strongest Deflate level and
+// replaces an existing archive; extracting writes every entry below the working (or a given
+// destination) directory and refuses entries that would land outside it. Backed by libzip,
+// which stays private to this module. Prints nothing: results are integer codes.
+#ifndef NUVIX_ZIP_FACADE_H
+#define NUVIX_ZIP_FACADE_H
+
+#include <string>
+#include <vector>
+
+// Request kinds. Spelled as macros with libzip's own token for ZIP_CREATE (also 1), so that a
+// file seeing both headers gets a harmless identical redefinition instead of a clash.
+#ifndef ZIP_CREATE
+#define ZIP_CREATE 1
+#endif
+#define ZIP_EXTRACT 0  // any value other than ZIP_CREATE extracts
+
+// Results. 0 is success; small positive values other than 2 are libzip's own error codes
+// (ZIP_ER_*, for example 19 "not a zip archive"); the facade's own failures start at 100.
+#define NUVIX_ZIP_MISSING_ARCHIVE 2    // extraction of an archive that does not exist
+#define NUVIX_ZIP_UNSAFE_ENTRY 100     // absolute name, ".." or a link leading outside
+#define NUVIX_ZIP_DUPLICATE_ENTRY 101  // two entries with the same name
+#define NUVIX_ZIP_ENCRYPTED_ENTRY 102  // an encrypted entry (no password is ever given)
+#define NUVIX_ZIP_SIZE_MISMATCH 103    // an entry's data differs from its recorded size
+#define NUVIX_ZIP_WRITE_FAILED 104     // a file or directory could not be written
+#define NUVIX_ZIP_NO_SPACE 105         // the entries do not fit the free disk space
+#define NUVIX_ZIP_NOTHING_TO_DO 106    // create: no regular file in the list
+#define NUVIX_ZIP_DELETE_FAILED 107    // create: the old archive could not be removed
+
+// Sort flags of nuvix_filelist, kept in g_ucSort for StringVectorSort.
+#define SORT_ASCENDING 0x01
+#define SORT_DESCENDING 0x02
+#define SORT_TIME 0x10
+#define SORT_NAME 0x20
+
+typedef std::vector<std::string> ZipFileList;
+
+// The list form, the one the job runner calls. files may be null (no files / no destination).
+// Creating skips listed names that are missing or not regular files (directories included),
+// as a zip run with junked paths does; a list with no regular file is NUVIX_ZIP_NOTHING_TO_DO.
+// Returns 0 on success, 2 for a missing archive to extract, another non-zero value on failure.
+int nuvix_zip(int type, const std::string& archive, const ZipFileList* files);
+
+// One file name: a one-entry list (so extracting treats it as the destination directory).
+int nuvix_zip(int type, const std::string& archive, const std::string& file);
+
+// The same with two C strings, exported under a plain symbol name for C callers.
+extern "C" int nuvix_zip(int type, const char* archive, const char* file);
+
+// Fills files with "directory/name" of every regular, non-hidden file of directory whose name
+// holds the "|"-separated parts of pattern in order ("*", "*.*" or "" accept every name).
+// Clears the list first when clear is true; sorts it with StringVectorSort. Returns true when
+// a list was given.
+bool nuvix_filelist(const std::string& directory, const std::string& pattern,
+                    ZipFileList* files,
+                    unsigned char sort_flags = SORT_NAME | SORT_ASCENDING,
+                    bool clear = true);
+
+// Ordering of nuvix_filelist, steered by the flags of its last call.
+extern unsigned char g_ucSort;
+bool StringVectorSort(const std::string& a, const std::string& b);
+
+// Extracts the entry named entry of archive into result. Non-zero on success, 0 on failure.
+int nuvix_UnzipToMemory(const char* archive, const char* entry, std::string& result);
+
+#endif
