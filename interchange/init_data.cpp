@@ -209,39 +209,27 @@ static const TextElement text_elements[] = {
 
 #undef TEXT_FIELD
 
-// One simple element whose start tag is the parser's token; false when the
-// token is none of them.
+// One simple element whose start tag is the parser's token. false when the
+// token is none of them or its value could not be read; the caller then
+// skips the element whole, so that what did not fit a field (an over-long
+// authenticator, say) is swallowed rather than reported as stray text.
 static bool parse_simple_element(XML_PARSER& xp, APP_INIT_DATA& aid) {
     for (const TextElement& t : text_elements) {
-        if (!xp.match_tag(t.name)) continue;
         char* field = t.field(aid);
         bool ok = xp.parse_str(t.name, field, t.size);
         field[t.size - 1] = 0;
-        if (ok && t.double_escaped) xml_unescape(field);
-        if (!ok && field == aid.authenticator) {
-            // What did not fit (or follows a stray tag) would otherwise
-            // reach the log as unexpected text: swallow it silently.
-            xp.skip_unexpected(t.name, false, "parse_init_data_file");
-        }
+        if (!ok) continue;
+        if (t.double_escaped) xml_unescape(field);
         return true;
     }
     for (const IntElement& e : int_elements) {
-        if (xp.match_tag(e.name)) {
-            xp.parse_int(e.name, aid.*e.field);
-            return true;
-        }
+        if (xp.parse_int(e.name, aid.*e.field)) return true;
     }
     for (const RealElement& e : real_elements) {
-        if (xp.match_tag(e.name)) {
-            xp.parse_double(e.name, aid.*e.field);
-            return true;
-        }
+        if (xp.parse_double(e.name, aid.*e.field)) return true;
     }
     for (const BoolElement& e : bool_elements) {
-        if (xp.match_tag(e.name)) {
-            xp.parse_bool(e.name, aid.*e.field);
-            return true;
-        }
+        if (xp.parse_bool(e.name, aid.*e.field)) return true;
     }
     return false;
 }

@@ -1,5 +1,6 @@
 #include "mfile.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -133,7 +134,8 @@ int MFILE::flush() {
     if (data) data[0] = 0;
     if (n != want) return ERR_FWRITE_FAILED;
     if (fflush(file) != 0) return ERR_FFLUSH_FAILED;
-    if (fsync(fileno(file)) != 0) return ERR_FSYNC_FAILED;
+    // EINVAL: a pipe or terminal has nothing to sync, which is no failure.
+    if (fsync(fileno(file)) != 0 && errno != EINVAL) return ERR_FSYNC_FAILED;
     return 0;
 }
 

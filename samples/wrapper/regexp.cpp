@@ -463,7 +463,7 @@ void re_free(tag_regexp* compiled) { re_cfree(compiled); }
 // Bounds that keep a hostile pattern/subject pair from exhausting the stack
 // or running for hours; real file names stay far below both.
 static const int MAX_DEPTH = 4000;
-static const long MAX_STEPS = 20000000;
+static const long MAX_STEPS = 1000000;
 
 struct exec {
   const char* pos;    // current position in the subject

@@ -22,7 +22,7 @@ TEST_F(WrapperSlot, TasksRunInOrderBesideDaemons) {
     ASSERT_GT(daemon_pid, 0);
     EXPECT_FALSE(process_alive(daemon_pid));
     EXPECT_EQ("0\n", slot_file("nuvix_finish_called"));
-    EXPECT_EQ(0, slot_file("wrapper_checkpoint.txt").rfind("2 ", 0));
+    EXPECT_EQ(0u, slot_file("wrapper_checkpoint.txt").rfind("2 ", 0));
     EXPECT_NE(std::string::npos, log().find("wrapper (7.5.26012): starting"));
 }
 
@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Options, WrapperMacros, ::testing::Values(
     MacroCase{{"--nthreads", "4", "--device", "2"}, false, "args\na.txt\n4\n2\n--\n"},
     MacroCase{{"--nthreads", "4", "--device", "2"}, true,
               "args\na.txt\n4\n2\n--nthreads\n4\n--device\n2\n--\n"},
-    MacroCase{{"--device"}, true, "args\na.txt\n1\n$GPU_DEVICE_NUM\n--device\n--\n"}));
+    MacroCase{{"--device"}, true, "args\na.txt\n1\n$GPU_DEVICE_NUM\n--device\n--\n"}),
+    [](const ::testing::TestParamInfo<MacroCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(WrapperSlot, WeightsGiveTheFractionDone) {
     put("job.xml", job_xml(task_xml("exit 0", "<weight>1</weight>") +
@@ -97,21 +98,20 @@ TEST_F(WrapperSlot, FractionFileTailWindow) {
 }
 
 TEST_F(WrapperSlot, TaskCheckpointMakesAJobCheckpoint) {
-    put("job.xml", job_xml(task_xml("exit 0") +
-                           task_xml("mtime ck 1000000 write ready x wait tick mtime ck 2000000 wait go",
+    put("job.xml", job_xml(task_xml("mtime ck 1000000 write ready x wait tick mtime ck 2000000 wait go",
                                     "<checkpoint_filename>ck</checkpoint_filename>")));
     start();
     ASSERT_TRUE(wait_file("ready", 20));
-    // Two status reports later the job runner has seen the file once (its baseline).
+    // Two status reports later the job runner has seen the file once: that is only its baseline.
     size_t seen = emu.messages_of(EMU_STATUS).size();
     ASSERT_TRUE(wait_until([&] { return emu.messages_of(EMU_STATUS).size() >= seen + 2; }, 20));
-    EXPECT_EQ(0, slot_file("wrapper_checkpoint.txt").rfind("1 ", 0));
+    EXPECT_FALSE(exists("wrapper_checkpoint.txt"));
     put("tick", "");
-    EXPECT_TRUE(wait_until([&] { return slot_file("wrapper_checkpoint.txt").rfind("1 ", 0) != 0; }, 20));
-    EXPECT_EQ(0, slot_file("wrapper_checkpoint.txt").rfind("1 ", 0) == 0 ? 1 : 0);
+    // The running task's index: a restart from here runs this task again.
+    EXPECT_TRUE(wait_until([&] { return slot_file("wrapper_checkpoint.txt").rfind("0 ", 0) == 0; }, 20));
     put("go", "");
     EXPECT_EQ(0, WEXITSTATUS(wait_end(30)));
-    EXPECT_EQ(0, slot_file("wrapper_checkpoint.txt").rfind("2 ", 0));
+    EXPECT_EQ(0u, slot_file("wrapper_checkpoint.txt").rfind("1 ", 0));
     EXPECT_FALSE(exists("wrapper_checkpoint.txt.tmp"));
 }
 
@@ -186,7 +186,11 @@ TEST_P(WrapperQuit, RequestEndsTaskWithoutFinishing) {
 
 INSTANTIATE_TEST_SUITE_P(Requests, WrapperQuit, ::testing::Values(
     EndRequest{"<quit/>", false}, EndRequest{"<abort/>", false},
-    EndRequest{"<quit/>", true}, EndRequest{"<abort/>", true}));
+    EndRequest{"<quit/>", true}, EndRequest{"<abort/>", true}),
+    [](const ::testing::TestParamInfo<EndRequest>& info) {
+        return std::string(info.param.request[1] == 'q' ? "Quit" : "Abort") +
+               (info.param.suspend_first ? "WhileSuspended" : "");
+    });
 
 TEST_F(WrapperSlot, TimeLimitKillsTaskAndGoesOn) {
     put("job.xml", job_xml(task_xml("pid t.pid sleep 100", "<time_limit>2</time_limit>") +
@@ -209,8 +213,11 @@ TEST_F(WrapperSlot, JobWithoutTasks) {
     put("job.xml", job_xml(task_xml("pid daemon.pid sleep 100", "<daemon/>")));
     EXPECT_EQ(0, run_to_end());
     EXPECT_EQ("0\n", slot_file("nuvix_finish_called"));
-    ASSERT_TRUE(exists("daemon.pid"));
-    EXPECT_FALSE(process_alive(read_pid(path("daemon.pid"))));
+    EXPECT_NE(std::string::npos, log().find("(pid daemon.pid sleep 100)"));
+    // The daemon may be ended before it writes its id; if it did, it is gone.
+    if (exists("daemon.pid")) {
+        EXPECT_FALSE(process_alive(read_pid(path("daemon.pid"))));
+    }
 }
 
 TEST_F(WrapperSlot, OrphanStaysBelowTheJobAndEndsWithIt) {
@@ -254,7 +261,9 @@ TEST_P(WrapperEndings, StatusAndMessage) {
     EXPECT_EQ(c.exit_status, run_to_end());
     EXPECT_NE(std::string::npos, log().find(c.message)) << log();
     // Nothing of the job survives its end.
-    if (exists("daemon.pid")) EXPECT_FALSE(process_alive(read_pid(path("daemon.pid"))));
+    if (exists("daemon.pid")) {
+        EXPECT_FALSE(process_alive(read_pid(path("daemon.pid"))));
+    }
 }
 
 static std::string many_arguments() {

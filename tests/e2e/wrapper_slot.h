@@ -5,9 +5,11 @@
 #define NUVIX_WRAPPER_SLOT_H
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -71,16 +73,40 @@ protected:
         return nuvix_test::wait_until([&] { return exists(name); }, seconds);
     }
 
+    // Started like the client does, in the slot; what it writes to standard error before
+    // its diagnostics take over goes to "launch_stderr.txt".
     void start(const std::vector<std::string>& args = {}) {
-        std::vector<std::string> argv{wrapper_path()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ASSERT_EQ(0, emu.start_program(argv, wrapper_pid));
+        std::vector<std::string> words{wrapper_path()};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        std::string dir = emu.slot_dir();
+        std::string err = path("launch_stderr.txt");
+        wrapper_pid = fork();
+        ASSERT_GE(wrapper_pid, 0);
+        if (wrapper_pid == 0) {
+            int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd < 0 || dup2(fd, 2) < 0 || chdir(dir.c_str()) != 0) _exit(120);
+            execv(argv[0], argv.data());
+            _exit(121);
+        }
     }
     // Raw wait status of the wrapper; -1 when it did not end within the deadline.
     int wait_end(double seconds) {
         int status = 0;
-        if (emu.wait_program(wrapper_pid, seconds, status) != 0) return -1;
+        bool ended = nuvix_test::wait_until([&] {
+            return waitpid(wrapper_pid, &status, WNOHANG) == wrapper_pid;
+        }, seconds);
+        if (!ended) return -1;
+        wrapper_pid = 0;
         return status;
+    }
+    void TearDown() override {
+        if (wrapper_pid > 0) {
+            kill(wrapper_pid, SIGKILL);
+            waitpid(wrapper_pid, nullptr, 0);
+        }
     }
     // Exit status of the wrapper (its low byte, as the client reads it); -1 on timeout/signal.
     int run_to_end(const std::vector<std::string>& args = {}, double seconds = 60) {
@@ -89,7 +115,7 @@ protected:
         if (status == -1 || !WIFEXITED(status)) return -1;
         return WEXITSTATUS(status);
     }
-    std::string log() { return slot_file("stderr.txt"); }
+    std::string log() { return slot_file("launch_stderr.txt") + slot_file("stderr.txt"); }
 
     // The last status message the client got that holds a fraction_done.
     double last_fraction() {

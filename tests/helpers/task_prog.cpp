@@ -1,6 +1,6 @@
 // A small task program for the job runner's tests. It carries out its arguments as a list
 // of actions, in order, so one binary plays every task a test needs:
-//   args FILE          append the arguments after argv[0], one per line, then "--"
+//   args FILE          append all arguments after argv[0], one per line, then "--"; exit 0
 //   env FILE           write the environment, one entry per line
 //   cwd FILE           write the working directory
 //   stdin FILE         copy standard input to FILE
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
             for (int k = 1; k < argc; k++) fprintf(f, "%s\n", argv[k]);
             fputs("--\n", f);
             fclose(f);
-            i += 1;
+            return 0;
         } else if (!strcmp(action, "env")) {
             FILE* f = fopen(a1, "w");
             if (!f) return 90;

@@ -185,7 +185,9 @@ TEST(HostInfo, BadInput) {
         EXPECT_EQ(c.result, parse_host(*h, c.body));
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.p_ncpus, h->p_ncpus);
-        if (c.os_name) EXPECT_STREQ(c.os_name, h->os_name);
+        if (c.os_name) {
+            EXPECT_STREQ(c.os_name, h->os_name);
+        }
         EXPECT_LT(strnlen(h->os_name, sizeof(h->os_name)), sizeof(h->os_name));
         EXPECT_LT(strnlen(h->host_cpid, sizeof(h->host_cpid)), sizeof(h->host_cpid));
     }
@@ -199,7 +201,7 @@ const char* full_host_block =
     "<p_iops>1.1e10</p_iops><p_membw>0.1</p_membw><p_calculated>1700000000.25</p_calculated>"
     "<p_vm_extensions_disabled>1</p_vm_extensions_disabled><m_nbytes>3.3e10</m_nbytes>"
     "<m_cache>1048576</m_cache><m_swap>8e9</m_swap><d_total>2e12</d_total>"
-    "<d_free>1.5e12</d_free><os_name>Linux</os_name><os_version>6.8 tab\t</os_version>"
+    "<d_free>1.5e12</d_free><os_name>Linux</os_name><os_version>6.8 tab&#9;</os_version>"
     "<virtualbox_version>7.0</virtualbox_version>"
     "<coprocs><coproc_cuda><count>1</count><name>G</name><clockRate>1000</clockRate>"
     "<multiProcessorCount>2</multiProcessorCount><major>3</major><have_opencl/>"

@@ -1,0 +1,53 @@
+// Fuzz target: compile a random pattern and match it against a random
+// subject. Input: pattern, a NUL byte, subject. Lengths are capped so that
+// backtracking stays cheap; the engine's own step and depth bounds cover the
+// rest. Compile errors are expected; crashes, leaks and overruns are not.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "regexp.h"
+
+static const size_t MAX_PATTERN = 128;
+static const size_t MAX_SUBJECT = 256;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The engine reports every compile error on stderr: keep the run quiet.
+  if (!freopen("/dev/null", "w", stderr)) return 0;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const char* text = reinterpret_cast<const char*>(data);
+  const char* sep = static_cast<const char*>(memchr(text, 0, size));
+  size_t pattern_len = sep ? static_cast<size_t>(sep - text) : size;
+  if (pattern_len > MAX_PATTERN) return 0;
+  std::string pattern(text, pattern_len);
+  std::string subject;
+  if (sep) {
+    size_t rest = size - pattern_len - 1;
+    subject.assign(sep + 1, rest < MAX_SUBJECT ? rest : MAX_SUBJECT);
+    subject = subject.c_str();  // up to an embedded NUL
+  }
+  tag_regexp* re = nullptr;
+  if (re_comp_w(&re, pattern.c_str()) != 0) return 0;
+  regmatch m[12];
+  int n = re_nsubexp(re);
+  int r = re_exec_w(re, subject.c_str(), 12, m);
+  if (r == 1) {
+    int len = static_cast<int>(subject.size());
+    for (int i = 0; i < 12 && i < n; i++) {
+      bool unset = m[i].start == -1 && m[i].end == -1;
+      bool inside = m[i].start >= 0 && m[i].start <= m[i].end && m[i].end <= len;
+      if (!unset && !inside) __builtin_trap();
+    }
+    char* out = nullptr;
+    if (re_sub_w(re, subject.c_str(), "<&|\\1\\2\\\\>", &out) == 1) re_cfree(out);
+  }
+  re_free(re);
+  return 0;
+}
