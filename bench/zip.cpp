@@ -134,14 +134,18 @@ void BM_ZipInputsLargeSlot(benchmark::State& state) {
     state.SkipWithError("no slot");
     return;
   }
-  for (int i = 0; i < SLOT_FILES; i++) {
-    FILE* f = fopen(("input_" + std::to_string(i) + ".dat").c_str(), "w");
-    if (f) fclose(f);
-  }
-  get_initial_file_list();
-  for (int i = 0; i < 100; i++) {
-    FILE* f = fopen(("output_" + std::to_string(i) + ".dat").c_str(), "w");
-    if (f) fclose(f);
+  static bool prepared = false;  // the library may call this function more than once
+  if (!prepared) {
+    for (int i = 0; i < SLOT_FILES; i++) {
+      FILE* f = fopen(("input_" + std::to_string(i) + ".dat").c_str(), "w");
+      if (f) fclose(f);
+    }
+    get_initial_file_list();
+    for (int i = 0; i < 100; i++) {
+      FILE* f = fopen(("output_" + std::to_string(i) + ".dat").c_str(), "w");
+      if (f) fclose(f);
+    }
+    prepared = true;
   }
   clear_job_description();
   tag_regexp* pattern = nullptr;

@@ -16,8 +16,10 @@ static const size_t MAX_PATTERN = 128;
 static const size_t MAX_SUBJECT = 256;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The engine reports every compile error on stderr: keep the run quiet.
-  if (!freopen("/dev/null", "w", stderr)) return 0;
+  // The engine reports every compile error through the stderr stream. Point
+  // that stream elsewhere; the fuzzer and the sanitizers keep descriptor 2.
+  FILE* quiet = fopen("/dev/null", "w");
+  if (quiet) stderr = quiet;
   return 0;
 }
 
@@ -38,12 +40,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   regmatch m[12];
   int n = re_nsubexp(re);
   int r = re_exec_w(re, subject.c_str(), 12, m);
-  if (r == 1) {
+  if (r == 0) {
+    memset(re->start_map, 0xff, sizeof(re->start_map));
+    if (re_exec_w(re, subject.c_str(), 0, nullptr) == 1) __builtin_trap();
+  } else if (r == 1) {
     int len = static_cast<int>(subject.size());
     for (int i = 0; i < 12 && i < n; i++) {
       bool unset = m[i].start == -1 && m[i].end == -1;
       bool inside = m[i].start >= 0 && m[i].start <= m[i].end && m[i].end <= len;
       if (!unset && !inside) __builtin_trap();
+    }
+    // The start map may only skip positions that cannot match.
+    memset(re->start_map, 0xff, sizeof(re->start_map));
+    regmatch plain[1];
+    if (re_exec_w(re, subject.c_str(), 1, plain) != 1 || plain[0].start != m[0].start ||
+        plain[0].end != m[0].end) {
+      __builtin_trap();
     }
     char* out = nullptr;
     if (re_sub_w(re, subject.c_str(), "<&|\\1\\2\\\\>", &out) == 1) re_cfree(out);

@@ -14,10 +14,15 @@
 
 static char logical_name[64];
 
+static void remove_logical_name() { unlink(logical_name); }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* base = getenv("TMPDIR");
+  // Memory-backed when possible: every run rewrites the file.
+  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
   snprintf(logical_name, sizeof(logical_name), "%s/nuvix_fuzz_link_%d",
            base && strlen(base) < 30 ? base : "/tmp", static_cast<int>(getpid()));
+  // One file rewritten in place by every run, removed at exit.
+  atexit(remove_logical_name);
   return 0;
 }
 
@@ -35,6 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nuvix_resolve_filename_s(logical_name, s) != 0) __builtin_trap();
   if (s.size() > 1023) __builtin_trap();
   if (strncmp(buf, s.c_str(), sizeof(buf) - 1) != 0) __builtin_trap();
-  unlink(logical_name);
   return 0;
 }

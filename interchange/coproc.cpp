@@ -154,7 +154,7 @@ void COPROC::clear() {
     have_cal = false;
     have_opencl = false;
     available_ram = 0;
-    specified_in_config = false;
+    configured_by_user = false;
     req_secs = 0;
     req_instances = 0;
     estimated_delay = 0;

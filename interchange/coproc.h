@@ -56,7 +56,7 @@ struct COPROC {
     bool have_cal;
     bool have_opencl;
     double available_ram;      // bytes
-    bool specified_in_config;  // client bookkeeping: only initialised here
+    bool configured_by_user;  // client bookkeeping: only initialised here
     double req_secs;           // seconds of work requested
     double req_instances;      // instances for which work is requested
     double estimated_delay;    // 0 in a plain COPROC, -1 in the vendor records

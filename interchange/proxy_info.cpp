@@ -12,7 +12,7 @@ static const int ESCAPE_BUF = 256 * 6 + 16;   // xml_escape: a byte becomes <= 6
 static void write_text(MIOFILE& out, const char* tag, const char* value) {
     char buf[ESCAPE_BUF];
     xml_escape(value, buf, sizeof(buf));
-    out.printf("        <%s>%s</%s>\n", tag, buf, tag);
+    out.printf("    <%s>%s</%s>\n", tag, buf, tag);
     // The buffer may have held a password: leave no copy on the stack.
     explicit_bzero(buf, sizeof(buf));
 }
@@ -58,25 +58,25 @@ int PROXY_INFO::parse_config(XML_PARSER& xp) {
 }
 
 int PROXY_INFO::write(MIOFILE& out) const {
-    out.printf("    <proxy_info>\n");
-    if (use_http_proxy) out.printf("        <use_http_proxy/>\n");
-    if (use_socks_proxy) out.printf("        <use_socks_proxy/>\n");
-    if (use_http_auth) out.printf("        <use_http_auth/>\n");
+    out.printf("<proxy_info>\n");
+    if (use_http_proxy) out.printf("    <use_http_proxy/>\n");
+    if (use_socks_proxy) out.printf("    <use_socks_proxy/>\n");
+    if (use_http_auth) out.printf("    <use_http_auth/>\n");
     write_text(out, "http_server_name", http_server_name);
-    out.printf("        <http_server_port>%d</http_server_port>\n", http_server_port);
+    out.printf("    <http_server_port>%d</http_server_port>\n", http_server_port);
     write_text(out, "http_user_name", http_user_name);
     write_text(out, "http_user_passwd", http_user_passwd);
     write_text(out, "socks_server_name", socks_server_name);
-    out.printf("        <socks_server_port>%d</socks_server_port>\n", socks_server_port);
+    out.printf("    <socks_server_port>%d</socks_server_port>\n", socks_server_port);
     write_text(out, "socks5_user_name", socks5_user_name);
     write_text(out, "socks5_user_passwd", socks5_user_passwd);
     write_text(out, "no_proxy", no_proxy);
     if (autodetect_server_name[0]) {
-        out.printf("        <autodetect_protocol>%d</autodetect_protocol>\n",
+        out.printf("    <autodetect_protocol>%d</autodetect_protocol>\n",
                    autodetect_protocol);
         write_text(out, "autodetect_server_name", autodetect_server_name);
-        out.printf("        <autodetect_port>%d</autodetect_port>\n", autodetect_port);
+        out.printf("    <autodetect_port>%d</autodetect_port>\n", autodetect_port);
     }
-    out.printf("    </proxy_info>\n");
+    out.printf("</proxy_info>\n");
     return 0;
 }

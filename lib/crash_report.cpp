@@ -136,8 +136,9 @@ struct TOOL {
 static bool start_tool(TOOL& t, char* const argv[]) {
     t.alive = false;
     int in[2], out[2];
-    if (pipe(in)) return false;
-    if (pipe(out)) {
+    // Close-on-exec, so that the next tool does not hold this one's input open.
+    if (pipe2(in, O_CLOEXEC)) return false;
+    if (pipe2(out, O_CLOEXEC)) {
         close(in[0]);
         close(in[1]);
         return false;

@@ -19,7 +19,9 @@ void MIOFILE::init_buf_write(char* buf, int size) {
 }
 
 int MIOFILE::_getc() {
-    if (file) return fgetc(file);
+    // A stream belongs to one thread (see the header), so the per-call lock
+    // of fgetc buys nothing here.
+    if (file) return getc_unlocked(file);
     if (!read_pos || *read_pos == 0) return -1;
     // Memory mode widens a signed byte: 0x80-0xFF come back negative.
     return static_cast<signed char>(*read_pos++);

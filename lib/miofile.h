@@ -1,7 +1,8 @@
 // MIOFILE: the character stream under the XML parser and the record writers.
 // It reads from a stdio file or a caller's NUL-terminated text, and writes to
 // a stdio file, an MFILE or a caller's fixed buffer (cut and terminated).
-// It never opens, flushes or closes what it is given.
+// It never opens, flushes or closes what it is given. A stream and the FILE
+// it reads belong to one thread at a time (reads take no stdio lock).
 #ifndef NUVIX_MIOFILE_H
 #define NUVIX_MIOFILE_H
 

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "error_numbers.h"
@@ -55,6 +56,7 @@ struct STAT_FIELDS {
     unsigned long majflt;
     unsigned long long utime, stime; // clock ticks
     long priority;
+    long num_threads;
     unsigned long long starttime;
     unsigned long long vsize;        // bytes
     long long rss;                   // pages
@@ -110,6 +112,7 @@ static bool read_stat(int pid, STAT_FIELDS& f) {
     f.utime = v[14];
     f.stime = v[15];
     f.priority = (long)(long long)v[18];
+    f.num_threads = (long)v[20];
     f.starttime = v[22];
     f.vsize = v[23];
     f.rss = (long long)v[24];
@@ -246,15 +249,6 @@ void procinfo_non_nuvix(PROCINFO& totals, PROC_MAP& table) {
     }
 }
 
-double process_tree_cpu_time(int pid) {
-    PROC_MAP table;
-    if (procinfo_setup(table)) return 0.0;
-    PROCINFO totals;
-    totals.process_id = pid;
-    procinfo_app(totals, nullptr, table, nullptr);
-    return totals.user_cpu + totals.kernel_cpu;
-}
-
 static void visit_descendants(PROC_MAP& table, int pid, std::vector<int>& pids) {
     auto it = table.find(pid);
     if (it == table.end() || it->second.counted) return;
@@ -265,7 +259,98 @@ static void visit_descendants(PROC_MAP& table, int pid, std::vector<int>& pids) 
     }
 }
 
+// Appends the process IDs listed in a "children" file of /proc.
+static bool read_children_file(const char* path, std::vector<int>& kids) {
+    char buf[8192];
+    int n = read_small_file(path, buf, sizeof(buf));
+    if (n < 0) return false;
+    for (char* p = buf; *p; ) {
+        char* end;
+        long pid = strtol(p, &end, 10);
+        if (end == p) break;
+        kids.push_back((int)pid);
+        p = end;
+    }
+    return true;
+}
+
+// Children of every thread of `pid`, ascending; none when it has gone.
+static void read_children(int pid, long num_threads, std::vector<int>& kids) {
+    kids.clear();
+    char path[96];
+    if (num_threads <= 1) {
+        snprintf(path, sizeof(path), "/proc/%d/task/%d/children", pid, pid);
+        read_children_file(path, kids);
+    } else {
+        snprintf(path, sizeof(path), "/proc/%d/task", pid);
+        DIR* dir = opendir(path);
+        if (!dir) return; // gone meanwhile
+        struct dirent* de;
+        while ((de = readdir(dir)) != nullptr) {
+            if (!all_digits(de->d_name)) continue;
+            snprintf(path, sizeof(path), "/proc/%d/task/%d/children", pid, atoi(de->d_name));
+            read_children_file(path, kids);
+        }
+        closedir(dir);
+    }
+    std::sort(kids.begin(), kids.end());
+    kids.erase(std::unique(kids.begin(), kids.end()), kids.end());
+}
+
+static bool children_files_exist() {
+    static int exist = -1;
+    if (exist < 0) {
+        char path[96];
+        snprintf(path, sizeof(path), "/proc/%d/task/%d/children", (int)getpid(), (int)getpid());
+        exist = access(path, R_OK) == 0;
+    }
+    return exist;
+}
+
+// A snapshot of `root` and its descendants only, found through the kernel's
+// children lists: its cost follows the size of the tree, not of the whole
+// process table. Those lists can skip a child while a sibling is being
+// reaped, so whatever sends signals uses the full snapshot instead.
+static int subtree_setup(int root, PROC_MAP& table) {
+    if (!children_files_exist()) return procinfo_setup(table);
+    std::call_once(brand_once, read_brand_id);
+    table.clear();
+    int self = getpid();
+    std::vector<int> pending = {root};
+    std::vector<int> kids;
+    STAT_FIELDS st;
+    while (!pending.empty()) {
+        int pid = pending.back();
+        pending.pop_back();
+        if (table.count(pid) || !read_stat(pid, st)) continue;
+        fill_procinfo(pid, st, self, table[pid]);
+        read_children(pid, st.num_threads, kids);
+        pending.insert(pending.end(), kids.begin(), kids.end());
+    }
+    if (table.empty()) return ERR_FGETS_FAILED;
+    find_children(table);
+    return 0;
+}
+
+double process_tree_cpu_time(int pid) {
+    PROC_MAP table;
+    if (subtree_setup(pid, table)) return 0.0;
+    PROCINFO totals;
+    totals.process_id = pid;
+    procinfo_app(totals, nullptr, table, nullptr);
+    return totals.user_cpu + totals.kernel_cpu;
+}
+
 void get_descendants(int pid, std::vector<int>& pids) {
+    pids.clear();
+    PROC_MAP table;
+    if (subtree_setup(pid, table)) return;
+    visit_descendants(table, pid, pids);
+}
+
+// get_descendants from a snapshot of the whole table, which misses no process
+// that lives through it.
+static void all_descendants(int pid, std::vector<int>& pids) {
     pids.clear();
     PROC_MAP table;
     if (procinfo_setup(table)) return;
@@ -321,7 +406,7 @@ static void survivors(std::vector<TRACKED_PROCESS>& tracked, std::vector<int>& a
         waitpid(t.pid, &status, WNOHANG); // not our child: fails, harmless
     }
     std::vector<int> now;
-    get_descendants(getpid(), now);
+    all_descendants(getpid(), now);
     track(now, tracked);
     alive.clear();
     for (const TRACKED_PROCESS& t : tracked) {
@@ -331,7 +416,7 @@ static void survivors(std::vector<TRACKED_PROCESS>& tracked, std::vector<int>& a
 
 void kill_descendants(int pid) {
     std::vector<int> descendants;
-    get_descendants(getpid(), descendants);
+    all_descendants(getpid(), descendants);
     if (pid == 0) {
         kill_all(descendants);
         return;
@@ -344,7 +429,7 @@ void kill_descendants(int pid) {
         nuvix_sleep(1);
     }
     kill_all(descendants);
-    get_descendants(getpid(), descendants);
+    all_descendants(getpid(), descendants);
     kill_all(descendants);
     track(descendants, tracked);
 
@@ -361,7 +446,7 @@ void kill_descendants(int pid) {
 
 void suspend_or_resume_descendants(bool resume) {
     std::vector<int> descendants;
-    get_descendants(getpid(), descendants);
+    all_descendants(getpid(), descendants);
     int sig = resume ? SIGCONT : SIGSTOP;
     for (int pid : descendants) kill(pid, sig);
 }

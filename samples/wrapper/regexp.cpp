@@ -134,6 +134,7 @@ static bool is_quantifier(char ch) { return ch == '*' || ch == '+' || ch == '?';
 static const char META[] = "^$.[()|?+*\\";
 
 static int parse_expression(comp& c, bool paren, int& flags);
+static bool char_matches(const unsigned char* node, unsigned char ch);
 
 static int emit_subexp_mark(comp& c, int base, int n) {
   // Numbers above 255 do not fit the operand byte: such subexpressions
@@ -377,7 +378,87 @@ static int run_pass(comp& c, const char* pattern) {
   return 0;
 }
 
+// ---- start map -------------------------------------------------------------
+
+struct start_scan {
+  uint8_t* map;
+  int budget;    // node visits left; exhausted means "not known"
+  bool unknown;
+};
+
+static void map_add(uint8_t* map, int byte) {
+  map[byte >> 3] = static_cast<uint8_t>(map[byte >> 3] | (1u << (byte & 7)));
+}
+
+static bool map_has(const uint8_t* map, int byte) {
+  return map[byte >> 3] & (1u << (byte & 7));
+}
+
+// Adds the bytes the one-character node can consume.
+static void map_add_char_node(uint8_t* map, const unsigned char* node) {
+  for (int b = 1; b < 256; b++) {
+    if (char_matches(node, static_cast<unsigned char>(b))) map_add(map, b);
+  }
+}
+
+// Collects the bytes with which the program from node can begin a match.
+// Zero-width tests are passed over: the map only needs to be a superset.
+static void scan_start(start_scan& st, const unsigned char* node) {
+  while (node && !st.unknown) {
+    if (--st.budget < 0) {
+      st.unknown = true;
+      return;
+    }
+    const unsigned char* next = next_node(node);
+    int op = op_of(node);
+    switch (op) {
+      case RX_END:
+      case RX_BACK:
+        st.unknown = true;  // an empty match, or a loop: anything goes
+        return;
+      case RX_AT_END:
+        map_add(st.map, 0);
+        return;
+      case RX_ANY:
+      case RX_ANY_OF:
+      case RX_ANY_BUT:
+      case RX_CLASS:
+      case RX_LITERAL:
+        map_add_char_node(st.map, node);
+        return;
+      case RX_PLUS:
+        map_add_char_node(st.map, operand(node));
+        return;
+      case RX_STAR:
+        map_add_char_node(st.map, operand(node));
+        break;
+      case RX_BRANCH:
+        if (!next || op_of(next) != RX_BRANCH) {
+          next = operand(node);
+          break;
+        }
+        for (const unsigned char* b = node; b && op_of(b) == RX_BRANCH;
+             b = next_node(b)) {
+          scan_start(st, operand(b));
+        }
+        return;
+      default:
+        break;  // position tests, NOTHING, subexpression marks
+    }
+    node = next;
+  }
+  if (!node) st.unknown = true;
+}
+
+static void find_start_map(tag_regexp* re) {
+  memset(re->start_map, 0, sizeof(re->start_map));
+  start_scan st = {re->start_map, 2000, false};
+  scan_start(st, re->program + 1);
+  if (st.unknown) memset(re->start_map, 0xff, sizeof(re->start_map));
+}
+
 static void find_optimisations(tag_regexp* re, int first_flags) {
+  find_start_map(re);
   re->first_char = 0;
   re->anchored = 0;
   re->must = nullptr;
@@ -662,10 +743,13 @@ int re_exec_w(tag_regexp* compiled, const char* subject, int count,
     }
     return 0;
   }
+  const uint8_t* map = compiled->start_map;
   const char* s = subject;
   for (;;) {
-    int r = try_at(compiled, ex, s);
-    if (r) return r;
+    if (map_has(map, static_cast<unsigned char>(*s))) {
+      int r = try_at(compiled, ex, s);
+      if (r) return r;
+    }
     if (!*s) return 0;
     s++;
   }

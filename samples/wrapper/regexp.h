@@ -62,6 +62,10 @@ struct tag_regexp {
   char anchored;           // 1: matches only at the start of the subject
   char* must;              // literal every match contains (in program), or null
   int32_t must_len;        // length of must
+  // Bytes a match can begin with, one bit each; byte 0 stands for a match
+  // at the end of the subject. All bits set when not known. Lets the search
+  // skip start positions without running the program.
+  uint8_t start_map[32];
   unsigned char* program;  // points just past this record, same block
 };
 

@@ -1,13 +1,15 @@
-// Stands in for the crash report's address tool or demangler.
-//   helper_crash_fake_tool unresolved   answers "??:0" to every line
-//   helper_crash_fake_tool resolved     answers "fake.cpp:42"
-//   helper_crash_fake_tool demangle     answers "demangled:" and the line
-// Other arguments (the real tools' options) are ignored.
+// Stands in for the crash report's address tool or demangler. It is run
+// through a link whose name says how it answers each line:
+//   unresolved   "??:0"
+//   resolved     "fake.cpp:42"
+//   anything else  "demangled:" and the line
+// Its arguments (the real tools' options) are ignored.
 #include <stdio.h>
 #include <string.h>
 
-int main(int argc, char** argv) {
-    const char* mode = argc > 1 ? argv[1] : "";
+int main(int, char** argv) {
+    const char* slash = strrchr(argv[0], '/');
+    const char* mode = slash ? slash + 1 : argv[0];
     char line[4096];
     while (fgets(line, sizeof(line), stdin)) {
         line[strcspn(line, "\n")] = 0;

@@ -1,10 +1,12 @@
 // Builds a small process tree for the process-utility tests and benchmarks.
 //   helper_proc_tree <dir> <shape> <behaviour>
 // shape: "tree" (this process A starts B and C, B starts D), "single" (A alone)
-// or "fan" (A starts 5 children with 9 children each: 50 processes below A).
+// "fan" (A starts 5 children with 9 children each: 50 processes below A) or
+// "thread" (a second thread of A starts T, then A starts C).
 // behaviour: "sleep" (wait for signals), "busy" (spin on the CPU),
 // "ignore_term" (ignore SIGTERM, then wait).
 // Every process writes its ID to <dir>/<name>.pid once its own children exist.
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -56,6 +58,14 @@ int main(int argc, char** argv) {
             write_pid("B");
             behave();
         });
+        start_child([] { write_pid("C"); behave(); });
+    } else if (shape == "thread") {
+        pthread_t thread;
+        pthread_create(&thread, nullptr, [](void*) -> void* {
+            start_child([] { write_pid("T"); behave(); });
+            return nullptr;
+        }, nullptr);
+        pthread_join(thread, nullptr);
         start_child([] { write_pid("C"); behave(); });
     } else if (shape == "fan") {
         for (int i = 0; i < 5; i++) {

@@ -218,6 +218,35 @@ TEST(Coprocs, AtiVersionNumber) {
     }
 }
 
+TEST(Coprocs, ValuesLongerThanFieldsAndHugeNumbers) {
+    std::string longer(300, 'n');
+    std::string cal = "1.2." + std::string(60, '9');
+    int result;
+    auto c = parse_coprocs(
+        "<coproc_ati><name>" + longer + "</name><CALVersion>" + cal + "</CALVersion>"
+        "<count>99999999999</count><engineClock>7</engineClock></coproc_ati>"
+        "<coproc_intel_gpu><version>" + longer + "</version><count>1</count></coproc_intel_gpu>"
+        "<coproc_cuda><maxThreadsDim>99999999999 -99999999999 5</maxThreadsDim>"
+        "<maxGridSize>1 2 3 4</maxGridSize><clockRate>1e3</clockRate></coproc_cuda>"
+        "<coproc><type>" + longer + "</type></coproc></coprocs>", &result);
+    ASSERT_EQ(0, result);
+    EXPECT_LT(strnlen(c->ati.name, sizeof(c->ati.name)), sizeof(c->ati.name));
+    EXPECT_LT(strnlen(c->ati.CALVersion, sizeof(c->ati.CALVersion)), sizeof(c->ati.CALVersion));
+    EXPECT_EQ(0, c->ati.version_num);
+    EXPECT_EQ(0, c->ati.count);
+    EXPECT_EQ(7, c->ati.engineClock);   // the reader stayed in step
+    EXPECT_LT(strnlen(c->intel_gpu.version, sizeof(c->intel_gpu.version)),
+              sizeof(c->intel_gpu.version));
+    EXPECT_EQ(1, c->intel_gpu.count);
+    EXPECT_EQ(5, c->nvidia.maxThreadsDim[2]);
+    EXPECT_EQ(1, c->nvidia.maxGridSize[0]);
+    EXPECT_EQ(2, c->nvidia.maxGridSize[1]);
+    EXPECT_EQ(3, c->nvidia.maxGridSize[2]);
+    EXPECT_EQ(0, c->nvidia.clockRate);
+    EXPECT_EQ(5e10, c->nvidia.peak_flops);
+    EXPECT_LT(strnlen(c->coprocs[c->count - 1].type, 256), 256u);
+}
+
 TEST(Coprocs, PlainCoprocBlocks) {
     struct Case {
         const char* block;

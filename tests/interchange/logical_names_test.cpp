@@ -28,7 +28,8 @@ TEST(ResolveFilename, SoftLinkFiles) {
   const std::string late_element = long_junk + "<soft_link>p</soft_link>\n";
   const std::string cut_element =
       std::string(490, 'j') + "<soft_link>0123456789012345678901234</soft_link>";
-  const std::string binary("\x01\xff<soft\0_link>p</soft_link>", 29);
+  const char binary_bytes[] = "\x01\xff<soft\0_link>p</soft_link>";
+  const std::string binary(binary_bytes, sizeof(binary_bytes) - 1);
   const ResolveCase cases[] = {
       {"no file", NO_FILE, nullptr},
       {"plain", "<soft_link>../../projects/p/app_1.0</soft_link>\n",

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,32 @@ TEST(ProcTree, DescendantsAreDepthFirstPreOrder) {
 
     get_descendants(tree["D"], pids);
     EXPECT_TRUE(pids.empty());
+
+    // The same order as a walk over the whole table.
+    PROC_MAP table;
+    ASSERT_EQ(procinfo_setup(table), 0);
+    std::vector<int> walked;
+    std::function<void(int)> visit = [&](int pid) {
+        for (int c : table[pid].child_ids) {
+            walked.push_back(c);
+            visit(c);
+        }
+    };
+    visit(tree["A"]);
+    get_descendants(tree["A"], pids);
+    EXPECT_EQ(pids, walked);
+}
+
+TEST(ProcTree, ChildrenStartedByAnotherThreadAreDescendants) {
+    ProcTree tree;
+    ASSERT_TRUE(tree.start("thread", "busy", {"A", "T", "C"}));
+    std::vector<int> pids;
+    get_descendants(tree["A"], pids);
+    std::vector<int> expected = {tree["T"], tree["C"]};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pids, expected);
+    ASSERT_TRUE(wait_until([&] { return linux_cpu_time(tree["T"]) >= 0.2; }, 30));
+    EXPECT_GE(process_tree_cpu_time(tree["A"]), linux_cpu_time(tree["T"]) - 0.011);
 }
 
 TEST(ProcTree, UnknownProcessHasNoDescendantsAndNoCpu) {

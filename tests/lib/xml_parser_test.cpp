@@ -135,6 +135,29 @@ TEST_P(XmlParser, LongCommentSkippedAndCdataOverflowRunsToEnd) {
     EXPECT_EQ(b.tokens(), (V{"!END"}));
 }
 
+TEST_P(XmlParser, CommentEndFoundAtEveryWindowOffset) {
+    // The comment window keeps at most 33 characters; a "-->" must be seen
+    // wherever it falls relative to the discarded parts.
+    for (int k = 0; k < 100; k++) {
+        Doc d("<!--" + std::string(static_cast<size_t>(k), 'x') + "--><a>", GetParam());
+        EXPECT_EQ(d.tokens(), (V{"<a>", "!END"})) << k;
+    }
+    Doc not_end("<!-- - -> -- > --><a>", GetParam());
+    EXPECT_EQ(not_end.tokens(), (V{"<a>", "!END"}));
+}
+
+TEST_P(XmlParser, CdataCapacityBoundary) {
+    // After "![CDATA[" the token buffer has 4,087 characters left for the
+    // content and its "]]>".
+    Doc fits("<![CDATA[" + std::string(4084, 'c') + "]]><a>", GetParam());
+    ASSERT_FALSE(fits.xp.get_tag());
+    EXPECT_FALSE(fits.xp.token_is_tag);
+    EXPECT_EQ(strlen(fits.xp.token), 246u);
+    EXPECT_EQ(fits.tokens(), (V{"<a>", "!END"}));
+    Doc over("<![CDATA[" + std::string(4085, 'c') + "]]><a>", GetParam());
+    EXPECT_EQ(over.tokens(), (V{"!END"}));
+}
+
 TEST_P(XmlParser, AttributeText) {
     struct Case {
         std::string input;

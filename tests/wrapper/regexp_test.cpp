@@ -113,6 +113,32 @@ TEST(RegexpMatch, TableOfPatterns) {
   }
 }
 
+TEST(RegexpMatch, StartMapOnlySkipsPositionsThatCannotMatch) {
+  // The same search with the map forced to "unknown" must agree.
+  const char* patterns[] = {"(png|jpg|gif)$", "\\d+", "x*$", "(a|b*)c", "\\<w",
+                            "[^a]b", "(a|)b", "$", "\\W+\\w"};
+  const char* subjects[] = {"img.png", "abc", "x", "", "bbbc", "a wz", "aab", "!?a"};
+  for (const char* p : patterns) {
+    tag_regexp* re = compile(p);
+    if (!re) continue;
+    for (const char* subj : subjects) {
+      regmatch with_map[1], without[1];
+      int r1 = re_exec_w(re, subj, 1, with_map);
+      uint8_t saved[sizeof(re->start_map)];
+      memcpy(saved, re->start_map, sizeof(saved));
+      memset(re->start_map, 0xff, sizeof(re->start_map));
+      int r2 = re_exec_w(re, subj, 1, without);
+      memcpy(re->start_map, saved, sizeof(saved));
+      EXPECT_EQ(r1, r2) << p << " on " << subj;
+      if (r1 == 1 && r2 == 1) {
+        EXPECT_EQ(with_map[0].start, without[0].start) << p << " on " << subj;
+        EXPECT_EQ(with_map[0].end, without[0].end) << p << " on " << subj;
+      }
+    }
+    re_free(re);
+  }
+}
+
 TEST(RegexpMatch, SubexpressionRecords) {
   tag_regexp* re = compile("(a|b)+(c)?(x)?");
   ASSERT_TRUE(re);

@@ -1,0 +1,57 @@
+// Reads arbitrary bytes as init_data.xml through a real temporary file, as
+// the runtime does, then writes the record back out so that the writers
+// see whatever the reader let through.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "init_data.h"
+
+static FILE* input_file;
+static FILE* output_file;
+
+// A file that nobody else can open: created, then unlinked at once.
+static FILE* anonymous_file() {
+    const char* tmp = getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") +
+                       "/fuzz_init_data_XXXXXX";
+    int fd = mkstemp(&path[0]);
+    if (fd < 0) abort();
+    unlink(path.c_str());
+    FILE* f = fdopen(fd, "w+");
+    if (!f) abort();
+    return f;
+}
+
+static void refill(FILE* f, const uint8_t* data, size_t size) {
+    rewind(f);
+    if (ftruncate(fileno(f), 0) != 0) abort();
+    if (size && fwrite(data, 1, size, f) != size) abort();
+    fflush(f);
+    rewind(f);
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    input_file = anonymous_file();
+    output_file = anonymous_file();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 65536) return 0;
+    // The records are reused: building one (its host description is some
+    // 60 KB) would cost more than reading the input, and the reader clears
+    // the record itself.
+    static APP_INIT_DATA aid;
+    static APP_INIT_DATA copy;
+    refill(input_file, data, size);
+    parse_init_data_file(input_file, aid);
+    refill(output_file, nullptr, 0);
+    write_init_data_file(output_file, aid);
+    copy = aid;
+    return 0;
+}
