@@ -141,6 +141,17 @@ void BM_get_descendants(benchmark::State& state) {
 }
 BENCHMARK(BM_get_descendants)->Unit(benchmark::kMicrosecond);
 
+// The whole-table snapshot that the signalling operations take.
+void BM_procinfo_setup(benchmark::State& state) {
+    PROC_MAP table;
+    for (auto _ : state) {
+        procinfo_setup(table);
+        benchmark::DoNotOptimize(table.size());
+    }
+    state.counters["processes"] = (double)table.size();
+}
+BENCHMARK(BM_procinfo_setup)->Unit(benchmark::kMicrosecond);
+
 void BM_listing_tree_cpu_time(benchmark::State& state) {
     PROC_MAP table;
     for (auto _ : state) {

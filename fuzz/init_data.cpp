@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as init_data.xml through a real temporary file, as
-// the runtime does, then writes the record back out so that the writers
-// see whatever the reader let through.
+// the runtime does, then writes a record that was read whole back out, so
+// that the writers see whatever the reader lets through.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -36,6 +36,12 @@ static void refill(FILE* f, const uint8_t* data, size_t size) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Nearly every input draws a reader message; hundreds of thousands of
+    // them would cost more than the parsing. Only the library's stdio
+    // stream is silenced: the fuzzer keeps the stream it took at start-up
+    // and the sanitizers write to descriptor 2 directly.
+    FILE* quiet = fopen("/dev/null", "w");
+    if (quiet) stderr = quiet;
     input_file = anonymous_file();
     output_file = anonymous_file();
     return 0;
@@ -49,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static APP_INIT_DATA aid;
     static APP_INIT_DATA copy;
     refill(input_file, data, size);
-    parse_init_data_file(input_file, aid);
+    // Writing costs more than reading; records read whole are enough to
+    // show the writers whatever the reader can let through.
+    if (parse_init_data_file(input_file, aid) != 0) return 0;
     refill(output_file, nullptr, 0);
     write_init_data_file(output_file, aid);
     copy = aid;

@@ -457,19 +457,25 @@ int read_file_string(const char* path, std::string& out, size_t max_len, bool ta
 }
 
 int wait_client_mutex(const char* dir, double timeout) {
-    // The lock must outlive this call: it is held until the process ends.
-    static FILE_LOCK client_lock;
     char path[1024];
     snprintf(path, sizeof(path), "%s/%s", dir, "lockfile");
+    FILE_LOCK* lock = new FILE_LOCK;
     double start = dtime();
     int retval = 0;
     for (;;) {
-        retval = client_lock.lock(path);
-        if (!retval) return 0;
+        retval = lock->lock(path);
+        if (!retval) {
+            // Held until the process ends: the lock dies with its descriptor.
+            // Never destroyed, so the locks stay reachable at exit.
+            static std::vector<FILE_LOCK*>* held = new std::vector<FILE_LOCK*>;
+            held->push_back(lock);
+            return 0;
+        }
         if (retval == ERR_FCNTL_FAILED) retval = ERR_ALREADY_RUNNING;
-        if (dtime() - start > timeout) break;
+        if (dtime() - start >= timeout) break;
         nuvix_sleep(1.0);
     }
+    delete lock;
     return retval;
 }
 

@@ -93,7 +93,7 @@ int XML_PARSER::scan_tag(char* buf, int len, char* attr_buf, int attr_len) {
             return TOKEN_TAG;
         }
         if (nuvix_is_space(c)) {
-            if (attrs_begun && have_attr_buf) {
+            if (attrs_begun && have_attr_buf && attr_len > 0) {
                 if (--attr_len > 0) attr_buf[nattr++] = static_cast<char>(c);
             }
             attrs_begun = true;
@@ -105,7 +105,7 @@ int XML_PARSER::scan_tag(char* buf, int len, char* attr_buf, int attr_len) {
                 if (have_attr_buf) attr_buf[nattr] = 0;
                 return TOKEN_OVERFLOW;
             }
-        } else if (have_attr_buf) {
+        } else if (have_attr_buf && attr_len > 0) {
             if (--attr_len > 0) attr_buf[nattr++] = static_cast<char>(c);
         }
         if (nread == 3 && nbuf >= 3 && !memcmp(buf, "!--", 3)) {

@@ -35,7 +35,7 @@ public:
     bool token_is_tag;
     MIOFILE* source;     // not owned
 
-    explicit XML_PARSER(MIOFILE* f) : source(f) {}
+    explicit XML_PARSER(MIOFILE* f) : token_is_tag(false), source(f) { token[0] = 0; }
     XML_PARSER(const XML_PARSER&) = delete;
     XML_PARSER& operator=(const XML_PARSER&) = delete;
 

@@ -178,8 +178,9 @@ static int parse_set(comp& c) {
 }
 
 static int parse_escape(comp& c, int& flags) {
-  char ch = *c.parse++;
+  char ch = *c.parse;
   if (ch == 0) return fail(c, RX_ERR_ESCAPE, "trailing \\");
+  c.parse++;
   if (ch == '<' || ch == '>') {
     flags |= HAS_WIDTH;
     return emit_node(c, ch == '<' ? RX_WORD_START : RX_WORD_END);
@@ -331,6 +332,9 @@ static int parse_expression(comp& c, bool paren, int& flags) {
   int parno = 0;
   int ret = -1;
   if (paren) {
+    // A program this far along is too big already; stopping here also keeps
+    // deeply nested parentheses from exhausting the stack.
+    if (c.pos >= MAX_PROGRAM) return fail(c, RX_ERR_TOO_BIG, "regexp too big");
     if (c.npar > MAX_SUBEXP) return fail(c, RX_ERR_INTERNAL, "Too many ()");
     parno = c.npar++;
     ret = emit_subexp_mark(c, RX_OPEN, parno);
@@ -359,7 +363,8 @@ static int parse_expression(comp& c, bool paren, int& flags) {
     }
   }
   if (paren) {
-    if (*c.parse++ != ')') return fail(c, RX_ERR_PAREN, "unterminated ()");
+    if (*c.parse != ')') return fail(c, RX_ERR_PAREN, "unterminated ()");
+    c.parse++;
   } else if (*c.parse) {
     if (*c.parse == ')') return fail(c, RX_ERR_PAREN, "unmatched ()");
     return fail(c, RX_ERR_INTERNAL, "internal error: junk on end");

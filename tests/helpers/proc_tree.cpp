@@ -2,7 +2,7 @@
 //   helper_proc_tree <dir> <shape> <behaviour>
 // shape: "tree" (this process A starts B and C, B starts D), "single" (A alone)
 // "fan" (A starts 5 children with 9 children each: 50 processes below A) or
-// "thread" (a second thread of A starts T, then A starts C).
+// "thread" (a second, lasting thread of A starts T; A starts C).
 // behaviour: "sleep" (wait for signals), "busy" (spin on the CPU),
 // "ignore_term" (ignore SIGTERM, then wait).
 // Every process writes its ID to <dir>/<name>.pid once its own children exist.
@@ -61,11 +61,11 @@ int main(int argc, char** argv) {
         start_child([] { write_pid("C"); behave(); });
     } else if (shape == "thread") {
         pthread_t thread;
+        // The thread stays, so T stays that thread's child rather than A's.
         pthread_create(&thread, nullptr, [](void*) -> void* {
             start_child([] { write_pid("T"); behave(); });
-            return nullptr;
+            for (;;) pause();
         }, nullptr);
-        pthread_join(thread, nullptr);
         start_child([] { write_pid("C"); behave(); });
     } else if (shape == "fan") {
         for (int i = 0; i < 5; i++) {

@@ -7,11 +7,14 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "error_numbers.h"
+#include "filesys.h"
 #include "str_util.h"
 #include "test_util.h"
 
@@ -197,10 +200,40 @@ TEST(UtilExtra, ReadFile) {
     EXPECT_EQ(read_file_string(dir.file("missing").c_str(), s), ERR_FOPEN_FAILED);
 }
 
-TEST(UtilExtra, WaitClientMutexLocks) {
+TEST(UtilExtra, WaitClientMutex) {
     TempDir dir;
+    std::string path = dir.file("lockfile");
+    // A child holds the lock until the parent closes the pipe.
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(to_child[1]);
+        close(from_child[0]);
+        FILE_LOCK lock;
+        char ok = lock.lock(path.c_str()) == 0 ? 'y' : 'n';
+        if (write(from_child[1], &ok, 1) != 1) _exit(1);
+        char c;
+        while (read(to_child[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    char ok = 0;
+    ASSERT_EQ(read(from_child[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    EXPECT_EQ(wait_client_mutex(dir.path().c_str(), 0), ERR_ALREADY_RUNNING);
+    close(to_child[1]);
+    int status;
+    waitpid(pid, &status, 0);
+    close(from_child[0]);
     EXPECT_EQ(wait_client_mutex(dir.path().c_str(), 0), 0);
-    EXPECT_TRUE(file_exists(dir.file("lockfile")));
+    TempDir other;
+    EXPECT_EQ(wait_client_mutex(other.path().c_str(), 0), 0);
+    EXPECT_TRUE(file_exists(other.file("lockfile")));
 }
 
 TEST(UtilExtra, RandNormalLooksNormal) {

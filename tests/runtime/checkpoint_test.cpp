@@ -93,15 +93,15 @@ TEST_F(RuntimeCheckpoint, FinishMarkers) {
         SCOPED_TRACE(c.marker);
         CLIENT_EMULATOR slot;
         rt_make_slot(slot);
-        ASSERT_EQ(slot.start_pump(1.0), 0);
-        int code = rt_run_in(slot.slot_dir(), [c] {
+        int pid = rt_fork_in(slot.slot_dir(), [c] {
             NUVIX_OPTIONS o = rt_job_runner_options();
             o.auto_status_msgs = 1;
             if (nuvix_init_options(&o)) return 10;
             nuvix_fraction_done(0.5);
             nuvix_finish_message(c.status, c.msg, c.notice);
         });
-        EXPECT_EQ(code, c.status);
+        ASSERT_EQ(slot.start_pump(1.0), 0);  // after the fork: the pump holds locks
+        EXPECT_EQ(rt_exit_code(rt_wait(pid, 20)), c.status);
         EXPECT_EQ(read_file(slot.path("nuvix_finish_called")), c.marker);
         EXPECT_FALSE(file_exists(slot.path("nuvix_lockfile")));
         std::string log = read_file(slot.path("stderr.txt"));

@@ -53,7 +53,6 @@ TEST(RuntimeLifetime, SecondProcessWaitsForTheLockThenLeaves) {
 TEST(RuntimeLifetime, HeartbeatLoss) {
     CLIENT_EMULATOR silent, beating, sectioned, direct;
     for (CLIENT_EMULATOR* e : {&silent, &beating, &sectioned, &direct}) rt_make_slot(*e);
-    ASSERT_EQ(beating.start_pump(10.0), 0);
     RT_SHARED* sh = rt_shared_page();
 
     // values[0..2]: client_gone seen by silent, beating, sectioned.
@@ -99,6 +98,8 @@ TEST(RuntimeLifetime, HeartbeatLoss) {
         nuvix_sleep(45);
         return 11;
     });
+    // Only now: a child forked while the pump runs could inherit its locks.
+    ASSERT_EQ(beating.start_pump(10.0), 0);
 
     EXPECT_EQ(rt_exit_code(rt_wait(p_silent, 60)), 0);
     EXPECT_EQ(sh->values[0], 1);

@@ -127,7 +127,6 @@ TEST_F(RuntimeStatus, TimerVariantElements) {
             a.fraction_done_end = c.end;
             a.wu_cpu_time = 1000;
         });
-        ASSERT_EQ(slot.start_pump(0.5), 0);
         int pid = rt_fork_in(slot.slot_dir(), [c] {
             NUVIX_OPTIONS o = rt_job_runner_options();
             o.auto_status_msgs = 1;
@@ -138,10 +137,12 @@ TEST_F(RuntimeStatus, TimerVariantElements) {
             nuvix_sleep(30);
             return 11;
         });
+        ASSERT_EQ(slot.start_pump(0.5), 0);  // after the fork: the pump holds locks
         std::string msg;
-        EXPECT_TRUE(slot.wait_message(EMU_STATUS, "<current_cpu_time>", 10, &msg));
+        bool got = slot.wait_message(EMU_STATUS, "<current_cpu_time>", 10, &msg);
         kill(pid, SIGKILL);
-        rt_wait(pid, 10);
+        int code = rt_exit_code(rt_wait(pid, 10));
+        ASSERT_TRUE(got) << "child ended with " << code << "\n" << read_file(slot.path("stderr.txt"));
         EXPECT_EQ(element_names(msg), c.elements) << msg;
         if (c.fraction_text) {
             EXPECT_NE(msg.find(c.fraction_text), std::string::npos) << msg;
@@ -160,7 +161,6 @@ TEST_F(RuntimeStatus, TimerVariantElements) {
 
 TEST_F(RuntimeStatus, SuspendedStopsStatusAndElapsedTime) {
     rt_make_slot(emu);
-    ASSERT_EQ(emu.start_pump(0.5), 0);
     RT_SHARED* s = sh;
     int pid = rt_fork_in(emu.slot_dir(), [s] {
         NUVIX_OPTIONS o = rt_job_runner_options();
@@ -180,6 +180,7 @@ TEST_F(RuntimeStatus, SuspendedStopsStatusAndElapsedTime) {
         s->reals[1] = nuvix_elapsed_time();
         return 0;
     });
+    ASSERT_EQ(emu.start_pump(0.5), 0);  // after the fork: the pump holds locks
     ASSERT_TRUE(wait_until([&] { return sh->stage == 1; }, 10));
     EXPECT_TRUE(emu.wait_message(EMU_STATUS, "<current_cpu_time>", 10));
     ASSERT_TRUE(emu.send_control("<suspend/>"));

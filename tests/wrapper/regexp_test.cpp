@@ -240,6 +240,8 @@ TEST(RegexpCompile, ErrorsAndTheirReports) {
       {"((a)", RX_ERR_PAREN, "REGEXP ERROR: unterminated ()\n"},
       {"ab)", RX_ERR_PAREN, "REGEXP ERROR: unmatched ()\n"},
       {std::string(33000, 'a'), RX_ERR_TOO_BIG, "REGEXP ERROR: regexp too big\n"},
+      {std::string(100000, '(') + std::string(100000, ')'), RX_ERR_TOO_BIG,
+       "REGEXP ERROR: regexp too big\n"},
   };
   for (const CompileErrorCase& c : cases) {
     tag_regexp* re = reinterpret_cast<tag_regexp*>(0x1);

@@ -63,7 +63,9 @@ public:
     // ---- the pump: a thread acting as a live client ----
     // Every period seconds it sends "<heartbeat/>" (when heartbeats are on
     // and heartbeat_in is free) and, every 50 ms, takes and records all
-    // outgoing messages. Calling start twice does nothing.
+    // outgoing messages. Calling start twice does nothing. Fork children
+    // that do not exec before starting it: the pump may hold locks
+    // (allocator, log) at the moment of a fork. start_program is safe.
     int start_pump(double heartbeat_period = 1.0);
     void stop_pump();
     // Pausing heartbeats emulates a hung client; the messages keep flowing.

@@ -1,0 +1,292 @@
+// The job runner's own cost beside a task, in a slot with the channels attached and a live
+// client (heartbeat every second, status read every 0.1 s):
+//  - CPU of the wrapper's own threads (not its children) while a CPU-bound task runs
+//    (goal: at most 0.1 % of the task's CPU time; NUVIX_TASK_SECONDS, default 60);
+//  - the wrapper's peak resident memory, VmHWM (goal: at most 4 MiB);
+//  - the latency from the start of the wrapper to the start of the task's program
+//    (goal: under 5 ms).
+// The task programs are this binary itself, re-run with --task-spin or --task-stamp.
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "channel.h"
+#include "filesys.h"
+#include "init_data.h"
+#include "str_util.h"
+
+namespace {
+
+double monotonic() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::string self_path() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) return "";
+    buf[n] = 0;
+    return buf;
+}
+
+std::string wrapper_binary() {
+    std::string self = self_path();
+    return self.substr(0, self.rfind('/') + 1) + "wrapper";
+}
+
+// The client side of one slot: init_data.xml, the channel file, heartbeats, status reader.
+struct BenchClient {
+    std::string dir;
+    CHANNEL_SET* block = nullptr;
+    pthread_t thread;
+    bool running = false;
+    volatile bool stop = false;
+
+    bool create(const std::string& job_xml) {
+        const char* tmp = getenv("TMPDIR");
+        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/nuvix_wrapper_bench_XXXXXX";
+        std::vector<char> buf(t.begin(), t.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data())) return false;
+        dir = buf.data();
+        void* p = nullptr;
+        if (create_shmem_mmap((dir + "/" MMAPPED_FILE_NAME).c_str(), CHANNEL_SET_SIZE, &p)) return false;
+        block = (CHANNEL_SET*)p;
+        memset((void*)block, 0, CHANNEL_SET_SIZE);
+        APP_INIT_DATA aid;
+        aid.clear();
+        aid.shm_key = -1;
+        aid.checkpoint_period = 300;
+        aid.fraction_done_end = 1;
+        FILE* f = fopen((dir + "/init_data.xml").c_str(), "w");
+        if (!f) return false;
+        write_init_data_file(f, aid);
+        fclose(f);
+        f = fopen((dir + "/job.xml").c_str(), "w");
+        if (!f) return false;
+        fputs(job_xml.c_str(), f);
+        fclose(f);
+        running = pthread_create(&thread, nullptr, run, this) == 0;
+        return running;
+    }
+    static void* run(void* arg) {
+        BenchClient* c = (BenchClient*)arg;
+        char buf[MSG_CHANNEL_TEXT_SIZE];
+        for (int tick = 0; !c->stop; tick++) {
+            if (tick % 10 == 0) c->block->heartbeat_in.send_msg("<heartbeat/>");
+            c->block->status_out.get_msg(buf);
+            nuvix_sleep(0.1);
+        }
+        return nullptr;
+    }
+    std::string file(const char* name) const { return dir + "/" + name; }
+    ~BenchClient() {
+        if (running) {
+            stop = true;
+            pthread_join(thread, nullptr);
+        }
+        if (block) detach_shmem_mmap(block, CHANNEL_SET_SIZE);
+        if (!dir.empty()) {
+            clean_out_dir(dir.c_str());
+            rmdir(dir.c_str());
+        }
+    }
+};
+
+std::string job_with_task(const std::string& command_line) {
+    return "<job_desc><task><application>" + self_path() + "</application><command_line>" + command_line +
+           "</command_line></task></job_desc>\n";
+}
+
+int start_wrapper(const std::string& dir) {
+    std::string wrapper = wrapper_binary();
+    fflush(nullptr);
+    int pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(2);
+        char* argv[] = {const_cast<char*>(wrapper.c_str()), nullptr};
+        execv(argv[0], argv);
+        _exit(3);
+    }
+    return pid;
+}
+
+void end_wrapper(int pid) {
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+}
+
+// CPU seconds of the wrapper's own threads from schedstat (nanoseconds; children excluded).
+double own_threads_cpu(int pid) {
+    double total = 0;
+    std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(base.c_str());
+    if (!d) return -1;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        FILE* f = fopen((base + "/" + e->d_name + "/schedstat").c_str(), "r");
+        if (!f) continue;
+        unsigned long long ns = 0;
+        if (fscanf(f, "%llu", &ns) == 1) total += ns / 1e9;
+        fclose(f);
+    }
+    closedir(d);
+    return total;
+}
+
+double peak_rss_kib(int pid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    double kib = -1;
+    while (fgets(line, sizeof(line), f)) {
+        if (!strncmp(line, "VmHWM:", 6)) kib = atof(line + 6);
+    }
+    fclose(f);
+    return kib;
+}
+
+bool wait_for_file(const std::string& path, double seconds) {
+    double end = monotonic() + seconds;
+    while (access(path.c_str(), F_OK) != 0) {
+        if (monotonic() > end) return false;
+        nuvix_sleep(0.001);
+    }
+    return true;
+}
+
+void BM_WrapperOwnCpuBesideTask(benchmark::State& state) {
+    const char* env = getenv("NUVIX_TASK_SECONDS");
+    double seconds = env ? atof(env) : 60;
+    if (seconds <= 0) seconds = 60;
+    for (auto _ : state) {
+        BenchClient client;
+        if (!client.create(job_with_task("--task-spin " + std::to_string(seconds) + " done"))) {
+            state.SkipWithError("cannot lay out the slot");
+            return;
+        }
+        double t0 = monotonic();
+        int pid = start_wrapper(client.dir);
+        double cpu = 0, rss = 0;
+        // Sample until the task says it is done; the last sample is the wrapper's total.
+        while (access(client.file("done").c_str(), F_OK) != 0 && monotonic() < t0 + seconds * 3 + 30) {
+            double c = own_threads_cpu(pid);
+            if (c >= 0) cpu = c;
+            double r = peak_rss_kib(pid);
+            if (r >= 0) rss = r;
+            nuvix_sleep(0.2);
+        }
+        double c = own_threads_cpu(pid);
+        if (c >= 0) cpu = c;
+        double r = peak_rss_kib(pid);
+        if (r >= 0) rss = r;
+        double elapsed = monotonic() - t0;
+        end_wrapper(pid);
+        state.SetIterationTime(elapsed);
+        state.counters["task_cpu_s"] = seconds;
+        state.counters["wrapper_cpu_ms"] = cpu * 1000;
+        state.counters["wrapper_cpu_pct_of_task"] = cpu / seconds * 100;
+        state.counters["peak_rss_kib"] = rss;
+    }
+}
+BENCHMARK(BM_WrapperOwnCpuBesideTask)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The test suite's task program when it is built (it starts as fast as a small program does);
+// else this binary, whose own start-up then counts too.
+std::string stamp_task() {
+    std::string self = self_path();
+    std::string helper = self.substr(0, self.rfind('/') + 1) + "helper_task_prog";
+    if (access(helper.c_str(), X_OK) == 0) {
+        return "<job_desc><task><application>" + helper +
+               "</application><command_line>stamp stamp write stamp.done x</command_line></task></job_desc>\n";
+    }
+    return job_with_task("--task-stamp stamp");
+}
+
+void BM_StartToTaskLatency(benchmark::State& state) {
+    std::vector<double> samples;
+    for (auto _ : state) {
+        BenchClient client;
+        if (!client.create(stamp_task())) {
+            state.SkipWithError("cannot lay out the slot");
+            return;
+        }
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        long long t0 = (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+        int pid = start_wrapper(client.dir);
+        bool ok = wait_for_file(client.file("stamp.done"), 20);
+        end_wrapper(pid);
+        if (!ok) {
+            state.SkipWithError("the task did not start");
+            return;
+        }
+        FILE* f = fopen(client.file("stamp").c_str(), "r");
+        long long t1 = 0;
+        if (!f || fscanf(f, "%lld", &t1) != 1) t1 = t0;
+        if (f) fclose(f);
+        double latency = (t1 - t0) / 1e9;
+        samples.push_back(latency);
+        state.SetIterationTime(latency);
+    }
+    std::sort(samples.begin(), samples.end());
+    if (!samples.empty()) {
+        state.counters["median_ms"] = samples[samples.size() / 2] * 1000;
+        state.counters["max_ms"] = samples.back() * 1000;
+    }
+}
+BENCHMARK(BM_StartToTaskLatency)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Task programs: burn CPU, then create the named file; or write the monotonic time.
+int task_spin(double seconds, const char* done) {
+    struct timespec ts;
+    double end = 0;
+    do {
+        volatile unsigned long x = 0;
+        for (int k = 0; k < 1000000; k++) x = x + k;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        if (end == 0) end = ts.tv_sec + ts.tv_nsec / 1e9 + seconds;
+    } while (ts.tv_sec + ts.tv_nsec / 1e9 < end);
+    FILE* f = fopen(done, "w");
+    if (f) fclose(f);
+    return 0;
+}
+
+int task_stamp(const char* path) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    FILE* f = fopen(path, "w");
+    if (!f) return 1;
+    fprintf(f, "%lld\n", (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec);
+    fclose(f);
+    std::string done = std::string(path) + ".done";
+    f = fopen(done.c_str(), "w");
+    if (f) fclose(f);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && !strcmp(argv[1], "--task-spin")) return task_spin(atof(argv[2]), argv[3]);
+    if (argc == 3 && !strcmp(argv[1], "--task-stamp")) return task_stamp(argv[2]);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,51 @@
+// Fuzz target for the job.xml reader: any bytes must give 0 or ERR_XML_SYNTAX, never a crash,
+// a leak or an unbounded allocation. Inputs with an output-file pattern are skipped, because
+// a pattern that does not compile ends the process by design (status 1).
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "error_numbers.h"
+#include "job_file.h"
+#include "miofile.h"
+#include "xml_parser.h"
+
+static bool has_pattern_element(const std::string& text) {
+    FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    if (!f) return true;
+    MIOFILE mf;
+    mf.init_file(f);
+    XML_PARSER xp(&mf);
+    bool found = false;
+    while (!found && !xp.get_tag()) {
+        found = xp.token_is_tag && (xp.match_tag("filename") || !strncmp(xp.token, "filename ", 9));
+    }
+    fclose(f);
+    return found;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The reader's messages would flood the run; sanitizer reports use the descriptor directly.
+    FILE* quiet = fopen("/dev/null", "w");
+    if (quiet) stderr = quiet;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0 || size > 4096) return 0;
+    std::string text(reinterpret_cast<const char*>(data), size);
+    if (has_pattern_element(text)) return 0;
+    FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    if (!f) return 0;
+    int retval = parse_job_desc(f);
+    fclose(f);
+    if (retval != 0 && retval != ERR_XML_SYNTAX) __builtin_trap();
+    for (const TASK& task : tasks) {
+        if (task.daemon || task.command_line.size() >= JOB_TEXT_BUF_SIZE) __builtin_trap();
+    }
+    clear_job_description();
+    return 0;
+}
