@@ -252,6 +252,51 @@ void BM_StartToTaskLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToTaskLatency)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Floors for the latency above, same run and machine: the time to start a program directly
+// (arg 0: the small task program; arg 1: this binary, which loads the wrapper's libraries).
+void BM_DirectStartFloor(benchmark::State& state) {
+    std::string self = self_path();
+    std::string helper = self.substr(0, self.rfind('/') + 1) + "helper_task_prog";
+    bool small = state.range(0) == 0;
+    if (small && access(helper.c_str(), X_OK) != 0) {
+        state.SkipWithError("helper_task_prog not built");
+        return;
+    }
+    std::vector<double> samples;
+    for (auto _ : state) {
+        BenchClient client;
+        if (!client.create("")) {
+            state.SkipWithError("cannot lay out the slot");
+            return;
+        }
+        std::string stamp = client.file("stamp");
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        long long t0 = (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+        fflush(nullptr);
+        int pid = fork();
+        if (pid == 0) {
+            if (small) {
+                execl(helper.c_str(), helper.c_str(), "stamp", stamp.c_str(), (char*)nullptr);
+            } else {
+                execl(self.c_str(), self.c_str(), "--task-stamp", stamp.c_str(), (char*)nullptr);
+            }
+            _exit(3);
+        }
+        int status;
+        waitpid(pid, &status, 0);
+        FILE* f = fopen(stamp.c_str(), "r");
+        long long t1 = t0;
+        if (!f || fscanf(f, "%lld", &t1) != 1) t1 = t0;
+        if (f) fclose(f);
+        samples.push_back((t1 - t0) / 1e9);
+        state.SetIterationTime(samples.back());
+    }
+    std::sort(samples.begin(), samples.end());
+    if (!samples.empty()) state.counters["median_ms"] = samples[samples.size() / 2] * 1000;
+}
+BENCHMARK(BM_DirectStartFloor)->Arg(0)->Arg(1)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Task programs: burn CPU, then create the named file; or write the monotonic time.
 int task_spin(double seconds, const char* done) {
     struct timespec ts;

@@ -13,6 +13,7 @@
 #include "miofile.h"
 #include "xml_parser.h"
 
+// Scanned through a file stream like the real read, so both see the same tokens.
 static bool has_pattern_element(const std::string& text) {
     FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
     if (!f) return true;
@@ -21,7 +22,7 @@ static bool has_pattern_element(const std::string& text) {
     XML_PARSER xp(&mf);
     bool found = false;
     while (!found && !xp.get_tag()) {
-        found = xp.token_is_tag && (xp.match_tag("filename") || !strncmp(xp.token, "filename ", 9));
+        found = xp.token_is_tag && xp.match_tag("filename");
     }
     fclose(f);
     return found;

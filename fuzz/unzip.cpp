@@ -1,6 +1,7 @@
 // Extraction of arbitrary bytes as an archive: whatever the input, nothing may appear outside
 // the destination directory, and nothing may leak or crash.
 #include <dirent.h>
+#include <ftw.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,22 +12,33 @@
 #include <set>
 #include <string>
 
-#include "filesys.h"
 #include "zip_facade.h"
 
 namespace {
 
 std::string root;  // <tmp>/fuzz_unzip_XXXXXX holding in.zip and d/x
 
-void remove_root() {
-  if (root.empty()) return;
-  clean_out_dir(root.c_str());
-  rmdir(root.c_str());
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
 }
 
+// Removes the contents of path (and path itself when remove_self), links included and never
+// followed. (The library's own cleaner keeps dangling links, which archives can make.)
+void remove_tree(const std::string& path, bool remove_self) {
+  nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  if (!remove_self) mkdir(path.c_str(), 0755);
+}
+
+void remove_root() {
+  if (!root.empty()) remove_tree(root, true);
+}
+
+// Memory-backed when the machine has it: every run creates and removes files.
 void make_root() {
   const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_unzip_XXXXXX";
+  std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
+  std::string pattern = base + "/fuzz_unzip_XXXXXX";
   char buf[4096];
   snprintf(buf, sizeof buf, "%s", pattern.c_str());
   if (!mkdtemp(buf)) abort();
@@ -88,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (names_in(root) != std::set<std::string>{"d", "in.zip"}) abort();
   std::set<std::string> in_d = names_in(root + "/d");
-  if (!in_d.empty() && in_d != std::set<std::string>{"x"}) abort();
-  clean_out_dir((root + "/d").c_str());
+  if (in_d.empty()) return 0;
+  if (in_d != std::set<std::string>{"x"}) abort();
+  remove_tree(root + "/d", false);
   return 0;
 }

@@ -44,6 +44,9 @@ char* BT_PersistentFGets(char* buf, int size, FILE* f) {
     for (;;) {
         int len = (int)strlen(buf);
         if (len >= size - 1 || strchr(buf, '\n')) break;
+        // An interrupted fgets returns null but may have stored part of the line
+        // without terminating it; the zeroed rest keeps that part readable.
+        memset(buf + len, 0, (size_t)(size - len));
         if (!fgets(buf + len, size - len, f)) {
             if (feof(f)) break;
             if (ferror(f) && errno == EINTR) {

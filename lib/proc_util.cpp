@@ -297,13 +297,13 @@ static void read_children(int pid, long num_threads, std::vector<int>& kids) {
     kids.erase(std::unique(kids.begin(), kids.end()), kids.end());
 }
 
+// The kernel's children lists exist on most but not all configurations.
 static bool children_files_exist() {
-    static int exist = -1;
-    if (exist < 0) {
+    static const bool exist = [] {
         char path[96];
         snprintf(path, sizeof(path), "/proc/%d/task/%d/children", (int)getpid(), (int)getpid());
-        exist = access(path, R_OK) == 0;
-    }
+        return access(path, R_OK) == 0;
+    }();
     return exist;
 }
 
@@ -414,6 +414,19 @@ static void survivors(std::vector<TRACKED_PROCESS>& tracked, std::vector<int>& a
     }
 }
 
+// Nothing of a job may outlive it: what ignores SIGTERM gets SIGKILL once five
+// one-second checks have passed.
+static void kill_stragglers(std::vector<TRACKED_PROCESS>& tracked) {
+    std::vector<int> alive;
+    for (int i = 0; i < KILL_WAIT_CHECKS; i++) {
+        survivors(tracked, alive);
+        if (alive.empty()) return;
+        nuvix_sleep(1);
+    }
+    survivors(tracked, alive);
+    for (int p : alive) kill(p, SIGKILL);
+}
+
 void kill_descendants(int pid) {
     std::vector<int> descendants;
     all_descendants(getpid(), descendants);
@@ -425,23 +438,22 @@ void kill_descendants(int pid) {
     track(descendants, tracked);
     terminate_process(pid);
     for (int i = 0; i < TERM_WAIT_CHECKS; i++) {
-        if (!any_process_exists(descendants)) return;
+        if (!any_process_exists(descendants)) {
+            // The task's own children may outlive it as orphans.
+            std::vector<int> orphans;
+            survivors(tracked, orphans);
+            if (orphans.empty()) return;
+            kill_all(orphans);
+            kill_stragglers(tracked);
+            return;
+        }
         nuvix_sleep(1);
     }
     kill_all(descendants);
     all_descendants(getpid(), descendants);
     kill_all(descendants);
     track(descendants, tracked);
-
-    // Nothing of a job may outlive it: what ignores SIGTERM gets SIGKILL.
-    std::vector<int> alive;
-    for (int i = 0; i < KILL_WAIT_CHECKS; i++) {
-        survivors(tracked, alive);
-        if (alive.empty()) return;
-        nuvix_sleep(1);
-    }
-    survivors(tracked, alive);
-    for (int p : alive) kill(p, SIGKILL);
+    kill_stragglers(tracked);
 }
 
 void suspend_or_resume_descendants(bool resume) {

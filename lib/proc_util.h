@@ -54,9 +54,11 @@ void get_descendants(int pid, std::vector<int>& pids);
 bool any_process_exists(const std::vector<int>& pids);
 // SIGTERM then SIGCONT to every listed process, in order.
 void kill_all(const std::vector<int>& pids);
-// Ends a task's process tree: SIGTERM to `pid`, up to ten one-second waits, then
-// SIGTERM to every descendant of the caller and, for those still there after
-// five more seconds, SIGKILL. With pid 0: SIGTERM to all descendants, no wait.
+// Ends a task's process tree: SIGTERM to `pid`, up to ten one-second waits while
+// a child of the caller lives, then SIGTERM to every descendant of the caller
+// and, for those still there after five more seconds, SIGKILL. Processes of the
+// tree orphaned by the task's end get the same. With pid 0: SIGTERM to all
+// descendants, no wait.
 void kill_descendants(int pid);
 void suspend_or_resume_descendants(bool resume);
 int suspend_or_resume_process(int pid, bool resume);

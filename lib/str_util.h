@@ -26,9 +26,12 @@ bool nuvix_is_space(int c);
 void strip_whitespace(char* s);
 void strip_whitespace(std::string& s);
 
-// Splits `line` in place into arguments (quoting rules in the .cpp); fills
-// argv and closes it with a null entry. argv needs room for
-// (strlen(line) + 1) / 2 + 1 entries. Returns the number of arguments.
+// Splits `line` in place into arguments separated by whitespace; '...' and
+// "..." group an argument, each closed only by its own kind (an unclosed one
+// runs to the end); there is no escape character, and a quote inside a plain
+// argument is an ordinary character. Fills argv and closes it with a null
+// entry; argv needs room for (strlen(line) + 1) / 2 + 1 entries. Returns the
+// number of arguments.
 int parse_command_line(char* line, char** argv);
 
 // Copies src to dst front to back, correct when dst lies before src in the

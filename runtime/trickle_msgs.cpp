@@ -120,8 +120,8 @@ void nuvix_rt::send_graphics_msgs() {
 int nuvix_send_trickle_up(const char* variety, const char* text) {
     FILE* f = nuvix_fopen("trickle_up.xml", "wb");
     if (!f) return ERR_FOPEN_FAILED;
-    fprintf(f, "<variety>%s</variety>\n", variety);
-    size_t n = strlen(text);
+    fprintf(f, "<variety>%s</variety>\n", variety ? variety : "");
+    size_t n = text ? strlen(text) : 0;
     if (n) {
         size_t written = fwrite(text, 1, n, f);
         int close_failed = fclose(f);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "wrapper_slot.h"
+#include "zip_facade.h"
 
 using namespace wrapper_e2e;
 
@@ -56,6 +57,11 @@ struct MacroCase {
     bool append;
     const char* expected;  // lines written by "args"
 };
+
+void PrintTo(const MacroCase& c, std::ostream* os) {
+    for (const std::string& a : c.args) *os << a << " ";
+    *os << (c.append ? "(appended)" : "");
+}
 
 class WrapperMacros : public WrapperSlot, public ::testing::WithParamInterface<MacroCase> {};
 
@@ -165,6 +171,10 @@ struct EndRequest {
     bool suspend_first;
 };
 
+void PrintTo(const EndRequest& r, std::ostream* os) {
+    *os << r.request << (r.suspend_first ? " while suspended" : "");
+}
+
 class WrapperQuit : public WrapperSlot, public ::testing::WithParamInterface<EndRequest> {};
 
 TEST_P(WrapperQuit, RequestEndsTaskWithoutFinishing) {
@@ -234,6 +244,27 @@ TEST_F(WrapperSlot, OrphanStaysBelowTheJobAndEndsWithIt) {
     EXPECT_FALSE(process_alive(orphan));
 }
 
+TEST_F(WrapperSlot, ArchivesAroundTheTasks) {
+    put("data.txt", "packed input\n");
+    ASSERT_EQ(0, nuvix_zip(ZIP_CREATE, path("in.zip"), path("data.txt")));
+    ASSERT_EQ(0, unlink(path("data.txt").c_str()));
+    put("job.xml", "<job_desc>\n<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n" +
+                   task_xml("stdin copy_1.txt", "<stdin_filename>data.txt</stdin_filename>") +
+                   "<zip_output><zipfilename>out.zip</zipfilename><filename>^copy_</filename>"
+                   "<filename>data</filename></zip_output>\n</job_desc>\n");
+    EXPECT_EQ(0, run_to_end());
+    EXPECT_FALSE(exists("in.zip"));
+    EXPECT_EQ("packed input\n", slot_file("copy_1.txt"));
+    // Written at the first start, after the zero checkpoint: the input is on it, so not packed.
+    std::string initial = slot_file("initial_file_list");
+    EXPECT_NE(std::string::npos, initial.find("data.txt\n"));
+    EXPECT_NE(std::string::npos, initial.find("wrapper_checkpoint.txt\n"));
+    TempDir out;
+    ASSERT_EQ(0, nuvix_zip(ZIP_EXTRACT, path("out.zip"), out.path()));
+    EXPECT_EQ("packed input\n", read_file(out.file("copy_1.txt")));
+    EXPECT_FALSE(file_exists(out.file("data.txt")));
+}
+
 class WrapperStandalone : public WrapperSlot {
     void SetUp() override { make_slot(false); }
 };
@@ -251,6 +282,8 @@ struct EndingCase {
     int exit_status;   // as the client reads it
     const char* message;
 };
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 
 class WrapperEndings : public WrapperSlot, public ::testing::WithParamInterface<EndingCase> {};
 

@@ -199,6 +199,10 @@ TEST_F(InitDataFile, TruncatedFilesFail) {
          ""},
         {"<app_init_data>\n<slot>3</slot>\n<project_preferences>\n<a>1</a>\n",
          ""},
+        // A NUL byte ends the input for the parser.
+        {std::string("<app_init_data>\n<slot>3</slot>\n\0<hostid>1</hostid>\n"
+                     "</app_init_data>\n", 68),
+         "parse_init_data_file: no end tag\n"},
     };
     for (const Case& c : cases) {
         APP_INIT_DATA aid;

@@ -332,6 +332,7 @@ TEST(KillDescendants, ReturnsOnceTheTaskHasEnded) {
     for (bool stop_first : {false, true}) {
         ProcTree tree;
         ASSERT_TRUE(tree.start("single", "sleep", {"A"}));
+        SCOPED_TRACE(stop_first ? "stopped" : "running");
         if (stop_first) {
             kill(tree.root, SIGSTOP);
             ASSERT_TRUE(wait_until([&] { return proc_state(tree.root) == 'T'; }, 10));
@@ -346,6 +347,22 @@ TEST(KillDescendants, ReturnsOnceTheTaskHasEnded) {
         EXPECT_EQ(errno, ECHILD);
         tree.root = 0;
     }
+}
+
+TEST(KillDescendants, ProcessesOrphanedByTheTaskEndEndToo) {
+    ProcTree tree;
+    ASSERT_TRUE(tree.start("tree", "sleep", {"A", "B", "C", "D"}));
+    suspend_or_resume_descendants(false); // a suspended multi-process task
+    ASSERT_TRUE(wait_until([&] { return proc_state(tree["D"]) == 'T'; }, 10));
+    double start = monotonic_seconds();
+    kill_descendants(tree.root);
+    double returned = monotonic_seconds() - start;
+    record_wall_time(returned);
+    EXPECT_LT(returned, 5.0);
+    tree.root = 0; // reaped by the wait loop
+    EXPECT_TRUE(wait_until([&] {
+        return proc_gone(tree["B"]) && proc_gone(tree["C"]) && proc_gone(tree["D"]);
+    }, 10));
 }
 
 TEST(SingleProcess, ExistsAndKillProgram) {
