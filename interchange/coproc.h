@@ -12,10 +12,6 @@
 #include "opencl_props.h"
 #include "xml_parser.h"
 
-#ifndef ERR_DUPLICATE_TYPE
-#define ERR_DUPLICATE_TYPE -220
-#endif
-
 // Processing-resource type numbers.
 #define PROC_TYPE_CPU 0
 #define PROC_TYPE_NVIDIA_GPU 1

@@ -209,27 +209,37 @@ static const TextElement text_elements[] = {
 
 #undef TEXT_FIELD
 
+// The token names this element: its start tag or its self-closing form.
+static bool token_names(const char* token, const char* name) {
+    size_t n = strlen(name);
+    if (strncmp(token, name, n)) return false;
+    return token[n] == 0 || (token[n] == '/' && token[n + 1] == 0);
+}
+
 // One simple element whose start tag is the parser's token. false when the
 // token is none of them or its value could not be read; the caller then
 // skips the element whole, so that what did not fit a field (an over-long
 // authenticator, say) is swallowed rather than reported as stray text.
 static bool parse_simple_element(XML_PARSER& xp, APP_INIT_DATA& aid) {
+    const char* token = xp.token;
     for (const TextElement& t : text_elements) {
+        if (!token_names(token, t.name)) continue;
         char* field = t.field(aid);
         bool ok = xp.parse_str(t.name, field, t.size);
         field[t.size - 1] = 0;
-        if (!ok) continue;
-        if (t.double_escaped) xml_unescape(field);
-        return true;
+        if (ok && t.double_escaped) xml_unescape(field);
+        return ok;
     }
     for (const IntElement& e : int_elements) {
-        if (xp.parse_int(e.name, aid.*e.field)) return true;
+        if (token_names(token, e.name)) return xp.parse_int(e.name, aid.*e.field);
     }
     for (const RealElement& e : real_elements) {
-        if (xp.parse_double(e.name, aid.*e.field)) return true;
+        if (token_names(token, e.name)) {
+            return xp.parse_double(e.name, aid.*e.field);
+        }
     }
     for (const BoolElement& e : bool_elements) {
-        if (xp.parse_bool(e.name, aid.*e.field)) return true;
+        if (token_names(token, e.name)) return xp.parse_bool(e.name, aid.*e.field);
     }
     return false;
 }

@@ -9,6 +9,7 @@
 // Codes used by this system.
 #define ERR_RMDIR_FAILED                -227
 #define ERR_CHOWN_FAILED                -223
+#define ERR_DUPLICATE_TYPE              -220  // no text of its own: "Error -220"
 #define ERR_TRUNCATE_FAILED             -218
 #define ERR_FSYNC_FAILED                -217
 #define ERR_FFLUSH_FAILED               -216

@@ -92,6 +92,17 @@ TEST_F(WrapperSlot, WeightsGiveTheFractionDone) {
     EXPECT_DOUBLE_EQ(1.0, last_fraction());
 }
 
+TEST_F(WrapperSlot, AllWeightsZeroCountTasksAlike) {
+    put("job.xml", job_xml(task_xml("exit 0", "<weight>0</weight>") +
+                           task_xml("write fd 0.5 wait go",
+                                    "<weight>0</weight><fraction_done_filename>fd</fraction_done_filename>")));
+    start();
+    EXPECT_TRUE(wait_fraction(0.75, 20));
+    put("go", "");
+    EXPECT_EQ(0, WEXITSTATUS(wait_end(30)));
+    EXPECT_DOUBLE_EQ(1.0, last_fraction());
+}
+
 TEST_F(WrapperSlot, FractionFileTailWindow) {
     // Only the last 32 bytes count: 0.9 lies before them, the text line after 0.42 is no number.
     put("job.xml", job_xml(task_xml("write fd 0.9 append fd xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx "
