@@ -131,8 +131,9 @@ void end_wrapper(int pid) {
     waitpid(pid, &status, 0);
 }
 
-// CPU seconds of the wrapper's own threads from schedstat (nanoseconds; children excluded).
-double own_threads_cpu(int pid) {
+// CPU seconds of the wrapper's own threads from schedstat (nanoseconds; children excluded);
+// main_thread gets the share of the thread that runs the job runner's loop.
+double own_threads_cpu(int pid, double* main_thread = nullptr) {
     double total = 0;
     std::string base = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = opendir(base.c_str());
@@ -142,20 +143,25 @@ double own_threads_cpu(int pid) {
         FILE* f = fopen((base + "/" + e->d_name + "/schedstat").c_str(), "r");
         if (!f) continue;
         unsigned long long ns = 0;
-        if (fscanf(f, "%llu", &ns) == 1) total += ns / 1e9;
+        if (fscanf(f, "%llu", &ns) == 1) {
+            total += ns / 1e9;
+            if (main_thread && atoi(e->d_name) == pid) *main_thread = ns / 1e9;
+        }
         fclose(f);
     }
     closedir(d);
     return total;
 }
 
-double peak_rss_kib(int pid) {
+// A field of /proc/<pid>/status in KiB ("VmHWM:", "RssAnon:", "RssFile:"); -1 when gone.
+double status_kib(int pid, const char* field) {
     FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
     if (!f) return -1;
     char line[256];
     double kib = -1;
+    size_t len = strlen(field);
     while (fgets(line, sizeof(line), f)) {
-        if (!strncmp(line, "VmHWM:", 6)) kib = atof(line + 6);
+        if (!strncmp(line, field, len)) kib = atof(line + len);
     }
     fclose(f);
     return kib;
@@ -182,18 +188,20 @@ void BM_WrapperOwnCpuBesideTask(benchmark::State& state) {
         }
         double t0 = monotonic();
         int pid = start_wrapper(client.dir);
-        double cpu = 0, rss = 0;
+        double cpu = 0, rss = 0, main_cpu = 0, anon = 0;
         // Sample until the task says it is done; the last sample is the wrapper's total.
         while (access(client.file("done").c_str(), F_OK) != 0 && monotonic() < t0 + seconds * 3 + 30) {
             double c = own_threads_cpu(pid);
             if (c >= 0) cpu = c;
-            double r = peak_rss_kib(pid);
+            double r = status_kib(pid, "VmHWM:");
             if (r >= 0) rss = r;
+            double a = status_kib(pid, "RssAnon:");
+            if (a > anon) anon = a;
             nuvix_sleep(0.2);
         }
-        double c = own_threads_cpu(pid);
+        double c = own_threads_cpu(pid, &main_cpu);
         if (c >= 0) cpu = c;
-        double r = peak_rss_kib(pid);
+        double r = status_kib(pid, "VmHWM:");
         if (r >= 0) rss = r;
         double elapsed = monotonic() - t0;
         end_wrapper(pid);
@@ -201,7 +209,10 @@ void BM_WrapperOwnCpuBesideTask(benchmark::State& state) {
         state.counters["task_cpu_s"] = seconds;
         state.counters["wrapper_cpu_ms"] = cpu * 1000;
         state.counters["wrapper_cpu_pct_of_task"] = cpu / seconds * 100;
+        state.counters["main_thread_ms"] = main_cpu * 1000;
         state.counters["peak_rss_kib"] = rss;
+        // The part that is the wrapper's own; the rest is shared-library pages.
+        state.counters["max_rss_anon_kib"] = anon;
     }
 }
 BENCHMARK(BM_WrapperOwnCpuBesideTask)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,19 +28,25 @@ static FILE* anonymous_file() {
     return f;
 }
 
+// Replaces the file's contents. Truncating is the dear part, so it is done
+// only when the new contents are shorter than what the file holds.
 static void refill(FILE* f, const uint8_t* data, size_t size) {
     rewind(f);
-    if (ftruncate(fileno(f), 0) != 0) abort();
     if (size && fwrite(data, 1, size, f) != size) abort();
     fflush(f);
+    struct stat sb;
+    if (fstat(fileno(f), &sb) != 0) abort();
+    if ((size_t)sb.st_size > size && ftruncate(fileno(f), (off_t)size) != 0) {
+        abort();
+    }
     rewind(f);
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Nearly every input draws a reader message; hundreds of thousands of
-    // them would cost more than the parsing. Only the library's stdio
-    // stream is silenced: the fuzzer keeps the stream it took at start-up
-    // and the sanitizers write to descriptor 2 directly.
+    // Nearly every input draws a reader message, which would flood the log
+    // with hundreds of thousands of lines. Only the library's stdio stream
+    // is silenced: the fuzzer keeps the stream it took at start-up and the
+    // sanitizers write to descriptor 2 directly.
     FILE* quiet = fopen("/dev/null", "w");
     if (quiet) stderr = quiet;
     input_file = anonymous_file();

@@ -10,6 +10,14 @@
 
 #include "prefs.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Unknown tags in weekday blocks are reported; silence the library's
+    // stdio stream only (the fuzzer and the sanitizers keep theirs).
+    FILE* quiet = fopen("/dev/null", "w");
+    if (quiet) stderr = quiet;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 65536) return 0;
     static const char* const venues[] = {"", "home", "work", "school"};

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -250,7 +251,7 @@ static bool executable_address(void* addr, unsigned long long& out) {
 
 // "file(_Z3foov+0x12) [0x4005d6]" becomes "file(foo()+0x12) [0x4005d6]".
 static void demangle_line(TOOL& demangler, char* line, size_t size) {
-    char* open_paren = strchr(line, '(');
+    char* open_paren = strrchr(line, '('); // the file's own path may hold one too
     if (!open_paren || open_paren[1] != '_') return;
     char* name = open_paren + 1;
     size_t name_len = strcspn(name, "+)");
@@ -271,6 +272,12 @@ static void demangle_line(TOOL& demangler, char* line, size_t size) {
 static void print_frames(void** frames, int count, const char* exe_path) {
     char** symbols = backtrace_symbols(frames, count);
     if (!symbols) return;
+    // A tool that dies makes our next write raise SIGPIPE; that write's error
+    // is enough, the report should not show the signal's message.
+    sigset_t pipe_set, saved_mask;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &saved_mask);
     TOOL address_tool = {0, -1, -1, false};
     TOOL demangler = {0, -1, -1, false};
     if (tool_present(sources.address_tool) && exe_path[0]) {
@@ -306,6 +313,10 @@ static void print_frames(void** frames, int count, const char* exe_path) {
     stop_tool(address_tool);
     stop_tool(demangler);
     free(symbols);
+    struct timespec no_wait = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &no_wait) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
 }
 
 void PrintBacktrace() {

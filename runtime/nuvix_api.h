@@ -48,7 +48,12 @@ struct UPLOAD_FILE_STATUS {
 
 // ---- initialisation ----
 int nuvix_init();
+// 0 or the first error; the application runs standalone when no client
+// channel can be attached (see nuvix_is_standalone).
 int nuvix_init_options(NUVIX_OPTIONS* opts);
+// Default options plus fork_worker: the calling process stays behind as a
+// controller that holds the slot and relays the client's requests to a
+// worker child by signals; the call returns only in the worker.
 int nuvix_init_parallel();
 int nuvix_init_options_general(NUVIX_OPTIONS& opts);
 int start_timer_thread();

@@ -18,6 +18,13 @@
 static const char* INITIAL_FILE_LIST = "initial_file_list";
 static const char* INITIAL_FILE_LIST_TEMP = "initial_file_list_temp";
 
+// The plain exit of a failed archive step. The compiled patterns are released first: they
+// live until the process ends, and a leak checker run at exit would otherwise report them.
+static void end_job(int status) {
+  clear_job_description();
+  exit(status);
+}
+
 void do_unzip_inputs() {
   for (const std::string& name : unzip_filenames) {
     // Missing after a restart: the first start deleted it once unpacked.
@@ -27,7 +34,7 @@ void do_unzip_inputs() {
     int r = nuvix_zip(ZIP_EXTRACT, path, nullptr);
     if (r) {
       fprintf(stderr, "nuvix_unzip() error: %d\n", r);
-      exit(1);
+      end_job(1);
     }
     r = nuvix_delete_file(name.c_str());
     if (r) fprintf(stderr, "nuvix_delete_file() error: %d\n", r);
@@ -47,7 +54,7 @@ static void scan_slot(std::vector<std::string>& names) {
 static void fail_initial_list(bool created) {
   fprintf(stderr, "can't write %s: %s\n", INITIAL_FILE_LIST_TEMP, strerror(errno));
   if (created) nuvix_delete_file(INITIAL_FILE_LIST_TEMP);
-  exit(1);
+  end_job(1);
 }
 
 void get_initial_file_list() {
@@ -61,7 +68,7 @@ void get_initial_file_list() {
   int r = nuvix_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
   if (r) {
     fprintf(stderr, "nuvix_rename() error: %d\n", r);
-    exit(1);
+    end_job(1);
   }
 }
 
@@ -115,13 +122,13 @@ void do_zip_outputs() {
   int r = nuvix_zip(ZIP_CREATE, "temp.zip", &names);
   if (r) {
     fprintf(stderr, "nuvix_zip() failed: %d\n", r);
-    exit(1);
+    end_job(1);
   }
   std::string path;
   nuvix_resolve_filename_s(zip_filename.c_str(), path);
   r = nuvix_rename("temp.zip", path.c_str());
   if (r) {
     fprintf(stderr, "failed to rename temp.zip: %d\n", r);
-    exit(1);
+    end_job(1);
   }
 }

@@ -169,9 +169,13 @@ struct SegmentGuard {
     ~SegmentGuard() { destroy_shmem(key); }
 };
 
-// A key nobody else uses: derived from this test's own directory.
+// A key nobody else uses: derived from this test's own directory, moved on
+// past any key that is taken (ftok keeps only part of the inode).
 static key_t private_key(const TempDir& dir, int id) {
-    return ftok(dir.path().c_str(), id);
+    key_t key = ftok(dir.path().c_str(), id);
+    if (key == (key_t)-1) return key;
+    for (int i = 0; i < 100 && shmget(key, 0, 0) >= 0; i++) key++;
+    return key;
 }
 
 TEST(SysvShmem, CreateAttachInfoDestroy) {

@@ -385,9 +385,23 @@ static void populate(APP_INIT_DATA& a) {
     strcpy(h.p_model, "Model <9>");
     strcpy(h.p_features, "fpu sse sse2");
     h.p_fpops = 3e9;
+    h.p_iops = 9e9;
+    h.p_membw = 1.5e10;
+    h.p_calculated = 1690000000;
+    h.p_vm_extensions_disabled = true;
     h.m_nbytes = 16e9;
+    h.m_cache = 8e6;
+    h.m_swap = 2e9;
+    h.d_total = 1e12;
+    h.d_free = 4e11;
     strcpy(h.os_name, "Linux");
     strcpy(h.os_version, "6.1");
+    h.num_opencl_cpu_platforms = 1;
+    strcpy(h.opencl_cpu_prop[0].platform_vendor, "CPU platform");
+    strcpy(h.opencl_cpu_prop[0].opencl_prop.name, "cpu device");
+    strcpy(h.opencl_cpu_prop[0].opencl_prop.opencl_device_version,
+           "OpenCL 1.2 (Build 7)");
+    h.opencl_cpu_prop[0].opencl_prop.max_compute_units = 16;
     COPROC gpu;
     strcpy(gpu.type, "NVIDIA");
     gpu.count = 2;

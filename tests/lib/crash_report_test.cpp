@@ -254,6 +254,18 @@ TEST(CrashReport, BacktraceLinesWithAndWithoutTranslationTools) {
         for (const std::string& f : frames) EXPECT_TRUE(std::regex_match(f, system_frame)) << f;
     }
     {
+        SCOPED_TRACE("a tool that hangs up leaves the lines as they are");
+        Sources s;
+        s.address_tool = s.fake("hangs_up");
+        s.apply();
+        // Writing to them must not raise SIGPIPE: here it would end the test.
+        std::string report = capture_report();
+        std::vector<std::string> frames = backtrace_lines(lines_of(report));
+        ASSERT_GE(frames.size(), 3u);
+        for (const std::string& f : frames) EXPECT_TRUE(std::regex_match(f, system_frame)) << f;
+        EXPECT_EQ(report.find("SIGPIPE"), std::string::npos);
+    }
+    {
         SCOPED_TRACE("resolved answers are appended to the executable's frames");
         Sources s;
         s.address_tool = s.fake("resolved");

@@ -40,6 +40,12 @@ TEST(RuntimeInit, FallsBackToStandalone) {
         {"channel file empty",
          [](CLIENT_EMULATOR& e) { truncate(e.path("nuvix_mmap_file").c_str(), 0); },
          "Can't set up shared mem: -1. Will run in standalone mode.\n"},
+        {"no such segment",
+         [](CLIENT_EMULATOR& e) {
+             e.aid.shm_key = 0x6e750000 + (getpid() & 0xffff);
+             e.write_init_data();
+         },
+         "Can't set up shared mem: -1. Will run in standalone mode.\n"},
         {"channel file too short",
          [](CLIENT_EMULATOR& e) { truncate(e.path("nuvix_mmap_file").c_str(), 4000); },
          "Can't set up shared mem: -1. Will run in standalone mode.\n"},
@@ -107,6 +113,26 @@ TEST(RuntimeInit, AttachesAndStartsClean) {
     EXPECT_EQ(sh->values[2], 1);
     EXPECT_EQ(sh->reals[4], -1);
     munmap(sh, sizeof(RT_SHARED));
+}
+
+TEST(RuntimeInit, AttachesSystemVSegment) {
+    key_t key = 0x6e760000 + (getpid() & 0xffff);
+    void* p = nullptr;
+    ASSERT_EQ(create_shmem(key, CHANNEL_SET_SIZE, 0, &p), 0);
+    CHANNEL_SET* block = (CHANNEL_SET*)p;
+    CLIENT_EMULATOR emu;
+    rt_make_slot(emu, [key](APP_INIT_DATA& a) { a.shm_key = key; });
+    int code = rt_run_in(emu.slot_dir(), [] {
+        NUVIX_OPTIONS o = rt_job_runner_options();
+        if (nuvix_init_options(&o)) return 10;
+        if (nuvix_is_standalone()) return 11;
+        return nuvix_report_app_status(1, 0, 0.5) ? 12 : 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(block->status_out.full);
+    EXPECT_NE(std::string(block->status_out.text).find("<fraction_done>5.000000e-01"), std::string::npos);
+    detach_shmem(p);
+    EXPECT_EQ(destroy_shmem(key), 0);
 }
 
 TEST(RuntimeInit, FirstCheckpointDeadline) {

@@ -2,6 +2,7 @@
 // (35 s), a client that stops sending heartbeats (30 s) and a client
 // process that has gone (probed every 10 s).
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -47,6 +48,21 @@ TEST(RuntimeLifetime, SecondProcessWaitsForTheLockThenLeaves) {
     ASSERT_EQ(emu.wait_program(third, 20, status), 0);
     EXPECT_LT(dtime() - t0, 20.0);
     EXPECT_EQ(read_file(emu.path("nuvix_finish_called")), "0\n");
+}
+
+TEST(RuntimeLifetime, RefusedProcessLeavesEvenWithoutMarker) {
+    CLIENT_EMULATOR emu;
+    rt_make_slot(emu);
+    ASSERT_EQ(mkdir(emu.path("nuvix_temporary_exit").c_str(), 0755), 0);  // marker impossible
+    int holder = 0, second = 0, status = 0;
+    ASSERT_EQ(emu.start_program({APP, "hold", "120"}, holder), 0);
+    ASSERT_TRUE(wait_until([&] { return file_exists(emu.path("started")); }, 10));
+    unlink(emu.path("started").c_str());
+    ASSERT_EQ(emu.start_program({APP, "finish", "0"}, second), 0);
+    ASSERT_EQ(emu.wait_program(second, 60, status), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(file_exists(emu.path("started"))) << "ran beside the lock holder";
+    EXPECT_FALSE(file_exists(emu.path("nuvix_finish_called")));
 }
 
 // One child per behaviour, all waiting out the same 30 seconds.

@@ -40,7 +40,11 @@ std::vector<std::string> element_names(const std::string& msg) {
 }
 
 TEST_F(RuntimeStatus, ApplicationVariantTextsAndFullChannel) {
-    rt_make_slot(emu);
+    // The application's own fraction goes out unscaled.
+    rt_make_slot(emu, [](APP_INIT_DATA& a) {
+        a.fraction_done_start = 0.5;
+        a.fraction_done_end = 0.75;
+    });
     RT_SHARED* s = sh;
     int pid = rt_fork_in(emu.slot_dir(), [s] {
         NUVIX_OPTIONS o = rt_job_runner_options();
@@ -185,9 +189,13 @@ TEST_F(RuntimeStatus, SuspendedStopsStatusAndElapsedTime) {
     EXPECT_TRUE(emu.wait_message(EMU_STATUS, "<current_cpu_time>", 10));
     ASSERT_TRUE(emu.send_control("<suspend/>"));
     ASSERT_TRUE(wait_until([&] { return sh->stage == 2; }, 10));
-    nuvix_sleep(0.2);  // a status sent in the tick of the suspend may still arrive
-    emu.clear_messages();
-    EXPECT_FALSE(emu.wait_message(EMU_STATUS, "<current_cpu_time>", 2.5));
+    // From here on a status would stay in the channel: nobody takes it.
+    emu.set_reading(false);
+    nuvix_sleep(0.1);
+    std::string earlier;
+    emu.take(EMU_STATUS, earlier);  // one sent before the suspension, if any
+    nuvix_sleep(2.5);
+    EXPECT_FALSE(emu.channels()->status_out.full) << emu.channels()->status_out.text;
     sh->values[GO] = 1;
     EXPECT_EQ(rt_exit_code(rt_wait(pid, 10)), 0);
     EXPECT_GT(sh->reals[0], 0);

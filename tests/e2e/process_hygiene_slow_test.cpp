@@ -1,0 +1,118 @@
+// No process of a job outlives it, whichever way the job ends: normal end, time
+// limit, quit, abort (also of a suspended multi-process task) and a lost client.
+// The task and a daemon each leave behind a child in a new session, a
+// double-forked detached grandchild that ignores SIGTERM, a process group whose
+// leader ignores SIGTERM, and a stopped child. Each case takes 10 to 60 s.
+#include <dirent.h>
+#include <limits.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "wrapper_slot.h"
+
+using namespace wrapper_e2e;
+
+namespace {
+
+std::string hygiene_task() { return std::string(NUVIX_BIN_DIR) + "/helper_hygiene_task"; }
+
+// Processes whose working directory is the slot: everything the job started.
+std::vector<int> processes_in(const std::string& dir) {
+    char want[PATH_MAX];
+    if (!realpath(dir.c_str(), want)) return {};
+    std::vector<int> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (struct dirent* e = readdir(proc)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        char link[64], cwd[PATH_MAX];
+        snprintf(link, sizeof(link), "/proc/%d/cwd", pid);
+        ssize_t n = readlink(link, cwd, sizeof(cwd) - 1);
+        if (n <= 0) continue;
+        cwd[n] = 0;
+        if (!strcmp(cwd, want) && process_alive(pid)) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+std::vector<int> pids_in_file(const std::string& text) {
+    std::vector<int> pids;
+    size_t start = 0;
+    while (start < text.size()) {
+        pids.push_back(atoi(text.c_str() + start));
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return pids;
+}
+
+struct Ending {
+    const char* name;
+    std::string task_extra;  // further elements of the task
+    bool task_exits;         // the task ends by itself after its leftovers
+    const char* request;     // control message sent once everything runs; null for none
+    bool suspend_first;
+    bool lose_client;
+    double deadline;         // seconds for the wrapper to end
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
+class ProcessHygiene : public WrapperSlot, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(ProcessHygiene, NothingOfTheJobOutlivesIt) {
+    const Ending& e = GetParam();
+    std::string daemon = task_xml("ignore_term pid daemon.pid leftovers daemon_left.txt sleep",
+                                  "<daemon/>", hygiene_task());
+    std::string task = task_xml(std::string("wait daemon_left.txt pid task.pid leftovers "
+                                            "task_left.txt ") + (e.task_exits ? "exit 0" : "sleep"),
+                                e.task_extra, hygiene_task());
+    std::string after = task_xml("exit 0", "", hygiene_task());
+    put("job.xml", job_xml(daemon + task + after));
+    start();
+    ASSERT_TRUE(wait_until([&] {
+        return exists("task_left.txt") && exists("daemon_left.txt");
+    }, 30)) << log();
+
+    std::vector<int> job = {read_pid(path("daemon.pid")), read_pid(path("task.pid"))};
+    for (const char* f : {"task_left.txt", "daemon_left.txt"}) {
+        std::vector<int> left = pids_in_file(slot_file(f));
+        ASSERT_EQ(left.size(), 5u) << f;
+        job.insert(job.end(), left.begin(), left.end());
+    }
+    for (int pid : job) ASSERT_GT(pid, 0);
+
+    if (e.suspend_first) {
+        ASSERT_TRUE(emu.send_control_wait("<suspend/>", 10));
+        ASSERT_TRUE(wait_until([&] { return process_state(job[1]) == 'T'; }, 10));
+    }
+    if (e.request) {
+        ASSERT_TRUE(emu.send_control_wait(e.request, 10));
+    }
+    if (e.lose_client) emu.set_heartbeats(false);
+
+    int status = wait_end(e.deadline);
+    ASSERT_NE(status, -1) << "the wrapper did not end in time\n" << log();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log();
+    for (int pid : job) EXPECT_FALSE(process_alive(pid)) << "pid " << pid << "\n" << log();
+    EXPECT_EQ(processes_in(emu.slot_dir()), std::vector<int>()) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ProcessHygiene, ::testing::Values(
+    Ending{"NormalEnd", "", true, nullptr, false, false, 60},
+    Ending{"TimeLimit", "<time_limit>3</time_limit>", false, nullptr, false, false, 90},
+    Ending{"Quit", "", false, "<quit/>", false, false, 60},
+    Ending{"Abort", "", false, "<abort/>", false, false, 60},
+    Ending{"QuitWhileSuspendedMultiProcess", "<multi_process/>", false, "<quit/>", true, false,
+           60},
+    Ending{"LostClient", "", false, nullptr, false, true, 120}),
+    [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,195 @@
+// Slot layout for nuvix-slot.
+#include "slot_layout.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+std::string absolute(const std::string& path) {
+  char buf[PATH_MAX];
+  if (realpath(path.c_str(), buf)) return buf;
+  return path;
+}
+
+std::string strip(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+bool copy_file(const std::string& from, const std::string& to, mode_t mode) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  char buf[65536];
+  bool ok = true;
+  ssize_t n;
+  while (ok && (n = read(in, buf, sizeof buf)) > 0) {
+    ok = write(out, buf, (size_t)n) == n;
+  }
+  if (n < 0) ok = false;
+  if (fchmod(out, mode & 07777) != 0) ok = false;
+  close(in);
+  if (close(out) != 0) ok = false;
+  return ok;
+}
+
+// The job's own files: regular, not hidden, not its README.
+std::vector<std::string> job_files(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (struct dirent* de = readdir(d)) {
+    std::string n = de->d_name;
+    if (n.empty() || n[0] == '.' || n.rfind("README", 0) == 0) continue;
+    struct stat sb;
+    if (stat((dir + "/" + n).c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int place_file(const SLOT_OPTIONS& o, const std::string& project, const std::string& slot,
+               const std::string& name, std::string& error) {
+  std::string src = o.job_dir + "/" + name;
+  std::string real = project + "/" + name;
+  struct stat sb;
+  if (stat(src.c_str(), &sb) != 0 || !copy_file(src, real, sb.st_mode)) {
+    error = "cannot copy " + src + " to " + real + ": " + strerror(errno);
+    return -1;
+  }
+  std::string link = slot + "/" + name;
+  if (!o.soft_links) {
+    if (symlink(real.c_str(), link.c_str()) != 0) {
+      error = "cannot make the link " + link + ": " + strerror(errno);
+      return -1;
+    }
+    return 0;
+  }
+  FILE* f = fopen(link.c_str(), "w");
+  if (!f) {
+    error = "cannot write " + link + ": " + strerror(errno);
+    return -1;
+  }
+  fprintf(f, "<soft_link>%s</soft_link>\n", real.c_str());
+  if (fclose(f) != 0) {
+    error = "cannot write " + link;
+    return -1;
+  }
+  return 0;
+}
+
+int fill_init_data(const SLOT_OPTIONS& o, const std::string& project, CLIENT_EMULATOR& emu,
+                   std::string& error) {
+  APP_INIT_DATA& aid = emu.aid;
+  if (project.size() >= sizeof aid.project_dir) {
+    error = "the project directory's path is longer than init_data.xml allows (" +
+            std::to_string(sizeof aid.project_dir - 1) + " characters): " + project;
+    return -1;
+  }
+  snprintf(aid.project_dir, sizeof aid.project_dir, "%s", project.c_str());
+  std::string job = absolute(o.job_dir);
+  std::string base = job.substr(job.rfind('/') + 1);
+  snprintf(aid.wu_name, sizeof aid.wu_name, "%s", base.c_str());
+  snprintf(aid.app_name, sizeof aid.app_name, "%s", "wrapper");
+  aid.checkpoint_period = o.checkpoint_period;
+  aid.gpu_device_num = o.device;
+  aid.client_pid = o.client_pid ? (int)getpid() : 0;
+  aid.wu_cpu_time = o.cpu_time;
+  aid.fraction_done_start = o.fraction_start;
+  aid.fraction_done_end = o.fraction_end;
+  int rc = emu.write_init_data();
+  if (rc) {
+    error = "cannot write init_data.xml: error " + std::to_string(rc);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int lay_out_slot(const SLOT_OPTIONS& o, CLIENT_EMULATOR& emu, std::string& slot_dir,
+                 std::string& error) {
+  struct stat sb;
+  if (stat(o.job_dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+    error = "job folder " + o.job_dir + " does not exist or is not a directory";
+    return -1;
+  }
+  if (stat((o.job_dir + "/job.xml").c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    error = "job folder " + o.job_dir + " has no job.xml";
+    return -1;
+  }
+  if (lstat(o.work_dir.c_str(), &sb) == 0) {
+    error = o.work_dir + " already exists; nuvix-slot always starts from a fresh slot";
+    return -1;
+  }
+  if (mkdir(o.work_dir.c_str(), 0755) != 0) {
+    error = "cannot create " + o.work_dir + ": " + strerror(errno);
+    return -1;
+  }
+  std::string work = absolute(o.work_dir);
+  std::string project = o.project_dir.empty() ? work + "/project" : o.project_dir;
+  if (mkdir(project.c_str(), 0755) != 0 && errno != EEXIST) {
+    error = "cannot create the project directory " + project + ": " + strerror(errno);
+    return -1;
+  }
+  project = absolute(project);
+  slot_dir = work + "/slot";
+  if (mkdir(slot_dir.c_str(), 0755) != 0) {
+    error = "cannot create " + slot_dir + ": " + strerror(errno);
+    return -1;
+  }
+  for (const std::string& name : job_files(o.job_dir)) {
+    if (place_file(o, project, slot_dir, name, error)) return -1;
+  }
+  int rc = emu.create(slot_dir);
+  if (rc) {
+    error = "cannot create the channel file in " + slot_dir + ": error " + std::to_string(rc);
+    return -1;
+  }
+  return fill_init_data(o, project, emu, error);
+}
+
+std::string output_archive_name(const std::string& job_xml_path) {
+  FILE* f = fopen(job_xml_path.c_str(), "r");
+  if (!f) return "";
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  // Comments could hide an element; drop them first.
+  for (size_t a; (a = text.find("<!--")) != std::string::npos;) {
+    size_t b = text.find("-->", a);
+    text.erase(a, b == std::string::npos ? std::string::npos : b + 3 - a);
+  }
+  std::string name;
+  size_t at = 0;
+  while ((at = text.find("<zip_output>", at)) != std::string::npos) {
+    size_t end = text.find("</zip_output>", at);
+    std::string block = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    size_t a = block.find("<zipfilename>");
+    if (a != std::string::npos) {
+      size_t b = block.find("</zipfilename>", a);
+      if (b != std::string::npos) name = strip(block.substr(a + 13, b - a - 13));
+    }
+    at += 12;
+  }
+  return name;
+}
