@@ -2,7 +2,6 @@
 // writers, and the time-window tests.
 #include "prefs.h"
 
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

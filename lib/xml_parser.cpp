@@ -379,7 +379,15 @@ void XML_PARSER::skip_unexpected(const char* name, bool verbose, const char* whe
     char buf[XML_VALUE_SIZE];
     for (;;) {
         int c = source->_getc();
-        if (is_end(c)) return;
+        if (is_end(c)) {
+            // Only the innermost element ends here; its parent goes on
+            // reading, since a NUL (or 0xFF from memory) is consumed and the
+            // text after it is still there.
+            if (outer.empty()) return;
+            end_tag = std::move(outer.back());
+            outer.pop_back();
+            continue;
+        }
         if (c != '<') continue;
         if (scan_tag(buf, sizeof(buf), nullptr, 0) != TOKEN_TAG) continue;
         if (end_tag == buf) {

@@ -31,7 +31,7 @@ double children_user_cpu_time() {
     return (float)ru.ru_utime.tv_sec + (float)ru.ru_utime.tv_usec / 1e6f;
 }
 
-// Writes the pieces (null-terminated list) to standard error; safe between fork and exec.
+// Writes the pieces to standard error with write(2) only: safe between fork and exec.
 static void child_message(const char* a, const char* b = "", const char* c = "", const char* d = "") {
     const char* parts[4] = {a, b, c, d};
     for (const char* part : parts) {

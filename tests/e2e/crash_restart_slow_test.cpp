@@ -35,7 +35,7 @@ namespace {
 const int TASK_COUNT = 3;
 const int TASK_STEPS = 8;                 // checkpoints per task
 const long STEP_NANOSECONDS = 120000000;  // work between checkpoints
-const int OUTPUT_LINES = 2000;
+const int OUTPUT_LINES = 50000;  // about 1 MB a file: packing takes a while
 const char TASK_ROLE[] = "--nuvix-soak-task";
 
 std::string expected_output(int task) {
@@ -163,7 +163,14 @@ class Soak {
     ASSERT_EQ(0, emu.write_init_data());
     ASSERT_EQ(0, emu.start_pump(0.5));
     write_job();
-    std::uniform_real_distribution<double> delay(0.05, 2.5);
+    // Half of the kills come early in a run (start-up, skipping completed
+    // tasks, packing on a restart after the last task), half anywhere.
+    std::uniform_real_distribution<double> early(0.02, 0.6), anywhere(0.05, 2.5);
+    std::bernoulli_distribution pick_early(0.5);
+    // Some runs aim at the short stretch between the last task's record and
+    // the finished archive: the kill follows soon after that record appears.
+    std::bernoulli_distribution pick_packing(0.3);
+    std::uniform_real_distribution<double> packing_delay(0.0, 0.08);
     int kills_here = 0;
     for (bool first = true;; first = false) {
       if (!first) fig.restarts++;
@@ -172,11 +179,18 @@ class Soak {
       int pid = 0;
       ASSERT_EQ(0, emu.start_program({wrapper_e2e::wrapper_path()}, pid));
       bool kill_it = kills_here < max_kills;
-      double until = dtime() + (kill_it ? delay(rng) : 180.0);
+      double delay = pick_early(rng) ? early(rng) : anywhere(rng);
+      double until = dtime() + (kill_it ? delay : 180.0);
+      bool aim_at_packing = kill_it && pick_packing(rng);
       int status = 0;
       bool ended = false;
       while (dtime() < until) {
         watch_checkpoint();
+        if (aim_at_packing && checkpoint_high >= TASK_COUNT &&
+            !nuvix_test::file_exists(emu.path("out.zip"))) {
+          until = std::min(until, dtime() + packing_delay(rng));
+          aim_at_packing = false;
+        }
         int r = emu.wait_program(pid, 0.02, status);
         if (r == 0) {
           ended = true;

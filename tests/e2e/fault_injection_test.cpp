@@ -132,6 +132,55 @@ INSTANTIATE_TEST_SUITE_P(What, UnreadableSlot, ::testing::Values(
     Unreadable{"WholeSlot", true}, Unreadable{"JobFile", false}),
     [](const ::testing::TestParamInfo<Unreadable>& info) { return std::string(info.param.name); });
 
+// ---- a slot that cannot be written ----
+
+class ReadOnlySlot : public FaultSlot {
+protected:
+    // The slot with a job in it, then made read-only: a read-only tmpfs as root, else modes.
+    void make_read_only_slot(const std::string& job) {
+        bool root = geteuid() == 0;
+        if (root) {
+            ASSERT_TRUE(mount_tiny_slot(256 * 1024));
+        }
+        make_client(false);
+        put("job.xml", job);
+        // A writable mapping of the channel file would keep the filesystem from going read-only.
+        emu.reset();
+        if (root) {
+            ASSERT_TRUE(remount_read_only()) << strerror(errno);
+        } else {
+            ASSERT_EQ(0, chmod(slot.c_str(), 0555));
+        }
+    }
+};
+
+// The runtime cannot start (no log file, no lock), a result the job runner does not examine:
+// the tasks still run, and one that needs to write fails like any failed task.
+TEST_F(ReadOnlySlot, TasksStillRun) {
+    make_read_only_slot(job_xml(fault_task_xml("wait job.xml") + fault_task_xml("wait init_data.xml exit 7")));
+    ASSERT_FALSE(HasFatalFailure());
+    start();
+    EXPECT_EQ(195, exit_code(wait_end(60)));
+}
+
+TEST_F(ReadOnlySlot, JobOfReadersEndsNormally) {
+    make_read_only_slot(job_xml(fault_task_xml("wait job.xml sleep 0.2")));
+    ASSERT_FALSE(HasFatalFailure());
+    start();
+    EXPECT_EQ(0, exit_code(wait_end(60)));
+}
+
+// Sound behaviour: when stderr.txt cannot be opened the messages stay on the standard error
+// the client gave. Disabled: the failed reopen closes standard error, so every later message
+// of the job (here the task's failure) is lost.
+TEST_F(ReadOnlySlot, DISABLED_MessagesAreNotLost) {
+    make_read_only_slot(job_xml(fault_task_xml("exit 7")));
+    ASSERT_FALSE(HasFatalFailure());
+    start();
+    EXPECT_EQ(195, exit_code(wait_end(60)));
+    EXPECT_NE(std::string::npos, read_file(launch_log).find("app exit status: 0x700")) << log();
+}
+
 // ---- a slot on a filesystem that fills up ----
 
 const size_t TINY_SLOT_BYTES = 256 * 1024;

@@ -52,6 +52,15 @@ TEST_F(WrapperSlot, StreamFilesAreAppendedTo) {
     EXPECT_EQ("input data\n", slot_file("copy.txt"));
 }
 
+TEST_F(WrapperSlot, LogicalNamesAreResolved) {
+    // The client names the application and the stream files through soft-link files.
+    put("worker", "<soft_link>" + task_prog() + "</soft_link>\n");
+    put("result", "<soft_link>real_result.txt</soft_link>\n");
+    put("job.xml", job_xml(task_xml("say resolved", "<stdout_filename>result</stdout_filename>", "worker")));
+    EXPECT_EQ(0, run_to_end());
+    EXPECT_EQ("resolved\n", slot_file("real_result.txt"));
+}
+
 struct MacroCase {
     std::vector<std::string> args;
     bool append;

@@ -239,6 +239,25 @@ TEST(SysvShmem, SegmentSmallerThanTheBlockIsRefused) {
     EXPECT_EQ(0, detach_shmem(client));
 }
 
+TEST(SysvShmem, CreateSetsTheGroup) {
+    TempDir dir;
+    key_t key = private_key(dir, 'g');
+    ASSERT_NE((key_t)-1, key);
+    SegmentGuard guard{key};
+    // A group the caller may hand the segment to: its own, or any for root.
+    gid_t group = getegid() ? getegid() : 1;
+    void* p = nullptr;
+    int rc = create_shmem(key, sizeof(CHANNEL_SET), group, &p);
+    if (rc == ERR_SHMGET_FAILED && errno == ENOSYS) {
+        GTEST_SKIP() << "no System V shared memory here";
+    }
+    ASSERT_EQ(0, rc);
+    struct shmid_ds ds;
+    ASSERT_EQ(0, shmctl(shmget(key, 0, 0), IPC_STAT, &ds));
+    EXPECT_EQ(group, ds.shm_perm.gid);
+    EXPECT_EQ(0, detach_shmem(p));
+}
+
 // Message i: its number, then filler whose length and letter depend on i,
 // so that a torn copy (text read before it was complete) is caught.
 static std::string numbered_message(int i) {

@@ -258,8 +258,13 @@ TEST(CrashReport, BacktraceLinesWithAndWithoutTranslationTools) {
         Sources s;
         s.address_tool = s.fake("hangs_up");
         s.apply();
-        // Writing to them must not raise SIGPIPE: here it would end the test.
+        // Writing to it must not raise SIGPIPE: with the default action that
+        // would end the test.
+        struct sigaction default_action = {}, saved;
+        default_action.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &default_action, &saved);
         std::string report = capture_report();
+        sigaction(SIGPIPE, &saved, nullptr);
         std::vector<std::string> frames = backtrace_lines(lines_of(report));
         ASSERT_GE(frames.size(), 3u);
         for (const std::string& f : frames) EXPECT_TRUE(std::regex_match(f, system_frame)) << f;

@@ -227,6 +227,32 @@ TEST(ProcTree, ChildrenStartedByAnotherThreadAreDescendants) {
     EXPECT_GE(process_tree_cpu_time(tree["A"]), linux_cpu_time(tree["T"]) - 0.011);
 }
 
+// Processes exiting while a snapshot reads /proc drop out of it; the
+// snapshot itself still succeeds and keeps every process that lives on.
+TEST(ProcSnapshot, HoldsWhileProcessesComeAndGo) {
+    TempDir dir;
+    std::string done = dir.file("done");
+    int churner = spawn_helper("helper_hygiene_task", {"churn", "3000", done});
+    ASSERT_GT(churner, 0);
+    ProcTree tree;
+    ASSERT_TRUE(tree.start("tree", "sleep", {"A", "B", "C", "D"}));
+    int rounds = 0;
+    while (!file_exists(done) && rounds < 2000) {
+        PROC_MAP table;
+        ASSERT_EQ(procinfo_setup(table), 0);
+        ASSERT_EQ(table.count(getpid()), 1u);
+        std::vector<int> pids;
+        get_descendants(tree["A"], pids);
+        ASSERT_EQ(pids, (std::vector<int>{tree["B"], tree["D"], tree["C"]}));
+        rounds++;
+    }
+    printf("[ rounds ] %d snapshots while the churn ran\n", rounds);
+    EXPECT_GT(rounds, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(churner, &status, 0), churner);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(ProcTree, UnknownProcessHasNoDescendantsAndNoCpu) {
     int gone = reaped_child();
     std::vector<int> pids = {1, 2};

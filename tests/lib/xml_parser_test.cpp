@@ -397,6 +397,29 @@ TEST_P(XmlParser, SkipUnexpected) {
     EXPECT_EQ(self.tokens(), (V{"<after/>", "!END"}));
 }
 
+TEST_P(XmlParser, SkipUnexpectedEndOfInputEndsOnlyInnermostElement) {
+    // A NUL from a file (or 0xFF from memory) is consumed as an end of input;
+    // it ends the nested element being skipped, and its parent goes on.
+    std::string end = GetParam() == Mode::File ? std::string(1, '\0') : "\xFF";
+    struct Case {
+        std::string input;
+        V rest;
+    };
+    const Case cases[] = {
+        {"<x><y>" + end + "</y></x><after/>", {"<after/>", "!END"}},
+        {"<x><y><z>" + end + "</z></y>" + end + "</x><after/>",
+         {"</x>", "<after/>", "!END"}},
+        // The outermost element itself stops at the end of input.
+        {"<x>" + end + "<after/>", {"<after/>", "!END"}},
+    };
+    for (const auto& c : cases) {
+        Doc d(c.input, GetParam());
+        d.start();
+        d.xp.skip_unexpected("x", false, "test");
+        EXPECT_EQ(d.tokens(), c.rest) << c.input.size();
+    }
+}
+
 TEST_P(XmlParser, SkipUnexpectedSurvivesDeepNesting) {
     std::string deep;
     for (int i = 0; i < 200000; i++) deep += "<d>";

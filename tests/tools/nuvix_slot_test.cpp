@@ -1,0 +1,120 @@
+// nuvix-slot's command line, its refusals of bad input, the slot it lays out, and a hung job.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "slot_runner.h"
+#include "test_util.h"
+
+namespace {
+
+class NuvixSlot : public ::testing::Test {
+ protected:
+  TempDir dir;
+  // A job folder with one task program (a script) and the given job.xml.
+  std::string make_job(const std::string& name, const std::string& script,
+                       const std::string& job_xml) {
+    std::string job = dir.file(name);
+    EXPECT_EQ(0, mkdir(job.c_str(), 0755));
+    EXPECT_TRUE(write_file(job + "/task.sh", script));
+    EXPECT_EQ(0, chmod((job + "/task.sh").c_str(), 0755));
+    if (!job_xml.empty()) EXPECT_TRUE(write_file(job + "/job.xml", job_xml));
+    return job;
+  }
+  std::string quick_job() {
+    return make_job("quick", "#!/bin/sh\necho done > task_out.txt\n",
+                    "<job_desc><task><application>task.sh</application></task></job_desc>\n");
+  }
+};
+
+TEST_F(NuvixSlot, HelpAndVersion) {
+  SLOT_RUN help = run_nuvix_slot({"run", "--help"}, dir);
+  EXPECT_EQ(0, help.exit_status);
+  EXPECT_NE(std::string::npos, help.out.find("--kill-at"));
+  SLOT_RUN version = run_nuvix_slot({"--version"}, dir);
+  EXPECT_EQ(0, version.exit_status);
+  EXPECT_NE(std::string::npos, version.out.find("nuvix-slot"));
+}
+
+TEST_F(NuvixSlot, BadInputIsRefusedWithAMessage) {
+  std::string good = quick_job();
+  std::string no_xml = make_job("no_xml", "#!/bin/sh\n", "");
+  ASSERT_EQ(0, mkdir(dir.file("taken").c_str(), 0755));
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"run", no_xml, "--dir", dir.file("w1")}, "has no job.xml"},
+      {{"run", dir.file("none"), "--dir", dir.file("w2")}, "does not exist"},
+      {{"run", good, "--dir", dir.file("taken")}, "already exists"},
+      {{"run", good, "--dir", dir.file("w3"), "--wrapper", dir.file("no_wrapper")},
+       "not found or not executable"},
+      {{"run", good, "--dir", dir.file("w4"), "--at", "3:dance"}, "expected SECONDS:ACTION"},
+      {{"run", good, "--dir", dir.file("w5"), "--fraction-range", "0.8:0.2"}, "START:END"},
+      {{"run", good, "--links", "hard"}, "hard"},
+      {{}, "subcommand"},
+  };
+  for (const Case& c : cases) {
+    SLOT_RUN r = run_nuvix_slot(c.args, dir);
+    EXPECT_EQ(2, r.exit_status) << c.message;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+  }
+  EXPECT_FALSE(file_exists(dir.file("w3")));
+  EXPECT_TRUE(processes_in(dir.path()).empty());
+}
+
+TEST_F(NuvixSlot, LaysOutTheSlotLikeTheClient) {
+  std::string job = quick_job();
+  struct Case {
+    const char* links;
+    bool soft;
+  } cases[] = {{"soft", true}, {"symlink", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.links);
+    std::string work = dir.file(std::string("run_") + c.links);
+    SLOT_RUN r = run_nuvix_slot(
+        {"run", job, "--dir", work, "--json", "--links", c.links, "--checkpoint-period", "123",
+         "--device", "2", "--cpu-time", "45", "--fraction-range", "0.25:0.75", "--client-pid"},
+        dir);
+    EXPECT_EQ(0, r.exit_status) << r.err;
+    EXPECT_EQ("finished", r.first("end").value("outcome", ""));
+    std::string slot = work + "/slot";
+    std::string real = work + "/project/job.xml";
+    EXPECT_TRUE(file_exists(real));
+    struct stat sb;
+    ASSERT_EQ(0, lstat((slot + "/job.xml").c_str(), &sb));
+    if (c.soft) {
+      EXPECT_TRUE(S_ISREG(sb.st_mode));
+      EXPECT_EQ("<soft_link>" + real + "</soft_link>\n", read_file(slot + "/job.xml"));
+    } else {
+      EXPECT_TRUE(S_ISLNK(sb.st_mode));
+    }
+    struct stat channel;
+    ASSERT_EQ(0, stat((slot + "/nuvix_mmap_file").c_str(), &channel));
+    EXPECT_EQ(8192, channel.st_size);
+    std::string init = read_file(slot + "/init_data.xml");
+    for (const char* text : {"<checkpoint_period>123", "<gpu_device_num>2<", "<wu_cpu_time>45",
+                             "<fraction_done_start>0.25", "<fraction_done_end>0.75",
+                             "<project_dir>"}) {
+      EXPECT_NE(std::string::npos, init.find(text)) << text;
+    }
+    EXPECT_EQ(std::string::npos, init.find("<client_pid>0<"));
+    EXPECT_EQ("done\n", read_file(slot + "/task_out.txt"));
+  }
+}
+
+TEST_F(NuvixSlot, AHungJobIsKilledWithEveryProcess) {
+  std::string job = make_job("hang", "#!/bin/sh\nsleep 600\n",
+                             "<job_desc><task><application>task.sh</application></task>"
+                             "</job_desc>\n");
+  std::string work = dir.file("run");
+  SLOT_RUN r = run_nuvix_slot({"run", job, "--dir", work, "--json", "--timeout", "2"}, dir);
+  EXPECT_EQ(2, r.exit_status);
+  EXPECT_EQ("hung", r.first("end").value("outcome", ""));
+  EXPECT_FALSE(r.first("timeout").is_null());
+  EXPECT_TRUE(wait_until([&] { return processes_in(work).empty(); }, 10));
+}
+
+}  // namespace

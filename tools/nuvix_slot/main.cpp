@@ -1,0 +1,180 @@
+// nuvix-slot: plays the client's part for one job on the developer's own machine.
+// "nuvix-slot run JOB_FOLDER" lays out a fresh slot, starts the wrapper in it and shows how
+// the job runs and how it ends. Every exception of the libraries is caught here.
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "client_emulator.h"
+#include "slot_layout.h"
+#include "slot_session.h"
+
+namespace {
+
+const char* VERSION = "nuvix-slot 0.1.0";
+
+// The wrapper built beside this program, when the user names none.
+std::string default_wrapper() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "wrapper";
+  self[n] = 0;
+  std::string dir(self);
+  return dir.substr(0, dir.rfind('/')) + "/wrapper";
+}
+
+std::string fresh_work_dir() {
+  const char* tmp = getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/nuvix-slot-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back(0);
+  if (!mkdtemp(buf.data())) return "";
+  // lay_out_slot insists on creating the directory itself.
+  rmdir(buf.data());
+  return buf.data();
+}
+
+bool parse_action(const std::string& spec, SCRIPTED_ACTION& action) {
+  size_t colon = spec.find(':');
+  if (colon == std::string::npos) return false;
+  char* end = nullptr;
+  action.at = strtod(spec.c_str(), &end);
+  if (end != spec.c_str() + colon || action.at < 0) return false;
+  action.action = spec.substr(colon + 1);
+  return known_action(action.action);
+}
+
+bool parse_range(const std::string& spec, double& a, double& b) {
+  char* end = nullptr;
+  a = strtod(spec.c_str(), &end);
+  if (*end != ':') return false;
+  const char* second = end + 1;
+  b = strtod(second, &end);
+  return end != second && *end == 0 && 0 <= a && a <= b && b <= 1;
+}
+
+int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<std::string>& at,
+                const std::vector<double>& kill_at, const std::string& fraction_range) {
+  for (const std::string& spec : at) {
+    SCRIPTED_ACTION a;
+    if (!parse_action(spec, a)) {
+      fprintf(stderr, "nuvix-slot: --at %s: expected SECONDS:ACTION with ACTION one of suspend, "
+              "resume, quit, abort, kill, heartbeat-off, heartbeat-on\n", spec.c_str());
+      return 2;
+    }
+    session.actions.push_back(a);
+  }
+  for (double t : kill_at) session.actions.push_back({t, "kill"});
+  if (!fraction_range.empty() &&
+      !parse_range(fraction_range, slot.fraction_start, slot.fraction_end)) {
+    fprintf(stderr, "nuvix-slot: --fraction-range %s: expected START:END with "
+            "0 <= START <= END <= 1\n", fraction_range.c_str());
+    return 2;
+  }
+  if (access(session.wrapper.c_str(), X_OK) != 0) {
+    fprintf(stderr, "nuvix-slot: wrapper program %s not found or not executable "
+            "(build it, or name it with --wrapper)\n", session.wrapper.c_str());
+    return 2;
+  }
+  char resolved[PATH_MAX];
+  if (realpath(session.wrapper.c_str(), resolved)) session.wrapper = resolved;
+  if (slot.work_dir.empty()) slot.work_dir = fresh_work_dir();
+  if (slot.work_dir.empty()) {
+    fprintf(stderr, "nuvix-slot: cannot make a directory under $TMPDIR\n");
+    return 2;
+  }
+  CLIENT_EMULATOR emulator;
+  std::string slot_dir, error;
+  if (lay_out_slot(slot, emulator, slot_dir, error)) {
+    fprintf(stderr, "nuvix-slot: %s\n", error.c_str());
+    return 2;
+  }
+  char work[PATH_MAX];
+  session.work_dir = realpath(slot.work_dir.c_str(), work) ? work : slot.work_dir;
+  session.archive_name = output_archive_name(slot.job_dir + "/job.xml");
+  session.keys = !session.json && isatty(0);
+  session.live = !session.json && isatty(1);
+  return run_session(emulator, session);
+}
+
+int real_main(int argc, char** argv) {
+  CLI::App app{"Plays the client's part for one job: lays out a slot, runs the wrapper in it, "
+               "shows its progress and how it ends."};
+  app.set_version_flag("--version", VERSION);
+  app.require_subcommand(1);
+  CLI::App* run = app.add_subcommand("run", "run a job folder (holding job.xml) in a fresh slot");
+  SLOT_OPTIONS slot;
+  SESSION_OPTIONS session;
+  session.wrapper = default_wrapper();
+  std::vector<std::string> at;
+  std::vector<double> kill_at;
+  std::string links = "soft";
+  std::string fraction_range;
+  bool restart = false;
+  run->add_option("job", slot.job_dir, "job folder: job.xml and the job's files")->required();
+  run->add_option("wrapper_args", session.wrapper_args,
+                  "arguments for the wrapper, after --, e.g. -- --nthreads 2");
+  run->add_option("--dir", slot.work_dir,
+                  "directory to create for this run, holding slot/ and project/ "
+                  "(default: a fresh one under $TMPDIR, kept afterwards)");
+  run->add_option("--wrapper", session.wrapper, "the wrapper program")
+      ->capture_default_str();
+  run->add_option("--links", links, "how the slot names the job's files: soft (soft-link "
+                  "files) or symlink")->check(CLI::IsMember({"soft", "symlink"}))
+      ->capture_default_str();
+  run->add_option("--project-dir", slot.project_dir,
+                  "project directory holding the real files (default: DIR/project)");
+  run->add_option("--checkpoint-period", slot.checkpoint_period,
+                  "minimum seconds between checkpoints, for init_data.xml")
+      ->capture_default_str();
+  run->add_option("--device", slot.device, "GPU device number for init_data.xml (-1 none)")
+      ->capture_default_str();
+  run->add_flag("--client-pid", slot.client_pid,
+                "write nuvix-slot's process id into init_data.xml as the client's");
+  run->add_option("--cpu-time", slot.cpu_time, "CPU seconds of earlier runs of the job")
+      ->capture_default_str();
+  run->add_option("--fraction-range", fraction_range,
+                  "START:END, the share of the whole job that this run covers");
+  run->add_option("--at", at, "SECONDS:ACTION, a scripted action (suspend, resume, quit, "
+                  "abort, kill, heartbeat-off, heartbeat-on); repeatable")
+      ->allow_extra_args(false);
+  run->add_option("--kill-at", kill_at, "SIGKILL the wrapper and its tasks at SECONDS")
+      ->allow_extra_args(false);
+  run->add_flag("--restart", restart,
+                "start the wrapper again in the same slot when a run ends unfinished");
+  run->add_option("--timeout", session.timeout,
+                  "seconds a run may take before it counts as hung and is killed (0: no limit)")
+      ->capture_default_str();
+  run->add_flag("--json", session.json, "one JSON object per event on standard output");
+  run->add_option("--tail", session.tail_lines, "lines of stderr.txt to show at the end")
+      ->capture_default_str();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end here too, with 0; every real parse error is a usage error.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  slot.soft_links = links == "soft";
+  session.restarts = restart ? 1 : 0;
+  return run_command(slot, session, at, kill_at, fraction_range);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return real_main(argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "nuvix-slot: %s\n", e.what());
+  } catch (...) {
+    fprintf(stderr, "nuvix-slot: unexpected error\n");
+  }
+  return 2;
+}

@@ -1,0 +1,546 @@
+// The emulated client's run loop and its end-of-job summary.
+#include "slot_session.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "error_numbers.h"
+#include "process_cleanup.h"
+#include "str_util.h"
+#include "zip_listing.h"
+
+using nlohmann::json;
+
+namespace {
+
+volatile sig_atomic_t interrupted = 0;
+
+void on_interrupt(int) { interrupted = 1; }
+
+double now() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+std::string read_text(const std::string& path, bool* exists = nullptr) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (exists) *exists = f != nullptr;
+  if (!f) return "";
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> last_lines(const std::string& text, int count) {
+  std::vector<std::string> lines = lines_of(text);
+  if ((int)lines.size() > count) lines.erase(lines.begin(), lines.end() - count);
+  return lines;
+}
+
+// Value of <tag>...</tag> in a status message, or fallback.
+double tag_value(const std::string& text, const char* tag, double fallback) {
+  std::string open = std::string("<") + tag + ">";
+  size_t a = text.find(open);
+  if (a == std::string::npos) return fallback;
+  return atof(text.c_str() + a + open.size());
+}
+
+std::string format_clock(double seconds) {
+  long s = (long)seconds;
+  char buf[32];
+  if (s >= 3600) {
+    snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
+  } else {
+    snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+  }
+  return buf;
+}
+
+// Keys are read one at a time without echo; Ctrl-C still interrupts.
+class TERMINAL_KEYS {
+ public:
+  explicit TERMINAL_KEYS(bool on) : active(false) {
+    if (!on || tcgetattr(0, &saved) != 0) return;
+    struct termios raw = saved;
+    raw.c_lflag &= ~(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    active = tcsetattr(0, TCSANOW, &raw) == 0;
+  }
+  ~TERMINAL_KEYS() {
+    if (active) tcsetattr(0, TCSANOW, &saved);
+  }
+  int key() {
+    if (!active) return -1;
+    struct pollfd p = {0, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return -1;
+    char c;
+    return read(0, &c, 1) == 1 ? (unsigned char)c : -1;
+  }
+
+ private:
+  bool active;
+  struct termios saved;
+};
+
+struct RUN_STATE {
+  int run = 0;            // 1 for the first start
+  int pid = 0;
+  double run_started = 0;
+  double cpu = 0, checkpoint_cpu = 0, fraction = 0;
+  bool have_status = false;
+  bool suspended = false;
+  bool heartbeats = true;
+  bool killed_by_us = false;
+  bool hung = false;
+  double last_plain_line = 0;
+  std::vector<std::string> trickles;
+};
+
+class SESSION {
+ public:
+  SESSION(CLIENT_EMULATOR& e, const SESSION_OPTIONS& o) : emu(e), opt(o), seen(0) {}
+  int run();
+
+ private:
+  CLIENT_EMULATOR& emu;
+  const SESSION_OPTIONS& opt;
+  RUN_STATE st;
+  size_t seen;  // messages of the pump already handled
+  double t0 = 0;
+  bool line_drawn = false;
+
+  void emit(json event, const std::string& text);
+  void clear_line();
+  void draw_progress();
+  int start_wrapper();
+  void handle_messages();
+  void handle_status(const std::string& text);
+  void handle_trickle(const std::string& text);
+  void apply(const std::string& action, const char* source);
+  void kill_wrapper();
+  bool finished_marker(std::string& text);
+  std::string describe(int wait_status, std::string& outcome);
+  void summary(int wait_status, const std::string& outcome, const std::string& meaning);
+};
+
+void SESSION::clear_line() {
+  if (line_drawn) {
+    fputs("\r\033[K", stdout);
+    line_drawn = false;
+  }
+}
+
+void SESSION::emit(json event, const std::string& text) {
+  event["t"] = std::round((now() - t0) * 10) / 10;
+  if (opt.json) {
+    fputs(event.dump(-1, ' ', false, json::error_handler_t::replace).c_str(), stdout);
+    fputc('\n', stdout);
+  } else if (!text.empty()) {
+    clear_line();
+    printf("[%6.1fs] %s\n", now() - t0, text.c_str());
+  }
+  fflush(stdout);
+}
+
+void SESSION::draw_progress() {
+  double elapsed = now() - st.run_started;
+  const char* state = st.suspended ? "suspended" : "running";
+  if (opt.live) {
+    const int width = 24;
+    double f = std::min(1.0, std::max(0.0, st.fraction));
+    int filled = (int)(f * width + 0.5);
+    std::string bar = std::string(filled, '#') + std::string(width - filled, '.');
+    printf("\r\033[K[%s] %5.1f%%  cpu %.1fs  elapsed %s  checkpoint %.1fs  %s%s", bar.c_str(),
+           f * 100, st.cpu, format_clock(elapsed).c_str(), st.checkpoint_cpu, state,
+           st.heartbeats ? "" : " (no heartbeat)");
+    line_drawn = true;
+    fflush(stdout);
+  } else if (!opt.json && now() - st.last_plain_line >= 5) {
+    st.last_plain_line = now();
+    printf("[%6.1fs] %5.1f%% done, cpu %.1fs, elapsed %s, checkpoint %.1fs, %s\n", now() - t0,
+           st.fraction * 100, st.cpu, format_clock(elapsed).c_str(), st.checkpoint_cpu, state);
+    fflush(stdout);
+  }
+}
+
+// The wrapper writes some messages (a job file it cannot read, an archive it cannot unpack)
+// before its log goes to stderr.txt; those go to a file beside the slot instead of the
+// terminal, and the summary shows them.
+int SESSION::start_wrapper() {
+  st.run++;
+  std::vector<std::string> argv{opt.wrapper};
+  argv.insert(argv.end(), opt.wrapper_args.begin(), opt.wrapper_args.end());
+  std::string out_path = opt.work_dir + "/wrapper_output_" + std::to_string(st.run) + ".txt";
+  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return ERR_FOPEN_FAILED;
+  fflush(stdout);
+  fflush(stderr);
+  int saved_out = dup(1), saved_err = dup(2);
+  dup2(out, 1);
+  dup2(out, 2);
+  int rc = emu.start_program(argv, st.pid);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  close(out);
+  if (rc) return rc;
+  st.run_started = now();
+  st.killed_by_us = false;
+  st.suspended = false;
+  emit({{"event", "start"}, {"run", st.run}, {"pid", st.pid}, {"slot", emu.slot_dir()}},
+       "wrapper started (run " + std::to_string(st.run) + ", pid " + std::to_string(st.pid) +
+           ") in " + emu.slot_dir());
+  return 0;
+}
+
+void SESSION::handle_status(const std::string& text) {
+  st.cpu = tag_value(text, "current_cpu_time", st.cpu);
+  st.checkpoint_cpu = tag_value(text, "checkpoint_cpu_time", st.checkpoint_cpu);
+  st.fraction = tag_value(text, "fraction_done", st.fraction);
+  st.have_status = true;
+  if (opt.json) {
+    emit({{"event", "status"},
+          {"run", st.run},
+          {"fraction_done", st.fraction},
+          {"cpu_time", st.cpu},
+          {"checkpoint_cpu_time", st.checkpoint_cpu},
+          {"elapsed", std::round((now() - st.run_started) * 10) / 10},
+          {"state", st.suspended ? "suspended" : "running"}},
+         "");
+  }
+}
+
+// Like the client, take the trickle-up file away once it has been announced.
+void SESSION::handle_trickle(const std::string& text) {
+  if (text.find("<have_new_trickle_up/>") != std::string::npos) {
+    std::string path = emu.path("trickle_up.xml");
+    bool exists = false;
+    std::string body = read_text(path, &exists);
+    if (exists) {
+      unlink(path.c_str());
+      st.trickles.push_back(body);
+      std::string shown = body;
+      std::replace(shown.begin(), shown.end(), '\n', ' ');
+      emit({{"event", "trickle_up"}, {"text", body}}, "trickle-up message: " + shown);
+    }
+  }
+  if (text.find("<have_new_upload_file/>") != std::string::npos) {
+    emit({{"event", "upload_request"}}, "upload request announced");
+  }
+}
+
+void SESSION::handle_messages() {
+  std::vector<EMULATED_MSG> all = emu.messages();
+  for (; seen < all.size(); seen++) {
+    const EMULATED_MSG& m = all[seen];
+    if (m.channel == EMU_STATUS) {
+      handle_status(m.text);
+    } else if (m.channel == EMU_TRICKLE) {
+      handle_trickle(m.text);
+    } else {
+      emit({{"event", "graphics"}, {"text", m.text}}, "graphics message: " + m.text);
+    }
+  }
+}
+
+void SESSION::kill_wrapper() {
+  kill_descendants(st.pid);
+  emu.signal_program(st.pid, SIGKILL);
+  kill_descendants(st.pid);
+  st.killed_by_us = true;
+}
+
+void SESSION::apply(const std::string& action, const char* source) {
+  static const struct {
+    const char* action;
+    const char* message;
+  } requests[] = {{"suspend", "<suspend/>"}, {"resume", "<resume/>"},
+                  {"quit", "<quit/>"},       {"abort", "<abort/>"}};
+  bool done = false;
+  for (const auto& r : requests) {
+    if (action == r.action) {
+      done = emu.send_control_wait(r.message, 5.0);
+      if (action == "suspend" && done) st.suspended = true;
+      if (action == "resume" && done) st.suspended = false;
+    }
+  }
+  if (action == "kill") {
+    kill_wrapper();
+    done = true;
+  } else if (action == "heartbeat-off" || action == "heartbeat-on") {
+    st.heartbeats = action == "heartbeat-on";
+    emu.set_heartbeats(st.heartbeats);
+    done = true;
+  }
+  emit({{"event", "action"}, {"action", action}, {"source", source}, {"sent", done}},
+       action + (done ? "" : " (the control channel stayed busy; not sent)") + " [" + source +
+           "]");
+}
+
+bool SESSION::finished_marker(std::string& text) {
+  bool exists = false;
+  text = read_text(emu.path("nuvix_finish_called"), &exists);
+  return exists;
+}
+
+std::string SESSION::describe(int ws, std::string& outcome) {
+  if (WIFSIGNALED(ws)) {
+    int sig = WTERMSIG(ws);
+    if (st.hung) {
+      outcome = "hung";
+      return "did not end within the time limit; nuvix-slot killed it and its tasks";
+    }
+    if (sig == SIGKILL && st.killed_by_us) {
+      outcome = "killed";
+      return "killed with SIGKILL by nuvix-slot, as a crash or power cut would; the client "
+             "would start it again in the same slot";
+    }
+    outcome = "signal";
+    return std::string("killed by signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")";
+  }
+  int status = WEXITSTATUS(ws);
+  std::string marker;
+  bool finished = finished_marker(marker);
+  bool temporary = false;
+  std::string temp = read_text(emu.path("nuvix_temporary_exit"), &temporary);
+  switch (status) {
+    case 0:
+      if (finished && lines_of(marker).size() > 0 && lines_of(marker)[0] == "0") {
+        outcome = "finished";
+        return "exit status 0: the job finished; every task ran to its end";
+      }
+      if (temporary) {
+        outcome = "temporary_exit";
+        return "exit status 0 with a temporary-exit marker: the client would start it again "
+               "after the delay the marker names";
+      }
+      outcome = "stopped";
+      return "exit status 0 without finishing: the client asked it to quit or abort, or its "
+             "heartbeat was lost; the client decides what happens to the job";
+    case 1:
+      outcome = "failed";
+      return "exit status 1: the job runner met a fatal condition of its own (missing "
+             "application, bad output pattern, archive failure or impossible checkpoint)";
+    case 193:
+      outcome = "failed";
+      return "exit status 193: a fatal signal in the wrapper (the crash report is in stderr.txt)";
+    case 194:
+      outcome = "aborted";
+      return "exit status 194: aborted at the client's request at the end of a critical section";
+    case 195:
+      outcome = "failed";
+      return "exit status 195: a task exited with a non-zero status";
+    default:
+      break;
+  }
+  outcome = "failed";
+  if (status >= 128) {
+    int code = status - 256;
+    return "exit status " + std::to_string(status) + " = error " + std::to_string(code) + " (" +
+           nuvixerror(code) + "): the job file could not be read, or a task or daemon could "
+           "not be started";
+  }
+  return "exit status " + std::to_string(status);
+}
+
+void SESSION::summary(int ws, const std::string& outcome, const std::string& meaning) {
+  clear_line();
+  std::string marker;
+  bool finished = finished_marker(marker);
+  bool temporary = false;
+  std::string temp = read_text(emu.path("nuvix_temporary_exit"), &temporary);
+  std::vector<std::string> tail = last_lines(read_text(emu.path("stderr.txt")), opt.tail_lines);
+  std::vector<std::string> early;
+  for (int r = 1; r <= st.run; r++) {
+    std::string out = read_text(opt.work_dir + "/wrapper_output_" + std::to_string(r) + ".txt");
+    for (const std::string& l : last_lines(out, opt.tail_lines)) early.push_back(l);
+  }
+  json archive = nullptr;
+  std::vector<ZIP_LISTING_ENTRY> entries;
+  std::string archive_path = opt.archive_name.empty() ? "" : emu.path(opt.archive_name);
+  bool have_archive = !archive_path.empty() && list_zip_entries(archive_path, entries) == 0;
+  if (have_archive) {
+    archive = {{"name", opt.archive_name}, {"entries", json::array()}};
+    for (const ZIP_LISTING_ENTRY& e : entries) {
+      archive["entries"].push_back({{"name", e.name}, {"size", e.size}, {"method", e.method}});
+    }
+  }
+  if (opt.json) {
+    json end = {{"event", "end"},
+                {"outcome", outcome},
+                {"meaning", meaning},
+                {"exit_status", WIFEXITED(ws) ? WEXITSTATUS(ws) : -1},
+                {"signal", WIFSIGNALED(ws) ? WTERMSIG(ws) : 0},
+                {"runs", st.run},
+                {"slot", emu.slot_dir()},
+                {"finish_marker", finished ? json(lines_of(marker)) : json(nullptr)},
+                {"temporary_exit", temporary ? json(lines_of(temp)) : json(nullptr)},
+                {"trickles", st.trickles},
+                {"stderr_tail", tail},
+                {"wrapper_output", early},
+                {"archive", archive}};
+    emit(end, "");
+    return;
+  }
+  printf("\nHow the job ended: %s\n", meaning.c_str());
+  printf("Slot: %s\n", emu.slot_dir().c_str());
+  if (finished) {
+    printf("Finish marker nuvix_finish_called:\n");
+    for (const std::string& l : lines_of(marker)) printf("  %s\n", l.c_str());
+  }
+  if (temporary) {
+    printf("Temporary-exit marker nuvix_temporary_exit:\n");
+    for (const std::string& l : lines_of(temp)) printf("  %s\n", l.c_str());
+  }
+  printf("Trickle-up messages sent: %zu\n", st.trickles.size());
+  for (const std::string& t : st.trickles) printf("  %s\n", t.c_str());
+  if (!early.empty()) {
+    printf("Wrapper output outside stderr.txt:\n");
+    for (const std::string& l : early) printf("  %s\n", l.c_str());
+  }
+  printf("Last lines of stderr.txt:\n");
+  for (const std::string& l : tail) printf("  %s\n", l.c_str());
+  if (!opt.archive_name.empty()) {
+    if (have_archive) {
+      printf("Output archive %s:\n", opt.archive_name.c_str());
+      for (const ZIP_LISTING_ENTRY& e : entries) {
+        printf("  %10llu  %s\n", (unsigned long long)e.size, e.name.c_str());
+      }
+    } else {
+      printf("Output archive %s: not made\n", opt.archive_name.c_str());
+    }
+  }
+  fflush(stdout);
+}
+
+int SESSION::run() {
+  t0 = now();
+  become_subreaper();
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_interrupt;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  TERMINAL_KEYS keys(opt.keys);
+  if (opt.keys && !opt.json) {
+    printf("keys: s suspend, r resume, q quit, a abort, k heartbeat off/on\n");
+  }
+  if (emu.start_pump(1.0) != 0) {
+    fprintf(stderr, "nuvix-slot: cannot start the heartbeat thread\n");
+    return 2;
+  }
+  int rc = start_wrapper();
+  if (rc) {
+    fprintf(stderr, "nuvix-slot: cannot start %s: %s\n", opt.wrapper.c_str(), nuvixerror(rc));
+    return 2;
+  }
+  std::vector<SCRIPTED_ACTION> pending = opt.actions;
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const SCRIPTED_ACTION& a, const SCRIPTED_ACTION& b) { return a.at < b.at; });
+  size_t next_action = 0;
+  int restarts_left = opt.restarts;
+  for (;;) {
+    handle_messages();
+    double t = now() - t0;
+    while (next_action < pending.size() && pending[next_action].at <= t) {
+      apply(pending[next_action++].action, "script");
+    }
+    for (int c; (c = keys.key()) >= 0;) {
+      const char* action = c == 's' ? "suspend" : c == 'r' ? "resume" : c == 'q' ? "quit"
+                         : c == 'a' ? "abort" : nullptr;
+      if (c == 'k') action = st.heartbeats ? "heartbeat-off" : "heartbeat-on";
+      if (action) apply(action, "key");
+    }
+    if (interrupted && !st.killed_by_us) {
+      kill_wrapper();
+      emit({{"event", "interrupted"}}, "interrupted: the wrapper and its tasks were killed");
+    }
+    if (opt.timeout > 0 && !st.killed_by_us && now() - st.run_started > opt.timeout) {
+      st.hung = true;
+      kill_wrapper();
+      emit({{"event", "timeout"}, {"seconds", opt.timeout}},
+           "no end after " + std::to_string((int)opt.timeout) + " s: killing the wrapper");
+    }
+    int ws = 0;
+    if (emu.wait_program(st.pid, 0, ws) == 0) {
+      kill_orphans(0);  // tasks of a wrapper that died without stopping them
+      handle_messages();
+      std::string outcome;
+      std::string meaning = describe(ws, outcome);
+      emit({{"event", "exit"},
+            {"run", st.run},
+            {"outcome", outcome},
+            {"exit_status", WIFEXITED(ws) ? WEXITSTATUS(ws) : -1},
+            {"signal", WIFSIGNALED(ws) ? WTERMSIG(ws) : 0}},
+           "run " + std::to_string(st.run) + " ended: " + meaning);
+      bool again = restarts_left > 0 && !interrupted && !st.hung && outcome != "finished" &&
+                   outcome != "failed" && outcome != "aborted";
+      if (again) {
+        restarts_left--;
+        rc = start_wrapper();
+        if (rc) {
+          fprintf(stderr, "nuvix-slot: cannot restart %s: %s\n", opt.wrapper.c_str(),
+                  nuvixerror(rc));
+          return 2;
+        }
+        continue;
+      }
+      emu.stop_pump();
+      handle_messages();
+      summary(ws, outcome, meaning);
+      if (interrupted) return 130;
+      if (st.hung) return 2;
+      return outcome == "finished" ? 0 : 1;
+    }
+    if (st.have_status) draw_progress();
+    usleep(100 * 1000);
+  }
+}
+
+}  // namespace
+
+bool known_action(const std::string& action) {
+  for (const char* a : {"suspend", "resume", "quit", "abort", "kill", "heartbeat-off",
+                        "heartbeat-on"}) {
+    if (action == a) return true;
+  }
+  return false;
+}
+
+int run_session(CLIENT_EMULATOR& emulator, const SESSION_OPTIONS& options) {
+  SESSION session(emulator, options);
+  return session.run();
+}
