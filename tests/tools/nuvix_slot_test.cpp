@@ -20,7 +20,9 @@ class NuvixSlot : public ::testing::Test {
     EXPECT_EQ(0, mkdir(job.c_str(), 0755));
     EXPECT_TRUE(write_file(job + "/task.sh", script));
     EXPECT_EQ(0, chmod((job + "/task.sh").c_str(), 0755));
-    if (!job_xml.empty()) EXPECT_TRUE(write_file(job + "/job.xml", job_xml));
+    if (!job_xml.empty()) {
+      EXPECT_TRUE(write_file(job + "/job.xml", job_xml));
+    }
     return job;
   }
   std::string quick_job() {

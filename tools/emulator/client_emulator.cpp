@@ -95,9 +95,16 @@ int CLIENT_EMULATOR::create(const std::string& slot) {
 }
 
 int CLIENT_EMULATOR::write_init_data() {
+    // The file carries the authenticator and proxy passwords: owner-only.
     std::string file = path("init_data.xml");
-    FILE* f = fopen(file.c_str(), "w");
-    if (!f) return ERR_FOPEN_FAILED;
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return ERR_FOPEN_FAILED;
+    fchmod(fd, 0600);
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        close(fd);
+        return ERR_FOPEN_FAILED;
+    }
     int retval = write_init_data_file(f, aid);
     if (fclose(f) && !retval) retval = ERR_FWRITE_FAILED;
     return retval;

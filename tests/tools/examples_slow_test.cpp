@@ -1,0 +1,94 @@
+// The example jobs, driven through nuvix-slot's scripted mode, end as their READMEs say.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "slot_runner.h"
+#include "test_util.h"
+
+namespace {
+
+std::set<std::string> archive_entries(const SLOT_RUN& r) {
+  std::set<std::string> names;
+  nlohmann::json archive = r.first("end")["archive"];
+  if (archive.is_null()) return names;
+  for (const nlohmann::json& e : archive["entries"]) names.insert(e.value("name", ""));
+  return names;
+}
+
+size_t count_lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+class Examples : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string work = dir.file("run");
+  std::string slot = work + "/slot";
+  SLOT_RUN run(const std::string& example, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"run", example_dir(example), "--dir", work, "--json",
+                                  "--timeout", "120"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    SLOT_RUN r = run_nuvix_slot(args, dir);
+    EXPECT_TRUE(wait_until([&] { return processes_in(work).empty(); }, 10));
+    return r;
+  }
+};
+
+TEST_F(Examples, HelloRunsTwoWeightedTasksToTheEnd) {
+  SLOT_RUN r = run("hello");
+  EXPECT_EQ(0, r.exit_status) << r.err;
+  nlohmann::json end = r.first("end");
+  EXPECT_EQ("finished", end.value("outcome", ""));
+  EXPECT_EQ(nlohmann::json::array({"0"}), end["finish_marker"]);
+  // The first task covers a quarter of the job: 0.25 is reported when it ends.
+  std::vector<double> fractions;
+  for (const nlohmann::json& s : r.all("status")) fractions.push_back(s.value("fraction_done", -1.0));
+  ASSERT_FALSE(fractions.empty());
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  EXPECT_NE(fractions.end(), std::find_if(fractions.begin(), fractions.end(), [](double f) {
+              return f > 0.24 && f < 0.26;
+            }));
+  EXPECT_DOUBLE_EQ(1.0, fractions.back());
+  EXPECT_EQ(2u, count_lines(read_file(slot + "/greet_out.txt")));
+  EXPECT_EQ(6u, count_lines(read_file(slot + "/count_out.txt")));
+}
+
+TEST_F(Examples, HelloQuitStopsWithoutFinishing) {
+  SLOT_RUN r = run("hello", {"--at", "3:quit"});
+  EXPECT_EQ(1, r.exit_status);
+  nlohmann::json end = r.first("end");
+  EXPECT_EQ("stopped", end.value("outcome", ""));
+  EXPECT_EQ(0, end.value("exit_status", -1));
+  EXPECT_TRUE(end["finish_marker"].is_null());
+  EXPECT_LT(count_lines(read_file(slot + "/count_out.txt")), 6u);
+}
+
+TEST_F(Examples, ArchivesPacksOnlyTheNewMatchingFiles) {
+  SLOT_RUN r = run("archives");
+  EXPECT_EQ(0, r.exit_status) << r.err;
+  EXPECT_EQ("finished", r.first("end").value("outcome", ""));
+  EXPECT_EQ((std::set<std::string>{"out_summary.txt", "table.csv"}), archive_entries(r));
+  EXPECT_EQ("rows 3 factor 7 total 42\n", read_file(slot + "/out_summary.txt"));
+  EXPECT_FALSE(file_exists(slot + "/input.zip"));  // unpacked, then its name removed
+  EXPECT_EQ("7\n", read_file(slot + "/params.txt"));
+}
+
+TEST_F(Examples, CheckpointResumesAfterAKillAndPacksOnce) {
+  SLOT_RUN r = run("checkpoint", {"--kill-at", "5", "--restart"});
+  EXPECT_EQ(0, r.exit_status) << r.err;
+  std::vector<nlohmann::json> exits = r.all("exit");
+  ASSERT_EQ(2u, exits.size());
+  EXPECT_EQ("killed", exits[0].value("outcome", ""));
+  EXPECT_EQ("finished", exits[1].value("outcome", ""));
+  EXPECT_EQ(2u, r.all("start").size());
+  EXPECT_EQ((std::set<std::string>{"prepare_log.txt", "result.txt", "work_log.txt"}),
+            archive_entries(r));
+  EXPECT_EQ("prepared\n", read_file(slot + "/prepare_log.txt"));  // the first task ran once
+  std::string log = read_file(slot + "/work_log.txt");
+  EXPECT_NE(std::string::npos, log.find("resuming after step"));
+  EXPECT_EQ("completed 8 steps\n", read_file(slot + "/result.txt"));
+}
+
+}  // namespace
