@@ -250,10 +250,12 @@ int dup_element_contents(FILE* in, const char* end_tag, char** out) {
 int skip_unrecognized(char* line, MIOFILE& in) {
     char* p = strchr(line, '<');
     if (!p) return ERR_XML_SYNTAX;
+    // A second '<' means the element also ends on this line; that is known
+    // before looking for the end of the start tag.
+    if (strchr(p + 1, '<')) return 0;
     char* q = strchr(p, '>');
     if (!q) return ERR_XML_SYNTAX;
-    if (strchr(p + 1, '<')) return 0;
-    if (q > p && q[-1] == '/') return 0;
+    if (q[-1] == '/') return 0;
     // The element's name ends at the first whitespace (attributes follow).
     const char* name_end = p + 1;
     while (name_end < q && !nuvix_is_space(static_cast<unsigned char>(*name_end))) name_end++;

@@ -401,6 +401,15 @@ static bool map_has(const uint8_t* map, int byte) {
 
 // Adds the bytes the one-character node can consume.
 static void map_add_char_node(uint8_t* map, const unsigned char* node) {
+  if (op_of(node) == RX_LITERAL) {
+    map_add(map, *operand(node));
+    return;
+  }
+  if (op_of(node) == RX_ANY_OF) {
+    // A set is walked once instead of searched 255 times.
+    for (const unsigned char* p = operand(node); *p; p++) map_add(map, *p);
+    return;
+  }
   for (int b = 1; b < 256; b++) {
     if (char_matches(node, static_cast<unsigned char>(b))) map_add(map, b);
   }

@@ -254,6 +254,28 @@ TEST_F(FullSlot, OutputArchiveDoesNotFit) {
     EXPECT_TRUE(out2 == run_capture({"/usr/bin/unzip", "-p", path("result.zip"), "out2.dat"}));
 }
 
+// A slot that is already full when the job starts: the list of the slot's first files cannot
+// be written, so the job stops before any task rather than pack its inputs as outputs later.
+TEST_F(FullSlot, FullBeforeTheJobStarts) {
+    put("job.xml", job_xml(fault_task_xml("pid t.pid") +
+                           "<zip_output><zipfilename>result.zip</zipfilename>"
+                           "<filename>^out</filename></zip_output>\n"));
+    int fd = open(path("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    close(fd);
+    start();
+    EXPECT_EQ(1, exit_code(wait_end(60))) << log();
+    EXPECT_NE(std::string::npos, read_file(launch_log).find("initial_file_list")) << log();
+    EXPECT_FALSE(exists("t.pid"));
+    EXPECT_FALSE(exists("initial_file_list"));
+    EXPECT_FALSE(exists("initial_file_list_temp"));
+}
+
 // ---- the channel file cut short under a running job ----
 
 // Sound behaviour: the channel is lost like a dead client, so the task is ended and the

@@ -259,6 +259,16 @@ TEST_P(XmlParser, ParseStringUsesLargeBuffer) {
     EXPECT_TRUE(d.xp.parse_string("s", s));
     EXPECT_EQ(s, "");
 
+    // The temporary holds 262,143 characters and the NUL.
+    for (size_t n : {size_t(262143), size_t(262144)}) {
+        Doc edge("<s>" + std::string(n, 'e') + "</s>", GetParam());
+        edge.start();
+        s = "old";
+        bool fits = n < 262144;
+        EXPECT_EQ(edge.xp.parse_string("s", s), fits) << n;
+        EXPECT_EQ(s.size(), fits ? n : 3u) << n;
+    }
+
     Doc bad("<s>x<t/></s>", GetParam());
     bad.start();
     s = "old";

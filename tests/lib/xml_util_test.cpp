@@ -239,6 +239,7 @@ TEST(XmlUtil, SkipUnrecognized) {
         {"<a>\n", "1\n", ERR_XML_SYNTAX, nullptr},
         {"no tag\n", "x\n", ERR_XML_SYNTAX, "x\n"},
         {"<a\n", "x\n", ERR_XML_SYNTAX, "x\n"},
+        {"<a <b\n", "x\n", 0, "x\n"},
     };
     for (const auto& c : cases) {
         MIOFILE mf;

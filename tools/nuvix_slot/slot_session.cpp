@@ -123,6 +123,7 @@ struct RUN_STATE {
   bool killed_by_us = false;
   bool hung = false;
   double last_plain_line = 0;
+  double last_draw = 0;
   std::vector<std::string> trickles;
 };
 
@@ -176,6 +177,8 @@ void SESSION::draw_progress() {
   double elapsed = now() - st.run_started;
   const char* state = st.suspended ? "suspended" : "running";
   if (opt.live) {
+    if (now() - st.last_draw < 0.5) return;
+    st.last_draw = now();
     const int width = 24;
     double f = std::min(1.0, std::max(0.0, st.fraction));
     int filled = (int)(f * width + 0.5);
