@@ -217,9 +217,13 @@ static bool token_names(const char* token, const char* name) {
 }
 
 // One simple element whose start tag is the parser's token. false when the
-// token is none of them or its value could not be read; the caller then
-// skips the element whole, so that what did not fit a field (an over-long
-// authenticator, say) is swallowed rather than reported as stray text.
+// token is none of them or its text or number could not be read; the caller
+// then skips the element whole, so that what did not fit a field (an
+// over-long authenticator, say) is swallowed rather than reported as stray
+// text. A boolean is never skipped: <name></name> fails having consumed its
+// own end tag, and a skip would hunt for that tag through the rest of the
+// file. A boolean's unread end tag, on other failures, is passed over as an
+// end tag.
 static bool parse_simple_element(XML_PARSER& xp, APP_INIT_DATA& aid) {
     const char* token = xp.token;
     for (const TextElement& t : text_elements) {
@@ -239,7 +243,9 @@ static bool parse_simple_element(XML_PARSER& xp, APP_INIT_DATA& aid) {
         }
     }
     for (const BoolElement& e : bool_elements) {
-        if (token_names(token, e.name)) return xp.parse_bool(e.name, aid.*e.field);
+        if (!token_names(token, e.name)) continue;
+        xp.parse_bool(e.name, aid.*e.field);
+        return true;
     }
     return false;
 }

@@ -200,12 +200,30 @@ static bool read_text(XML_PARSER& xp, const char* name, char (&field)[N]) {
     return true;
 }
 
+// The token names this element: its start tag or its self-closing form.
+static bool token_names(const char* token, const char* name) {
+    size_t n = strlen(name);
+    if (strncmp(token, name, n)) return false;
+    return token[n] == 0 || (token[n] == '/' && token[n + 1] == 0);
+}
+
+// A boolean preference counts as read even when its value was refused:
+// <name></name> fails having consumed its own end tag, and skipping the
+// element then would swallow the rest of the block (and of init_data.xml).
+static bool read_bool(XML_PARSER& xp, const char* name, bool& field,
+                      bool* flag) {
+    if (!token_names(xp.token, name)) return false;
+    if (xp.parse_bool(name, field) && flag) *flag = true;
+    return true;
+}
+
 static double clamp_negative(double x) {
     return x < 0 ? 0 : x;
 }
 
 // One preference element whose start tag is the parser's token. false when
-// the token is none of them.
+// the token is none of them, or a text or number could not be read (the
+// caller then skips the element).
 static bool parse_pref(GLOBAL_PREFS& p, XML_PARSER& xp,
                        GLOBAL_PREFS_MASK& mask) {
     double d;
@@ -261,10 +279,7 @@ static bool parse_pref(GLOBAL_PREFS& p, XML_PARSER& xp,
         {"network_wifi_only", &p.network_wifi_only, &mask.network_wifi_only},
     };
     for (const BoolPref& b : bools) {
-        if (xp.parse_bool(b.name, *b.field)) {
-            *b.flag = true;
-            return true;
-        }
+        if (read_bool(xp, b.name, *b.field, b.flag)) return true;
     }
 
     // Values that are clamped into range.
@@ -339,8 +354,7 @@ static bool parse_pref(GLOBAL_PREFS& p, XML_PARSER& xp,
         }
         return true;
     }
-    if (xp.parse_bool("host_specific", p.host_specific)) return true;
-    return false;
+    return read_bool(xp, "host_specific", p.host_specific, nullptr);
 }
 
 int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue,

@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "zip_engine.h"
 #include "zip_facade.h"
 
 namespace {
@@ -79,24 +79,24 @@ bool link_stays_inside(const std::string& target, size_t parent_depth) {
 }
 
 int archive_error(zip_t* za) {
-  int code = zip_error_code_zip(zip_get_error(za));
+  int code = zip_engine()->zip_error_code_zip(zip_engine()->zip_get_error(za));
   return code ? code : ZIP_ER_INTERNAL;
 }
 
 int read_link_target(zip_t* za, ENTRY_PLAN& e) {
   if (e.size > MAX_LINK_TARGET) return NUVIX_ZIP_UNSAFE_ENTRY;
-  zip_file_t* zf = zip_fopen_index(za, e.index, 0);
+  zip_file_t* zf = zip_engine()->zip_fopen_index(za, e.index, 0);
   if (!zf) return archive_error(za);
   char buf[MAX_LINK_TARGET + 1];
-  zip_int64_t n = zip_fread(zf, buf, sizeof buf);
+  zip_int64_t n = zip_engine()->zip_fread(zf, buf, sizeof buf);
   int rc = 0;
   if (n < 0) {
-    rc = zip_error_code_zip(zip_file_get_error(zf));
+    rc = zip_engine()->zip_error_code_zip(zip_engine()->zip_file_get_error(zf));
     if (!rc) rc = ZIP_ER_READ;
   } else if ((zip_uint64_t)n != e.size) {
     rc = NUVIX_ZIP_SIZE_MISMATCH;
   }
-  zip_fclose(zf);
+  zip_engine()->zip_fclose(zf);
   if (rc) return rc;
   e.link_target.assign(buf, (size_t)n);
   if (!link_stays_inside(e.link_target, e.parts.size() - 1)) return NUVIX_ZIP_UNSAFE_ENTRY;
@@ -106,15 +106,15 @@ int read_link_target(zip_t* za, ENTRY_PLAN& e) {
 int plan_entry(zip_t* za, zip_uint64_t i, ENTRY_PLAN& e, bool& skip) {
   skip = false;
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(za, i, 0, &st) != 0) return archive_error(za);
+  zip_engine()->zip_stat_init(&st);
+  if (zip_engine()->zip_stat_index(za, i, 0, &st) != 0) return archive_error(za);
   if (!(st.valid & ZIP_STAT_NAME) || !st.name || !(st.valid & ZIP_STAT_SIZE)) {
     return ZIP_ER_INCONS;
   }
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
     return NUVIX_ZIP_ENCRYPTED_ENTRY;
   }
-  if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0)) {
+  if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_engine()->zip_compression_method_supported(st.comp_method, 0)) {
     return ZIP_ER_COMPNOTSUPP;
   }
   e.index = i;
@@ -124,7 +124,7 @@ int plan_entry(zip_t* za, zip_uint64_t i, ENTRY_PLAN& e, bool& skip) {
   mode_t type = 0;
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attributes) == 0 &&
+  if (zip_engine()->zip_file_get_external_attributes(za, i, 0, &opsys, &attributes) == 0 &&
       opsys == ZIP_OPSYS_UNIX) {
     mode_t recorded = (mode_t)(attributes >> 16);
     type = recorded & S_IFMT;
@@ -162,7 +162,7 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 int plan_entries(zip_t* za, std::vector<ENTRY_PLAN>& plan, zip_uint64_t& total_size) {
-  zip_int64_t n = zip_get_num_entries(za, 0);
+  zip_int64_t n = zip_engine()->zip_get_num_entries(za, 0);
   if (n < 0) return ZIP_ER_INCONS;
   std::unordered_set<std::string> names;
   total_size = 0;
@@ -231,14 +231,14 @@ int write_failure() {
 }
 
 int copy_entry_data(zip_t* za, const ENTRY_PLAN& e, int fd, std::vector<char>& buf) {
-  zip_file_t* zf = zip_fopen_index(za, e.index, 0);
+  zip_file_t* zf = zip_engine()->zip_fopen_index(za, e.index, 0);
   if (!zf) return archive_error(za);
   zip_uint64_t total = 0;
   int rc = 0;
   for (;;) {
-    zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+    zip_int64_t n = zip_engine()->zip_fread(zf, buf.data(), buf.size());
     if (n < 0) {
-      rc = zip_error_code_zip(zip_file_get_error(zf));
+      rc = zip_engine()->zip_error_code_zip(zip_engine()->zip_file_get_error(zf));
       if (!rc) rc = ZIP_ER_READ;
       break;
     }
@@ -253,7 +253,7 @@ int copy_entry_data(zip_t* za, const ENTRY_PLAN& e, int fd, std::vector<char>& b
       break;
     }
   }
-  int close_rc = zip_fclose(zf);
+  int close_rc = zip_engine()->zip_fclose(zf);
   if (!rc && close_rc) rc = close_rc;
   if (!rc && total != e.size) rc = NUVIX_ZIP_SIZE_MISMATCH;
   return rc;
@@ -338,8 +338,9 @@ int check_free_space(int rootfd, zip_uint64_t needed) {
 }  // namespace
 
 int zip_extract_all(const char* archive, const char* destination) {
+  if (!zip_engine()) return NUVIX_ZIP_ENGINE_MISSING;
   int err = 0;
-  zip_t* za = zip_open(archive, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  zip_t* za = zip_engine()->zip_open(archive, ZIP_RDONLY | ZIP_CHECKCONS, &err);
   if (!za) return err ? err : ZIP_ER_OPEN;
   std::vector<ENTRY_PLAN> plan;
   zip_uint64_t total_size = 0;
@@ -359,6 +360,6 @@ int zip_extract_all(const char* archive, const char* destination) {
     }
   }
   if (rootfd >= 0) close(rootfd);
-  zip_discard(za);
+  zip_engine()->zip_discard(za);
   return rc;
 }

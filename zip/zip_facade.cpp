@@ -1,5 +1,4 @@
 // The ZIP facade: request handling, archive creation, file lists, extraction to memory.
-#include <zip.h>
 
 #include "zip_facade.h"
 
@@ -9,6 +8,7 @@
 #include <algorithm>
 
 #include "filesys.h"
+#include "zip_engine.h"
 #include "zip_extract.h"
 
 unsigned char g_ucSort = SORT_NAME | SORT_ASCENDING;
@@ -21,7 +21,7 @@ const char* base_name(const std::string& path) {
 }
 
 int archive_error(zip_t* za) {
-  int code = zip_error_code_zip(zip_get_error(za));
+  int code = zip_engine()->zip_error_code_zip(zip_engine()->zip_get_error(za));
   return code ? code : ZIP_ER_INTERNAL;
 }
 
@@ -31,14 +31,14 @@ int add_file(zip_t* za, const std::string& path, int& added) {
   // Only regular files are stored, each under its own name; reading a pipe could block.
   struct stat sb;
   if (stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return 0;
-  zip_source_t* src = zip_source_file(za, path.c_str(), 0, 0);
+  zip_source_t* src = zip_engine()->zip_source_file(za, path.c_str(), 0, 0);
   if (!src) return archive_error(za);
-  zip_int64_t index = zip_file_add(za, base_name(path), src, ZIP_FL_ENC_GUESS);
+  zip_int64_t index = zip_engine()->zip_file_add(za, base_name(path), src, ZIP_FL_ENC_GUESS);
   if (index < 0) {
-    zip_source_free(src);
+    zip_engine()->zip_source_free(src);
     return archive_error(za);
   }
-  if (zip_set_file_compression(za, (zip_uint64_t)index, ZIP_CM_DEFLATE, 9) != 0) {
+  if (zip_engine()->zip_set_file_compression(za, (zip_uint64_t)index, ZIP_CM_DEFLATE, 9) != 0) {
     return archive_error(za);
   }
   added++;
@@ -47,7 +47,7 @@ int add_file(zip_t* za, const std::string& path, int& added) {
 
 int create_archive(const std::string& archive, const ZipFileList* files) {
   int err = 0;
-  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* za = zip_engine()->zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!za) return err ? err : ZIP_ER_OPEN;
   int added = 0;
   int rc = 0;
@@ -58,8 +58,8 @@ int create_archive(const std::string& archive, const ZipFileList* files) {
     }
   }
   if (!rc && added == 0) rc = NUVIX_ZIP_NOTHING_TO_DO;
-  if (!rc && zip_close(za) != 0) rc = archive_error(za);
-  if (rc) zip_discard(za);  // nothing was written: libzip builds the archive in a temporary
+  if (!rc && zip_engine()->zip_close(za) != 0) rc = archive_error(za);
+  if (rc) zip_engine()->zip_discard(za);  // nothing was written: libzip builds the archive in a temporary
   return rc;
 }
 
@@ -91,6 +91,7 @@ time_t modification_time(const std::string& path) {
 }  // namespace
 
 int nuvix_zip(int type, const std::string& archive, const ZipFileList* files) {
+  if (!zip_engine()) return NUVIX_ZIP_ENGINE_MISSING;
   // Paths are handed to libzip whole: it has no length limit, so nothing is cut or refused.
   bool exists = nuvix_file_exists(archive.c_str()) != 0;
   if (type == ZIP_CREATE) {
@@ -142,35 +143,35 @@ bool nuvix_filelist(const std::string& directory, const std::string& pattern, Zi
 }
 
 int nuvix_UnzipToMemory(const char* archive, const char* entry, std::string& result) {
-  if (!archive || !entry) return 0;
+  if (!archive || !entry || !zip_engine()) return 0;
   int err = 0;
-  zip_t* za = zip_open(archive, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  zip_t* za = zip_engine()->zip_open(archive, ZIP_RDONLY | ZIP_CHECKCONS, &err);
   if (!za) return 0;
   int ok = 0;
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat(za, entry, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+  zip_engine()->zip_stat_init(&st);
+  if (zip_engine()->zip_stat(za, entry, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
       !((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)) {
-    zip_file_t* zf = zip_fopen(za, entry, 0);
+    zip_file_t* zf = zip_engine()->zip_fopen(za, entry, 0);
     if (zf) {
       std::string data;
       char buf[65536];
       zip_int64_t n;
       bool too_long = false;
-      while ((n = zip_fread(zf, buf, sizeof buf)) > 0) {
+      while ((n = zip_engine()->zip_fread(zf, buf, sizeof buf)) > 0) {
         if (data.size() + (size_t)n > st.size) {
           too_long = true;
           break;
         }
         data.append(buf, (size_t)n);
       }
-      int close_rc = zip_fclose(zf);
+      int close_rc = zip_engine()->zip_fclose(zf);
       if (n == 0 && !too_long && close_rc == 0 && data.size() == st.size) {
         result.swap(data);
         ok = 1;
       }
     }
   }
-  zip_discard(za);
+  zip_engine()->zip_discard(za);
   return ok;
 }

@@ -27,6 +27,7 @@
 #define NUVIX_ZIP_NO_SPACE 105         // the entries do not fit the free disk space
 #define NUVIX_ZIP_NOTHING_TO_DO 106    // create: no regular file in the list
 #define NUVIX_ZIP_DELETE_FAILED 107    // create: the old archive could not be removed
+#define NUVIX_ZIP_ENGINE_MISSING 108   // the ZIP library could not be loaded
 
 // Sort flags of nuvix_filelist, kept in g_ucSort for StringVectorSort.
 #define SORT_ASCENDING 0x01

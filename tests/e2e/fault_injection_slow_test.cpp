@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include "fault_injection_slot.h"
@@ -20,6 +21,8 @@ struct StubbornCase {
     bool stops_itself;          // the task stops itself before the request
     const char* request;
 };
+
+void PrintTo(const StubbornCase& c, std::ostream* os) { *os << c.name; }
 
 class StubbornTask : public FaultSlot, public ::testing::WithParamInterface<StubbornCase> {};
 

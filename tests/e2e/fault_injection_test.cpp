@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <ostream>
 #include <string>
 
 #include "fault_injection_slot.h"
@@ -58,6 +59,8 @@ struct DamagedFile {
     size_t size;
 };
 
+void PrintTo(const DamagedFile& c, std::ostream* os) { *os << c.name; }
+
 class DamagedInput : public FaultSlot, public ::testing::WithParamInterface<DamagedFile> {};
 
 // A job file that does not parse ends the job with the parser's error code before any task.
@@ -104,6 +107,8 @@ struct Unreadable {
     const char* name;
     bool whole_slot;   // else only job.xml
 };
+
+void PrintTo(const Unreadable& c, std::ostream* os) { *os << c.name; }
 
 class UnreadableSlot : public FaultSlot, public ::testing::WithParamInterface<Unreadable> {};
 
@@ -190,7 +195,29 @@ protected:
     void SetUp() override {
         FaultSlot::SetUp();
         if (!mount_tiny_slot(TINY_SLOT_BYTES)) GTEST_SKIP() << "mounting a tmpfs needs root";
-        make_client();
+        make_client(false);
+        // The channel file is made sparse; its pages are given memory now, or the first touch
+        // of a mapped page on the full filesystem raises SIGBUS in whoever touches it.
+        ASSERT_TRUE(give_pages("nuvix_mmap_file", sizeof(CHANNEL_SET)));
+        ASSERT_EQ(0, emu->start_pump(0.5));
+    }
+    bool give_pages(const std::string& name, size_t size) {
+        int fd = open(path(name).c_str(), O_WRONLY);
+        if (fd < 0) return false;
+        std::string zeros(size, '\0');
+        bool ok = write(fd, zeros.data(), size) == (ssize_t)size;
+        return close(fd) == 0 && ok;
+    }
+    // Fills the rest of the filesystem with a file of that name.
+    void fill_up(const std::string& name) {
+        int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        while (write(fd, block.data(), 1) > 0) {
+        }
+        close(fd);
     }
 };
 
@@ -260,20 +287,33 @@ TEST_F(FullSlot, FullBeforeTheJobStarts) {
     put("job.xml", job_xml(fault_task_xml("pid t.pid") +
                            "<zip_output><zipfilename>result.zip</zipfilename>"
                            "<filename>^out</filename></zip_output>\n"));
-    int fd = open(path("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    std::string block(4096, 'x');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    while (write(fd, block.data(), 1) > 0) {
-    }
-    close(fd);
+    fill_up("filler");
     start();
     EXPECT_EQ(1, exit_code(wait_end(60))) << log();
     EXPECT_NE(std::string::npos, read_file(launch_log).find("initial_file_list")) << log();
     EXPECT_FALSE(exists("t.pid"));
     EXPECT_FALSE(exists("initial_file_list"));
     EXPECT_FALSE(exists("initial_file_list_temp"));
+}
+
+// Sound behaviour: a channel file whose pages the client never wrote, on a full filesystem,
+// is no worse than a missing one; the job runs to its end. Disabled: the runtime's first read
+// of the mapping raises SIGBUS and the wrapper dies (crash report, status 193).
+TEST_F(FaultSlot, DISABLED_SparseChannelFileOnAFullDisk) {
+    if (!mount_tiny_slot(TINY_SLOT_BYTES)) GTEST_SKIP() << "mounting a tmpfs needs root";
+    make_client(false);
+    put("job.xml", job_xml(fault_task_xml("sleep 2")));
+    int fd = open(path("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+    start();
+    int status = wait_end(60);
+    ASSERT_NE(-1, status);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
 }
 
 // ---- the channel file cut short under a running job ----

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,8 @@ struct Workload {
     std::vector<std::pair<std::string, size_t>> inputs;   // generated: name, size
     std::vector<std::string> outputs;                      // compared with the direct run
 };
+
+void PrintTo(const Workload& c, std::ostream* os) { *os << c.name; }
 
 class WorkloadSlot : public WrapperSlot {
 protected:

@@ -178,6 +178,54 @@ TEST_F(RuntimeControl, DirectSuspendHoldsTheWorkerUntilResume) {
     EXPECT_EQ(rt_exit_code(rt_wait(pid, 20)), 0);
 }
 
+// The worker takes the runtime's lock for its own calls (the upload-status
+// lookup, the end of a section). Held by a suspension while it has the lock,
+// it would keep the timer thread from ever taking the resume.
+TEST_F(RuntimeControl, SuspendWhileTheWorkerHoldsTheLockStillResumes) {
+    // A long status list keeps the worker inside the lock most of the time.
+    const int FILES = 300;
+    for (int i = 0; i < FILES; i++) {
+        write_file(emu.path("nuvix_ufs_f" + std::to_string(i)), "<status>0</status>\n");
+    }
+    RT_SHARED* s = sh;
+    int pid = rt_fork_in(emu.slot_dir(), [s, FILES] {
+        NUVIX_OPTIONS o = rt_direct_options();
+        if (nuvix_init_options(&o)) return 10;
+        char buf[64];
+        nuvix_receive_trickle_down(buf, sizeof(buf));  // starts reading trickle_in
+        s->stage = 1;
+        std::string last = "f" + std::to_string(FILES - 1);
+        if (!rt_child_wait([&] { return nuvix_upload_status(last) == 0; }, 10)) return 11;
+        s->stage = 2;
+        std::string none = "never.dat";
+        for (;;) {
+            nuvix_upload_status(none);
+            nuvix_begin_critical_section();
+            nuvix_end_critical_section();
+            s->counter = s->counter + 1;
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return sh->stage == 1; }, 10));
+    ASSERT_TRUE(emu.send_trickle_in("<upload_file_status/>"));
+    ASSERT_TRUE(wait_until([&] { return sh->stage == 2; }, 10));
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(deliver(emu, {"<suspend/>"}));
+        long last = -1;
+        EXPECT_TRUE(wait_until([&] {
+            long now = sh->counter;
+            bool still = now == last;
+            last = now;
+            return still;
+        }, 10, 0.5));
+        ASSERT_TRUE(deliver(emu, {"<resume/>"})) << "the resume was never handled";
+        long at_resume = sh->counter;
+        ASSERT_TRUE(wait_until([&] { return sh->counter > at_resume + 100; }, 10));
+    }
+    ASSERT_TRUE(emu.send_control_wait("<quit/>", 10));
+    EXPECT_EQ(rt_exit_code(rt_wait(pid, 20)), 0);
+}
+
 TEST_F(RuntimeControl, SuspendInsideSectionWaitsForItsEnd) {
     // values[0]: 1 once the section end returned.
     RT_SHARED* s = sh;

@@ -1,0 +1,24 @@
+// The ZIP library, loaded on first use. Jobs without archives never map it, nor the
+// compression and crypto libraries it pulls in, so the job runner stays small and starts fast.
+// zip_engine() returns the library's entry points, or null when it cannot be loaded.
+#ifndef NUVIX_ZIP_ENGINE_H
+#define NUVIX_ZIP_ENGINE_H
+
+#include <zip.h>
+
+#define NUVIX_ZIP_ENTRY_POINTS(X)                                                           \
+    X(zip_open) X(zip_close) X(zip_discard) X(zip_get_error) X(zip_error_code_zip)          \
+    X(zip_source_file) X(zip_source_free) X(zip_file_add) X(zip_set_file_compression)       \
+    X(zip_stat_init) X(zip_stat) X(zip_stat_index) X(zip_get_num_entries) X(zip_fopen)      \
+    X(zip_fopen_index) X(zip_fread) X(zip_fclose) X(zip_file_get_error)                     \
+    X(zip_compression_method_supported) X(zip_file_get_external_attributes)
+
+struct ZIP_ENGINE {
+#define NUVIX_ZIP_POINTER(name) decltype(&::name) name;
+    NUVIX_ZIP_ENTRY_POINTS(NUVIX_ZIP_POINTER)
+#undef NUVIX_ZIP_POINTER
+};
+
+const ZIP_ENGINE* zip_engine();
+
+#endif
