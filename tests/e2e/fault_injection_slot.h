@@ -136,8 +136,9 @@ protected:
     }
 
     // Started as the client does, in the slot, with standard error going to the launch log
-    // outside it; as_user switches to that user after entering the slot.
-    void start(const std::vector<std::string>& args = {}, uid_t as_user = 0) {
+    // outside it; as_user switches to that user and slot_mode (when not -1) becomes the
+    // slot's mode after entering it, so an unreadable slot can still be the working directory.
+    void start(const std::vector<std::string>& args = {}, uid_t as_user = 0, int slot_mode = -1) {
         std::vector<std::string> words{wrapper_e2e::wrapper_path()};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -152,6 +153,7 @@ protected:
         if (wrapper_pid == 0) {
             int fd = open(launch_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (fd < 0 || dup2(fd, 2) < 0 || chdir(slot.c_str()) != 0) _exit(120);
+            if (slot_mode != -1 && chmod(".", (mode_t)slot_mode) != 0) _exit(123);
             if (as_user != 0 && (setgroups(0, nullptr) != 0 || setgid(as_user) != 0 || setuid(as_user) != 0)) {
                 _exit(122);
             }

@@ -44,15 +44,19 @@ TEST_P(StubbornTask, GoneAfterTheEscalation) {
     if (c.suspend_first || c.stops_itself) {
         ASSERT_TRUE(wait_until([&] { return process_state(task) == 'T'; }, 10));
     }
+    if (c.suspend_first && strstr(c.extra, "multi_process")) {
+        ASSERT_TRUE(wait_until([&] { return process_state(child) == 'T'; }, 10));
+    }
     ASSERT_TRUE(emu->send_control_wait(c.request, 10));
     int status = wait_end(90);
     ASSERT_NE(-1, status) << "wrapper still running\n" << log();
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << "\n" << log();
     EXPECT_EQ(0, WEXITSTATUS(status)) << log();
     EXPECT_FALSE(exists("nuvix_finish_called"));
-    EXPECT_TRUE(wait_until([&] { return !process_alive(task); }, 5)) << "task " << task;
+    // The wrapper's exit comes after the end of everything it started.
+    EXPECT_FALSE(process_alive(task)) << "task " << task;
     if (child) {
-        EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, 5)) << "child " << child;
+        EXPECT_FALSE(process_alive(child)) << "child " << child;
     }
 }
 

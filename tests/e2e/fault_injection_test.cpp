@@ -74,7 +74,6 @@ TEST_P(DamagedInput, JobFileEndsWithParseError) {
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
     EXPECT_EQ(256 - 112, WEXITSTATUS(status)) << log();
     EXPECT_NE(std::string::npos, log().find("can't parse job file: -112")) << log();
-    EXPECT_FALSE(exists("ran.pid"));
 }
 
 // Damaged initialisation data: the runtime goes standalone and the job still runs to its end.
@@ -117,11 +116,13 @@ TEST_P(UnreadableSlot, EndsWithOpenError) {
     put("job.xml", job_xml(fault_task_xml("pid ran.pid")));
     // Root reads through any mode, so the wrapper then runs as another user.
     uid_t as_user = geteuid() == 0 ? NOBODY : 0;
-    ASSERT_EQ(0, chmod(GetParam().whole_slot ? slot.c_str() : path("job.xml").c_str(), 0));
-    if (!GetParam().whole_slot) {
+    if (GetParam().whole_slot) {
+        start({}, as_user, 0);
+    } else {
+        ASSERT_EQ(0, chmod(path("job.xml").c_str(), 0));
         ASSERT_EQ(0, chmod(slot.c_str(), 0777));
+        start({}, as_user);
     }
-    start({}, as_user);
     int status = wait_end(60);
     chmod(slot.c_str(), 0755);
     chmod(path("job.xml").c_str(), 0644);

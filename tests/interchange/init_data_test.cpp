@@ -148,6 +148,10 @@ TEST_F(InitDataFile, BadValuesKeepTheirFieldsAndReadingGoesOn) {
         "<rsc_fpops_est>1e999</rsc_fpops_est>\n"
         "<gpu_type>" + std::string(100, 'g') + "</gpu_type>\n"
         "<app_name>" + long_text + "</app_name>\n"
+        // Refused booleans: the first consumes its own end tag.
+        "<using_sandbox></using_sandbox>\n"
+        "<vbox_window>true</vbox_window>\n"
+        "<vm_extensions_disabled>1<x/></vm_extensions_disabled>\n"
         "<hostid>7</hostid>\n"
         "stray text\n"
         "<teamid>8</teamid>\n"
@@ -159,6 +163,9 @@ TEST_F(InitDataFile, BadValuesKeepTheirFieldsAndReadingGoesOn) {
     EXPECT_EQ(0, aid.rsc_fpops_est);
     EXPECT_LT(strlen(aid.gpu_type), sizeof(aid.gpu_type));
     EXPECT_LT(strlen(aid.app_name), sizeof(aid.app_name));
+    EXPECT_FALSE(aid.using_sandbox);
+    EXPECT_FALSE(aid.vbox_window);
+    EXPECT_FALSE(aid.vm_extensions_disabled);
     EXPECT_EQ(7, aid.hostid);
     EXPECT_EQ(8, aid.teamid);
     EXPECT_NE(std::string::npos,

@@ -142,6 +142,14 @@ TEST(GlobalPrefsParse, ValuesAreClampedOrDropped) {
     auto vm_f = [](const GLOBAL_PREFS_MASK& m) { return m.vm_max_used_pct; };
     auto up = [](const GLOBAL_PREFS& p) { return p.max_bytes_sec_up; };
     auto up_f = [](const GLOBAL_PREFS_MASK& m) { return m.max_bytes_sec_up; };
+    auto batt = [](const GLOBAL_PREFS& p) { return (double)p.run_on_batteries; };
+    auto batt_f = [](const GLOBAL_PREFS_MASK& m) { return m.run_on_batteries; };
+    auto wifi = [](const GLOBAL_PREFS& p) { return (double)p.network_wifi_only; };
+    auto wifi_f = [](const GLOBAL_PREFS_MASK& m) {
+        return m.network_wifi_only;
+    };
+    auto host = [](const GLOBAL_PREFS& p) { return (double)p.host_specific; };
+    auto no_flag = [](const GLOBAL_PREFS_MASK&) { return false; };
 
     const Case cases[] = {
         {"<max_ncpus_pct>150</max_ncpus_pct>", ncpus, 100, ncpus_f, true},
@@ -173,6 +181,17 @@ TEST(GlobalPrefsParse, ValuesAreClampedOrDropped) {
         {"<vm_max_used_pct>50</vm_max_used_pct>", vm, 0.5, vm_f, true},
         {"<max_bytes_sec_up>-10</max_bytes_sec_up>", up, 0, up_f, true},
         {"<max_bytes_sec_up>abc</max_bytes_sec_up>", up, 0, up_f, false},
+        // A refused boolean keeps its value; <name></name> has consumed its
+        // own end tag, and reading must go on behind it.
+        {"<run_on_batteries>1</run_on_batteries>", batt, 1, batt_f, true},
+        {"<run_on_batteries/>", batt, 1, batt_f, true},
+        {"<run_on_batteries></run_on_batteries>", batt, 0, batt_f, false},
+        {"<run_on_batteries>yes</run_on_batteries>", batt, 0, batt_f, false},
+        {"<network_wifi_only></network_wifi_only>", wifi, 1, wifi_f, false},
+        {"<network_wifi_only>0<x/></network_wifi_only>", wifi, 1, wifi_f,
+         false},
+        {"<host_specific></host_specific>", host, 0, no_flag, false},
+        {"<host_specific>1</host_specific>", host, 1, no_flag, false},
     };
     for (const Case& c : cases) {
         Parsed r;

@@ -97,13 +97,18 @@ TEST_F(ArchiveSteps, InputArchivesAreUnpackedAndRemovedOnce) {
 }
 
 TEST_F(ArchiveSteps, AnInputArchiveThatFailsEndsTheJob) {
+  zip_builder::ENTRY_SPEC encrypted{"secret.txt", "x"};
+  encrypted.encrypted = true;
   struct Case {
     const char* what;
     std::string bytes;
     const char* message;
   } cases[] = {
       {"corrupt", "not an archive", "nuvix_unzip\\(\\) error: 19\n"},
+      {"zero bytes", "", "nuvix_unzip\\(\\) error: 19\n"},
       {"escaping", zip_builder::build({{"../evil", "x"}}), "nuvix_unzip\\(\\) error: 100\n"},
+      {"duplicate", zip_builder::build({{"a", "1"}, {"a", "2"}}), "nuvix_unzip\\(\\) error: 10\n"},
+      {"encrypted", zip_builder::build({encrypted}), "nuvix_unzip\\(\\) error: 102\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -427,7 +427,9 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
     for (const std::string& l : lines_of(temp)) printf("  %s\n", l.c_str());
   }
   printf("Trickle-up messages sent: %zu\n", st.trickles.size());
-  for (const std::string& t : st.trickles) printf("  %s\n", t.c_str());
+  for (const std::string& t : st.trickles) {
+    for (const std::string& l : lines_of(t)) printf("  %s\n", l.c_str());
+  }
   if (!early.empty()) {
     printf("Wrapper output outside stderr.txt:\n");
     for (const std::string& l : early) printf("  %s\n", l.c_str());
