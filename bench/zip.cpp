@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,10 @@ void BM_PackNuvix(benchmark::State& state) {
     if (nuvix_zip(ZIP_CREATE, archive, &inputs) != 0) state.SkipWithError("nuvix_zip failed");
   }
   state.counters["archive_MB"] = file_bytes(archive) / 1e6;
+  // Peak resident size of this whole process: bounded by libzip's buffers, not the 200 MB.
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["max_rss_MB"] = usage.ru_maxrss / 1024.0;
 }
 
 void BM_PackInfoZip(benchmark::State& state) {

@@ -44,14 +44,15 @@ int nuvix_end_critical_section() {
     if (nuvix_status.abort_requested) exit_on_request(EXIT_ABORTED_BY_CLIENT);
     if (!options.direct_control) return 0;
 
-    pthread_mutex_lock(&mutex);
+    sigset_t saved;
+    worker_lock_mutex(saved);
     if (!suspend_request) {
-        pthread_mutex_unlock(&mutex);
+        worker_unlock_mutex(saved);
         return 0;
     }
     suspend_request = false;
     nuvix_status.suspended = 1;
-    pthread_mutex_unlock(&mutex);
+    worker_unlock_mutex(saved);
     if (options.control_descendants) suspend_or_resume_descendants(false);
     while (nuvix_status.suspended) nuvix_sleep(1);
     return 0;

@@ -7,6 +7,7 @@
 #define NUVIX_RUNTIME_INTERNAL_H
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <vector>
 
@@ -87,6 +88,12 @@ void handle_process_control_msg();
 void handle_trickle_down_msg();
 void send_trickle_announcement();
 void send_graphics_msgs();
+
+// `mutex` taken on the worker's side. SIGALRM stays blocked meanwhile: held
+// in its handler while owning the mutex, the worker would keep the timer
+// thread from ever taking the resume that releases it.
+void worker_lock_mutex(sigset_t& saved_mask);
+void worker_unlock_mutex(const sigset_t& saved_mask);
 
 // Checkpoint period in force: max(minimum, init data period), 300 when 0.
 int checkpoint_period_in_force();

@@ -50,6 +50,20 @@ const char* api_version = "API_VERSION_7.5.0";
 
 void (*volatile before_exit_hook)() = nullptr;
 
+void worker_lock_mutex(sigset_t& saved_mask) {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &saved_mask);
+    pthread_mutex_lock(&mutex);
+}
+
+void worker_unlock_mutex(const sigset_t& saved_mask) {
+    pthread_mutex_unlock(&mutex);
+    // A tick that came meanwhile is delivered here, outside the lock.
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+}
+
 }  // namespace nuvix_rt
 
 void nuvix_set_before_exit_hook(void (*hook)(void)) {

@@ -164,14 +164,15 @@ int nuvix_upload_file(std::string& name) {
 
 int nuvix_upload_status(std::string& name) {
     int result = ERR_NOT_FOUND;
-    pthread_mutex_lock(&mutex);
+    sigset_t saved;
+    worker_lock_mutex(saved);
     for (const UPLOAD_FILE_STATUS& st : upload_file_status) {
         if (st.name == name) {
             result = st.status;
             break;
         }
     }
-    pthread_mutex_unlock(&mutex);
+    worker_unlock_mutex(saved);
     return result;
 }
 

@@ -74,6 +74,14 @@ struct CHILD_PLAN {
     // A job runner that dies without ending its children must not leave them running.
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (getppid() != plan.parent) _exit(1);
+    // A task starts as it would from a shell: nothing blocked, every signal at its default
+    // (the job runner's own ignored signals are not the task's business).
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -256,14 +264,19 @@ void kill_daemons() {
 }
 
 void reap_adopted_processes(const TASK& running) {
+    // A task that churns out orphans must not fill the process table with zombies: reap in
+    // batches until none is left waiting.
     int reaped[64];
-    int count = reap_adopted_children(running.pid, reaped, 64);
-    for (int i = 0; i < count; i++) {
-        // A reaped daemon's id may be reused: never signal it again.
-        for (TASK& daemon_task : daemons) {
-            if (daemon_task.pid == reaped[i]) daemon_task.pid = 0;
+    int count;
+    do {
+        count = reap_adopted_children(running.pid, reaped, 64);
+        for (int i = 0; i < count; i++) {
+            // A reaped daemon's id may be reused: never signal it again.
+            for (TASK& daemon_task : daemons) {
+                if (daemon_task.pid == reaped[i]) daemon_task.pid = 0;
+            }
         }
-    }
+    } while (count == 64);
 }
 
 void end_children_before_exit() {

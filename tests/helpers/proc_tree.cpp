@@ -60,12 +60,19 @@ int main(int argc, char** argv) {
         });
         start_child([] { write_pid("C"); behave(); });
     } else if (shape == "thread") {
+        // The thread stays, so T stays that thread's child rather than A's. The
+        // main thread waits meanwhile, so that it holds no allocator lock
+        // that the child would inherit.
+        static int forked[2];
+        if (pipe(forked)) _exit(4);
         pthread_t thread;
-        // The thread stays, so T stays that thread's child rather than A's.
         pthread_create(&thread, nullptr, [](void*) -> void* {
             start_child([] { write_pid("T"); behave(); });
+            if (write(forked[1], "x", 1) != 1) _exit(5);
             for (;;) pause();
         }, nullptr);
+        char c;
+        if (read(forked[0], &c, 1) != 1) _exit(6);
         start_child([] { write_pid("C"); behave(); });
     } else if (shape == "fan") {
         for (int i = 0; i < 5; i++) {

@@ -81,18 +81,23 @@ struct ProcTree {
         if (!root) return true;
         int status;
         pid_t r = waitpid(root, &status, WNOHANG);
-        if (r == root || (r < 0 && errno == ECHILD)) return true;
+        if (r == root || (r < 0 && errno == ECHILD)) {
+            root = 0;
+            return true;
+        }
         return false;
     }
 
     bool all_gone() {
+        if (!root_gone()) return false;
         for (auto& p : pids) {
-            if (p.second == root ? !root_gone() : !proc_gone(p.second)) return false;
+            if (!proc_gone(p.second)) return false;
         }
         return true;
     }
 
     ~ProcTree() {
+        if (root) kill(root, SIGKILL); // our child: its ID cannot have been reused
         for (auto& p : pids) {
             // Only processes that are still the helper: IDs may have been reused.
             std::string comm = read_file("/proc/" + std::to_string(p.second) + "/comm");

@@ -205,6 +205,13 @@ TEST_F(RuntimeControl, SuspendWhileTheWorkerHoldsTheLockStillResumes) {
             s->counter = s->counter + 1;
         }
     });
+    // A failed check must not leave the child deadlocked behind the test.
+    struct Reaper {
+        int pid;
+        ~Reaper() {
+            if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
     ASSERT_TRUE(wait_until([&] { return sh->stage == 1; }, 10));
     ASSERT_TRUE(emu.send_trickle_in("<upload_file_status/>"));
     ASSERT_TRUE(wait_until([&] { return sh->stage == 2; }, 10));
@@ -224,6 +231,7 @@ TEST_F(RuntimeControl, SuspendWhileTheWorkerHoldsTheLockStillResumes) {
     }
     ASSERT_TRUE(emu.send_control_wait("<quit/>", 10));
     EXPECT_EQ(rt_exit_code(rt_wait(pid, 20)), 0);
+    reaper.pid = 0;
 }
 
 TEST_F(RuntimeControl, SuspendInsideSectionWaitsForItsEnd) {

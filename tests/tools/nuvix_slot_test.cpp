@@ -27,7 +27,9 @@ class NuvixSlot : public ::testing::Test {
   }
   std::string quick_job() {
     return make_job("quick", "#!/bin/sh\necho done > task_out.txt\n",
-                    "<job_desc><task><application>task.sh</application></task></job_desc>\n");
+                    "<job_desc><task><application>task.sh</application></task>\n"
+                    "<zip_output><zipfilename>out.zip</zipfilename><filename>_out</filename>"
+                    "</zip_output></job_desc>\n");
   }
 };
 
@@ -104,6 +106,13 @@ TEST_F(NuvixSlot, LaysOutTheSlotLikeTheClient) {
     }
     EXPECT_EQ(std::string::npos, init.find("<client_pid>0<"));
     EXPECT_EQ("done\n", read_file(slot + "/task_out.txt"));
+    nlohmann::json archive = r.first("end")["archive"];
+    ASSERT_FALSE(archive.is_null());
+    EXPECT_EQ("out.zip", archive.value("name", ""));
+    ASSERT_EQ(1u, archive["entries"].size());
+    EXPECT_EQ("task_out.txt", archive["entries"][0].value("name", ""));
+    EXPECT_EQ(5, archive["entries"][0].value("size", 0));
+    EXPECT_EQ(8, archive["entries"][0].value("method", 0));
   }
 }
 

@@ -41,19 +41,19 @@ std::string fresh_work_dir() {
   return buf.data();
 }
 
-bool parse_action(const std::string& spec, SCRIPTED_ACTION& action) {
-  size_t colon = spec.find(':');
+bool parse_action(const std::string& text, SCRIPTED_ACTION& action) {
+  size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
   char* end = nullptr;
-  action.at = strtod(spec.c_str(), &end);
-  if (end != spec.c_str() + colon || action.at < 0) return false;
-  action.action = spec.substr(colon + 1);
+  action.at = strtod(text.c_str(), &end);
+  if (end != text.c_str() + colon || action.at < 0) return false;
+  action.action = text.substr(colon + 1);
   return known_action(action.action);
 }
 
-bool parse_range(const std::string& spec, double& a, double& b) {
+bool parse_range(const std::string& text, double& a, double& b) {
   char* end = nullptr;
-  a = strtod(spec.c_str(), &end);
+  a = strtod(text.c_str(), &end);
   if (*end != ':') return false;
   const char* second = end + 1;
   b = strtod(second, &end);
@@ -62,11 +62,11 @@ bool parse_range(const std::string& spec, double& a, double& b) {
 
 int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<std::string>& at,
                 const std::vector<double>& kill_at, const std::string& fraction_range) {
-  for (const std::string& spec : at) {
+  for (const std::string& text : at) {
     SCRIPTED_ACTION a;
-    if (!parse_action(spec, a)) {
+    if (!parse_action(text, a)) {
       fprintf(stderr, "nuvix-slot: --at %s: expected SECONDS:ACTION with ACTION one of suspend, "
-              "resume, quit, abort, kill, heartbeat-off, heartbeat-on\n", spec.c_str());
+              "resume, quit, abort, kill, heartbeat-off, heartbeat-on\n", text.c_str());
       return 2;
     }
     session.actions.push_back(a);

@@ -3,21 +3,19 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 namespace {
 
 uint32_t get16(const unsigned char* p) { return p[0] | (p[1] << 8); }
 uint32_t get32(const unsigned char* p) { return get16(p) | (get16(p + 2) << 16); }
 uint64_t get64(const unsigned char* p) { return get32(p) | ((uint64_t)get32(p + 4) << 32); }
 
-bool read_file(const std::string& path, std::string& data) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  bool ok = !ferror(f);
-  fclose(f);
-  return ok;
+// Reads len bytes at offset; false when the file is shorter.
+bool read_at(FILE* f, uint64_t offset, size_t len, std::string& out) {
+  out.resize(len);
+  if (fseeko(f, (off_t)offset, SEEK_SET) != 0) return false;
+  return len == 0 || fread(&out[0], 1, len, f) == len;
 }
 
 // Sizes of 0xFFFFFFFF are in the Zip64 extra field, in this order.
@@ -41,24 +39,11 @@ void apply_zip64(const unsigned char* extra, size_t len, ZIP_LISTING_ENTRY& e,
   }
 }
 
-}  // namespace
-
-int list_zip_entries(const std::string& path, std::vector<ZIP_LISTING_ENTRY>& entries) {
-  std::string data;
-  if (!read_file(path, data) || data.size() < 22) return -1;
+int parse_directory(const std::string& data, uint64_t count,
+                    std::vector<ZIP_LISTING_ENTRY>& entries) {
   const unsigned char* p = (const unsigned char*)data.data();
-  size_t eocd = std::string::npos;
-  size_t lowest = data.size() > 22 + 65535 ? data.size() - 22 - 65535 : 0;
-  for (size_t at = data.size() - 22 + 1; at-- > lowest;) {
-    if (get32(p + at) == 0x06054b50) {
-      eocd = at;
-      break;
-    }
-  }
-  if (eocd == std::string::npos) return -1;
-  uint32_t count = get16(p + eocd + 10);
-  uint64_t offset = get32(p + eocd + 16);
-  for (uint32_t i = 0; i < count; i++) {
+  uint64_t offset = 0;
+  for (uint64_t i = 0; i < count; i++) {
     if (offset + 46 > data.size() || get32(p + offset) != 0x02014b50) return -1;
     const unsigned char* h = p + offset;
     ZIP_LISTING_ENTRY e;
@@ -76,4 +61,45 @@ int list_zip_entries(const std::string& path, std::vector<ZIP_LISTING_ENTRY>& en
     offset += 46 + name_len + extra_len + comment_len;
   }
   return 0;
+}
+
+}  // namespace
+
+// Only the end record and the central directory are read, so a large archive costs little.
+int list_zip_entries(const std::string& path, std::vector<ZIP_LISTING_ENTRY>& entries) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return -1;
+  int rc = -1;
+  std::string tail, dir;
+  off_t file_size = (fseeko(f, 0, SEEK_END) == 0) ? ftello(f) : -1;
+  if (file_size >= 22) {
+    size_t tail_len = (size_t)std::min<off_t>(file_size, 22 + 65535);
+    if (read_at(f, (uint64_t)file_size - tail_len, tail_len, tail)) {
+      const unsigned char* t = (const unsigned char*)tail.data();
+      for (size_t at = tail_len - 22 + 1; at-- > 0;) {
+        if (get32(t + at) != 0x06054b50) continue;
+        uint64_t count = get16(t + at + 10);
+        uint64_t dir_size = get32(t + at + 12);
+        uint64_t dir_offset = get32(t + at + 16);
+        // Large archives keep the real values in the Zip64 end record, found through the
+        // locator just before this one.
+        std::string z64;
+        if ((count == 0xFFFF || dir_offset == 0xFFFFFFFFu) && at >= 20 &&
+            get32(t + at - 20) == 0x07064b50 && read_at(f, get64(t + at - 12), 56, z64) &&
+            get32((const unsigned char*)z64.data()) == 0x06064b50) {
+          const unsigned char* z = (const unsigned char*)z64.data();
+          count = get64(z + 32);
+          dir_size = get64(z + 40);
+          dir_offset = get64(z + 48);
+        }
+        if (dir_offset + dir_size <= (uint64_t)file_size &&
+            read_at(f, dir_offset, (size_t)dir_size, dir)) {
+          rc = parse_directory(dir, count, entries);
+        }
+        break;
+      }
+    }
+  }
+  fclose(f);
+  return rc;
 }
