@@ -120,8 +120,9 @@ static int retry_for_a_while(Attempt attempt) {
 }
 
 int nuvix_delete_file(const char* path) {
+  // lstat: a dangling link does not "exist" for stat, yet it is a name to remove.
   struct stat sb;
-  if (stat(path, &sb) != 0) return 0;
+  if (lstat(path, &sb) != 0) return 0;
   int retval = retry_for_a_while(
       [path]() { return unlink(path) == 0 ? 0 : ERR_UNLINK_FAILED; });
   if (retval) {
@@ -144,7 +145,9 @@ static const char* move_utility() {
 static int move_with_utility(const char* old_path, const char* new_path) {
   const char* mv = move_utility();
   if (!mv) return ERR_RENAME_FAILED;
-  char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("--"),
+  // -T: a directory standing at the new path is a failure, never a target to move into
+  // (that would report success while the new path still is not the file).
+  char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("-T"), const_cast<char*>("--"),
                         const_cast<char*>(old_path),
                         const_cast<char*>(new_path), nullptr};
   pid_t pid;
