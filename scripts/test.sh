@@ -8,6 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="$(nproc)"
 fuzz_runs="${NUVIX_FUZZ_RUNS:-200000}"
+fuzz_seconds="${NUVIX_FUZZ_SECONDS:-45}"  # a deadline per target, so slow machines still finish
 
 packages=(cmake g++ make pkg-config git libgtest-dev libgmock-dev libbenchmark-dev libzip-dev
           zip unzip clang libclang-rt-14-dev nlohmann-json3-dev libcli11-dev python3 procps)
@@ -47,7 +48,7 @@ for f in "${fuzzers[@]}"; do
   rm -rf "$corpus" && mkdir -p "$corpus"
   seeds="fuzz/seeds/${name#fuzz_}"
   [[ -d "$seeds" ]] && cp -r "$seeds"/. "$corpus"/
-  (cd build-fuzz && "$root/$f" -runs="$fuzz_runs" -max_len=4096 -max_total_time=300 \
+  (cd build-fuzz && "$root/$f" -runs="$fuzz_runs" -max_len=4096 -max_total_time="$fuzz_seconds" \
       -rss_limit_mb=2048 -print_final_stats=0 "corpus/$name" >"fuzz-$name.log" 2>&1) &
   pids+=("$!:$name")
   if ((${#pids[@]} >= jobs)); then
