@@ -59,18 +59,25 @@ std::set<std::string> names_in(const std::string& path) {
   return names;
 }
 
-// Inputs whose entries claim more than this are skipped: writing them out would only measure
-// the disk, and the free-space check is covered by the tests.
-bool declared_size_is_small(const uint8_t* data, size_t size) {
+enum INPUT_KIND { UNREADABLE, TOO_LARGE, READABLE };
+
+// The facade opens the archive with the same library and flags before it looks at any entry,
+// so bytes that cannot be opened here stop there too. Entries that claim more than 16 MB in
+// all are skipped: writing them out would only measure the disk, and the free-space check is
+// covered by the tests.
+INPUT_KIND classify(const uint8_t* data, size_t size) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* src = zip_source_buffer_create(data, size, 0, &error);
-  if (!src) return false;
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &error);
+  if (!src) {
+    zip_error_fini(&error);
+    return UNREADABLE;
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
   zip_error_fini(&error);
   if (!za) {
     zip_source_free(src);
-    return true;  // not readable as an archive: the facade must fail cleanly
+    return UNREADABLE;
   }
   zip_uint64_t total = 0;
   zip_int64_t n = zip_get_num_entries(za, 0);
@@ -81,14 +88,24 @@ bool declared_size_is_small(const uint8_t* data, size_t size) {
     }
   }
   zip_discard(za);
-  return total <= 16u * 1024 * 1024;
+  return total <= 16u * 1024 * 1024 ? READABLE : TOO_LARGE;
+}
+
+// Most mutated inputs are unreadable; going to disk for each of them would cost several times
+// the rest of the run. One in sixteen (chosen by content, so a run repeats) still takes the
+// whole way, so the facade's own handling of an unreadable archive stays exercised.
+bool sampled(const uint8_t* data, size_t size) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < size; i++) h = (h ^ data[i]) * 16777619u;
+  return (h & 15u) == 0;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (root.empty()) make_root();
-  if (!declared_size_is_small(data, size)) return 0;
+  INPUT_KIND kind = classify(data, size);
+  if (kind == TOO_LARGE || (kind == UNREADABLE && !sampled(data, size))) return 0;
   std::string archive = root + "/in.zip";
   FILE* f = fopen(archive.c_str(), "wb");
   if (!f) abort();

@@ -269,6 +269,25 @@ static void demangle_line(TOOL& demangler, char* line, size_t size) {
     nuvix_strlcat(line, rest, size);
 }
 
+// An address the tool could not place comes back as a number ("0x...") or,
+// from addr2line, as "??:0".
+static bool resolved(const char* answer) {
+    return answer[0] && !strstr(answer, "0x") && strncmp(answer, "??", 2) != 0;
+}
+
+// The answer takes the place of what follows the first blank after the line's
+// first address: "file(foo()+0x12) [0x4005d6]" becomes "file(foo()+0x12)  a.cpp:7".
+template <size_t N>
+static void append_location(char (&line)[N], const char* answer) {
+    char* hex = strstr(line, "0x");
+    char* blank = hex ? strchr(hex, ' ') : nullptr;
+    if (blank) blank[1] = 0;
+    safe_strcat(line, " ");
+    safe_strcat(line, answer);
+    char* nl = strchr(line, '\n');
+    if (nl) *nl = 0;
+}
+
 static void print_frames(void** frames, int count, const char* exe_path) {
     char** symbols = backtrace_symbols(frames, count);
     if (!symbols) return;
@@ -292,20 +311,15 @@ static void print_frames(void** frames, int count, const char* exe_path) {
         start_tool(demangler, argv);
     }
     for (int i = 0; i < count; i++) {
-        char line[2048];
+        char line[1024];
         safe_strcpy(line, symbols[i]);
         if (demangler.alive) demangle_line(demangler, line, sizeof(line));
         unsigned long long address;
         if (address_tool.alive && executable_address(frames[i], address)) {
             char query[64], answer[1024];
             snprintf(query, sizeof(query), "%#llx\n", address);
-            // "??:0" is the tool's answer for an address it cannot place.
-            if (ask_tool(address_tool, query, answer, sizeof(answer)) && answer[0] &&
-                strncmp(answer, "??", 2) != 0) {
-                safe_strcat(line, " ");
-                safe_strcat(line, answer);
-                char* nl = strchr(line, '\n');
-                if (nl) *nl = 0;
+            if (ask_tool(address_tool, query, answer, sizeof(answer)) && resolved(answer)) {
+                append_location(line, answer);
             }
         }
         fprintf(stderr, "%s\n", line);

@@ -205,9 +205,13 @@ void nuvix_catch_signal(int signum) {
     _exit(signal_exit_code);
 }
 
-// Keeps the signal's context for the crash report's register dump.
+// Keeps the signal's context for the crash report's register dump. SIGHUP and
+// SIGPIPE let the process go on, so a later report (a client abort) must not
+// show their registers as those of a crash.
 static void catch_signal_with_context(int signum, siginfo_t*, void* ucontext) {
-    if (!reporting_signal) QCRSetSignalContext(signum, ucontext);
+    if (!reporting_signal && signum != SIGHUP && signum != SIGPIPE) {
+        QCRSetSignalContext(signum, ucontext);
+    }
     nuvix_catch_signal(signum);
 }
 

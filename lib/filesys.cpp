@@ -150,10 +150,23 @@ static int move_with_utility(const char* old_path, const char* new_path) {
   char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("-T"), const_cast<char*>("--"),
                         const_cast<char*>(old_path),
                         const_cast<char*>(new_path), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, mv, nullptr, nullptr, argv, environ) != 0) {
-    return ERR_RENAME_FAILED;
+  // The utility's standard streams go to /dev/null: its complaints (about a
+  // missing source, once per retry) would otherwise land in the job's log,
+  // and a terminal on its input could make it stop and ask.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_t* use_actions = nullptr;
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0 && posix_spawn_file_actions_init(&actions) == 0) {
+    use_actions = &actions;
+    for (int fd = 0; fd <= 2; fd++) {
+      posix_spawn_file_actions_adddup2(&actions, null_fd, fd);
+    }
   }
+  pid_t pid;
+  int spawned = posix_spawn(&pid, mv, use_actions, nullptr, argv, environ);
+  if (use_actions) posix_spawn_file_actions_destroy(use_actions);
+  if (null_fd >= 0) close(null_fd);
+  if (spawned != 0) return ERR_RENAME_FAILED;
   int status;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return ERR_RENAME_FAILED;
@@ -177,9 +190,15 @@ int nuvix_copy(const char* src, const char* dst) {
     return ERR_FOPEN_FAILED;
   }
   int retval = 0;
-  static thread_local char buf[COPY_CHUNK];
+  // On the heap: a 64 KB buffer fits neither the timer thread's small stack
+  // nor, as thread-local storage, every thread's static TLS. Should the
+  // allocation fail, a small stack buffer still makes the copy.
+  char fallback[4096];
+  char* heap = static_cast<char*>(malloc(COPY_CHUNK));
+  char* buf = heap ? heap : fallback;
+  size_t chunk = heap ? COPY_CHUNK : sizeof(fallback);
   for (;;) {
-    size_t n = fread(buf, 1, sizeof(buf), in);
+    size_t n = fread(buf, 1, chunk, in);
     if (n == 0) break;
     if (fwrite(buf, 1, n, out) != n) {
       retval = ERR_FWRITE_FAILED;
@@ -189,6 +208,7 @@ int nuvix_copy(const char* src, const char* dst) {
   // A read error (the source is a directory, an I/O fault) must not pass
   // for a complete copy.
   if (retval == 0 && ferror(in)) retval = ERR_FREAD_FAILED;
+  free(heap);
   // The attributes of the file actually read: a source that is a symbolic
   // link would otherwise give the copy the link's own 0777 bits.
   struct stat sb;

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -230,13 +231,13 @@ int write_failure() {
   return (errno == ENOSPC || errno == EDQUOT) ? NUVIX_ZIP_NO_SPACE : NUVIX_ZIP_WRITE_FAILED;
 }
 
-int copy_entry_data(zip_t* za, const ENTRY_PLAN& e, int fd, std::vector<char>& buf) {
+int copy_entry_data(zip_t* za, const ENTRY_PLAN& e, int fd, char* buf) {
   zip_file_t* zf = zip_engine()->zip_fopen_index(za, e.index, 0);
   if (!zf) return archive_error(za);
   zip_uint64_t total = 0;
   int rc = 0;
   for (;;) {
-    zip_int64_t n = zip_engine()->zip_fread(zf, buf.data(), buf.size());
+    zip_int64_t n = zip_engine()->zip_fread(zf, buf, COPY_BUFFER_SIZE);
     if (n < 0) {
       rc = zip_engine()->zip_error_code_zip(zip_engine()->zip_file_get_error(zf));
       if (!rc) rc = ZIP_ER_READ;
@@ -248,7 +249,7 @@ int copy_entry_data(zip_t* za, const ENTRY_PLAN& e, int fd, std::vector<char>& b
       rc = NUVIX_ZIP_SIZE_MISMATCH;
       break;
     }
-    if (!write_all(fd, buf.data(), (size_t)n)) {
+    if (!write_all(fd, buf, (size_t)n)) {
       rc = write_failure();
       break;
     }
@@ -266,7 +267,7 @@ void temp_name(const ENTRY_PLAN& e, char* out, size_t size) {
 // The data goes to a fresh temporary file that then replaces the name, so an existing link or
 // hard link at that name is replaced rather than written through, and a failure leaves no
 // half-written file behind.
-int write_file_entry(zip_t* za, const ENTRY_PLAN& e, int dirfd, std::vector<char>& buf) {
+int write_file_entry(zip_t* za, const ENTRY_PLAN& e, int dirfd, char* buf) {
   char tmp[64];
   temp_name(e, tmp, sizeof tmp);
   unlinkat(dirfd, tmp, 0);  // a leftover of an interrupted run with the same process id
@@ -300,7 +301,7 @@ int write_link_entry(const ENTRY_PLAN& e, int dirfd) {
   return 0;
 }
 
-int write_entry(zip_t* za, const ENTRY_PLAN& e, int rootfd, std::vector<char>& buf) {
+int write_entry(zip_t* za, const ENTRY_PLAN& e, int rootfd, char* buf) {
   size_t depth = e.kind == ENTRY_DIR ? e.parts.size() : e.parts.size() - 1;
   int dirfd = -1;
   int rc = open_parent(rootfd, e.parts, depth, dirfd);
@@ -353,9 +354,10 @@ int zip_extract_all(const char* archive, const char* destination) {
   }
   if (!rc) rc = check_free_space(rootfd, total_size);
   if (!rc) {
-    std::vector<char> buf(COPY_BUFFER_SIZE);
+    // Not zero-filled: only what libzip has just read into it is ever written out.
+    std::unique_ptr<char[]> buf(new char[COPY_BUFFER_SIZE]);
     for (const ENTRY_PLAN& e : plan) {
-      rc = write_entry(za, e, rootfd, buf);
+      rc = write_entry(za, e, rootfd, buf.get());
       if (rc) break;
     }
   }

@@ -1,6 +1,7 @@
 // Client requests, the task's progress files, the job checkpoint and trickle-up messages.
 #include "progress.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
@@ -37,6 +38,24 @@ void poll_nuvix_messages(TASK& task) {
     }
 }
 
+// The number a line begins with, after optional white space, read as a decimal number only:
+// "nan", "inf" and the like are no number, and of "0x..." only the leading 0 is decimal.
+static bool leading_decimal(const char* line, double& value) {
+    const char* p = line;
+    while (isspace((unsigned char)*p)) p++;
+    const char* digits = p;
+    if (*digits == '+' || *digits == '-') digits++;
+    bool starts = isdigit((unsigned char)digits[0]) ||
+                  (digits[0] == '.' && isdigit((unsigned char)digits[1]));
+    if (!starts) return false;
+    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        value = 0;
+        return true;
+    }
+    value = strtod(p, nullptr);
+    return true;
+}
+
 double TASK::fraction_done() {
     if (fraction_done_filename.empty()) return 0;
     FILE* f = fopen(fraction_done_filename.c_str(), "r");
@@ -46,10 +65,8 @@ double TASK::fraction_done() {
     double last = 0;
     char line[256];
     while (fgets(line, sizeof(line), f)) {
-        char* end;
-        double v = strtod(line, &end);
-        // A "nan" line is no number: it must not reach the client as a fraction.
-        if (end != line && !isnan(v)) last = v;
+        double v;
+        if (leading_decimal(line, v)) last = v;
     }
     fclose(f);
     if (last < 0) return 0;

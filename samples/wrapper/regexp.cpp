@@ -748,6 +748,9 @@ int re_exec_w(tag_regexp* compiled, const char* subject, int count,
   exec ex = {subject, subject, matches, matches && count > 0 ? count : 0, 0, 0,
              false};
   if (compiled->anchored) return try_at(compiled, ex, subject);
+  // A failed search leaves every record unset, also when the start map or
+  // first_char lets it skip every position (a try would have reset them).
+  for (int i = 0; i < ex.count; i++) matches[i].start = matches[i].end = -1;
   if (compiled->first_char) {
     for (const char* s = strchr(subject, compiled->first_char); s;
          s = strchr(s + 1, compiled->first_char)) {

@@ -24,11 +24,18 @@
 #include "proc_util.h"
 #include "str_util.h"
 
+double rusage_user_seconds(const struct timeval& tv) {
+    // Each part in single precision, as the client's CPU figures always were; the sum itself
+    // is a double, so whole seconds beyond float's fraction digits keep their microseconds.
+    double seconds = (float)tv.tv_sec;
+    double fraction = (float)(tv.tv_usec / 1e6);
+    return seconds + fraction;
+}
+
 double children_user_cpu_time() {
     struct rusage ru;
     if (getrusage(RUSAGE_CHILDREN, &ru) != 0) return 0;
-    // Each part in single precision before the sum, as the client's CPU figures always were.
-    return (float)ru.ru_utime.tv_sec + (float)ru.ru_utime.tv_usec / 1e6f;
+    return rusage_user_seconds(ru.ru_utime);
 }
 
 // Writes the pieces to standard error with write(2) only: safe between fork and exec.
@@ -60,7 +67,8 @@ static void child_redirect(int fd, const std::string& path, int flags, const cha
 // Everything the child needs, prepared before the fork: after it only async-signal-safe calls
 // are made, because the runtime's timer thread may hold locks (stdio, malloc) at that moment.
 struct CHILD_PLAN {
-    std::string app_path;
+    std::string app_path;   // as resolved in the slot directory; argv[0] and the messages
+    std::string exec_path;  // the same, still valid after the change to exec_dir
     std::string stdin_path, stdout_path, stderr_path;
     char command_buf[TASK_COMMAND_LINE_MAX + 1];
     std::vector<char*> argv;
@@ -101,9 +109,9 @@ struct CHILD_PLAN {
         _exit(1);
     }
     if (plan.env) {
-        execve(plan.app_path.c_str(), plan.argv.data(), plan.env);
+        execve(plan.exec_path.c_str(), plan.argv.data(), plan.env);
     } else {
-        execv(plan.app_path.c_str(), plan.argv.data());
+        execv(plan.exec_path.c_str(), plan.argv.data());
     }
     child_message("execv() failed: ", strerror(errno), "\n");
     _exit(ERR_EXEC_FAILED);
@@ -155,6 +163,13 @@ int TASK::run(int argc, char** argv) {
     plan.argv.push_back(const_cast<char*>(plan.app_path.c_str()));
     plan.argv.insert(plan.argv.end(), words.begin(), words.begin() + nwords);
     plan.argv.push_back(nullptr);
+    // The path was resolved relative to the slot directory and must keep meaning that after
+    // the child has changed to exec_dir.
+    plan.exec_path = plan.app_path;
+    if (!exec_dir.empty() && !plan.app_path.empty() && plan.app_path[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof(cwd))) plan.exec_path = std::string(cwd) + "/" + plan.app_path;
+    }
 
     if (!stdout_filename.empty()) nuvix_resolve_filename_s(stdout_filename.c_str(), plan.stdout_path);
     if (!stdin_filename.empty()) nuvix_resolve_filename_s(stdin_filename.c_str(), plan.stdin_path);

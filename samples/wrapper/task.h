@@ -5,6 +5,8 @@
 #ifndef NUVIX_TASK_H
 #define NUVIX_TASK_H
 
+#include <sys/time.h>
+
 #include "job_file.h"
 
 // Entries of the argument vector: the application path, at most 254 arguments, the null.
@@ -21,6 +23,8 @@ void kill_daemons();
 // is then forgotten), never the running task itself.
 void reap_adopted_processes(const TASK& running);
 
+// A user CPU time of getrusage in seconds, whole seconds and fraction each in single precision.
+double rusage_user_seconds(const struct timeval& tv);
 // User CPU seconds of this process's finished and waited-for children.
 double children_user_cpu_time();
 

@@ -31,17 +31,16 @@ static void scan_command_line(int argc, char** argv) {
     }
 }
 
-// Fraction of the job done before a task and that task's share, by weight. With all weights
-// 0 every task counts the same, so the client still sees progress.
-static void task_shares(size_t index, double weight_completed, double total_weight,
-                        double& base, double& per_unit) {
-    if (total_weight > 0) {
-        base = weight_completed / total_weight;
-        per_unit = tasks[index].weight / total_weight;
-    } else {
-        base = (double)index / tasks.size();
-        per_unit = 1.0 / tasks.size();
-    }
+// Fraction of the job done before a task, and the task's share of the job for its own
+// fraction f (f x weight / total weight). With a total weight of 0 every task counts the same,
+// so the client still sees progress.
+static double base_fraction_of(size_t index, double weight_completed, double total_weight) {
+    if (total_weight != 0) return weight_completed / total_weight;
+    return (double)index / tasks.size();
+}
+static double task_share(size_t index, double f, double total_weight) {
+    if (total_weight != 0) return f * tasks[index].weight / total_weight;
+    return f / tasks.size();
 }
 
 // Runs tasks[index] to its end, polling once a second. Returns only when it ended with status 0.
@@ -49,8 +48,7 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
                      double weight_completed, double total_weight) {
     char prefix[256];
     TASK& task = tasks[index];
-    double base_fraction, share;
-    task_shares(index, weight_completed, total_weight, base_fraction, share);
+    double base_fraction = base_fraction_of(index, weight_completed, total_weight);
     double sampled_cpu = 0;
     task.starting_cpu = checkpoint_cpu_time;
     int retval = task.run(argc, argv);
@@ -68,7 +66,7 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
         }
         reap_adopted_processes(task);
         poll_nuvix_messages(task);
-        double task_fraction = task.fraction_done() * share;
+        double task_fraction = task_share(index, task.fraction_done(), total_weight);
         if (poll_count % 10 == 0) sampled_cpu = task.cpu_time();
         nuvix_report_app_status(task.starting_cpu + sampled_cpu, checkpoint_cpu_time,
                                 base_fraction + task_fraction);
@@ -85,7 +83,8 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
         }
     }
     checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time;
-    nuvix_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time, base_fraction + share);
+    nuvix_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time,
+                            base_fraction + task_share(index, 1.0, total_weight));
     write_checkpoint((int)index + 1, checkpoint_cpu_time, runtime);
 }
 

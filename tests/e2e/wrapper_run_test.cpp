@@ -90,27 +90,37 @@ INSTANTIATE_TEST_SUITE_P(Options, WrapperMacros, ::testing::Values(
     MacroCase{{"--device"}, true, "args\na.txt\n1\n$GPU_DEVICE_NUM\n--device\n--\n"}),
     [](const ::testing::TestParamInfo<MacroCase>& info) { return "Case" + std::to_string(info.index); });
 
-TEST_F(WrapperSlot, WeightsGiveTheFractionDone) {
-    put("job.xml", job_xml(task_xml("exit 0", "<weight>1</weight>") +
-                           task_xml("write fd 0.5 wait go",
-                                    "<weight>3</weight><fraction_done_filename>fd</fraction_done_filename>")));
+struct WeightCase {
+    const char* name;
+    const char* first;   // weights of the two tasks
+    const char* second;
+    double during;       // reported while the second task is at 0.5
+};
+
+void PrintTo(const WeightCase& c, std::ostream* os) { *os << c.name; }
+
+class WrapperWeights : public WrapperSlot, public ::testing::WithParamInterface<WeightCase> {};
+
+TEST_P(WrapperWeights, FractionDone) {
+    const WeightCase& c = GetParam();
+    put("job.xml", job_xml(task_xml("exit 0", std::string("<weight>") + c.first + "</weight>") +
+                           task_xml("write fd 0.5 wait go", std::string("<weight>") + c.second +
+                                    "</weight><fraction_done_filename>fd</fraction_done_filename>")));
     start();
-    EXPECT_TRUE(wait_fraction(0.625, 20));
+    EXPECT_TRUE(wait_fraction(c.during, 20)) << last_fraction();
     put("go", "");
     EXPECT_EQ(0, WEXITSTATUS(wait_end(30)));
     EXPECT_DOUBLE_EQ(1.0, last_fraction());
 }
 
-TEST_F(WrapperSlot, AllWeightsZeroCountTasksAlike) {
-    put("job.xml", job_xml(task_xml("exit 0", "<weight>0</weight>") +
-                           task_xml("write fd 0.5 wait go",
-                                    "<weight>0</weight><fraction_done_filename>fd</fraction_done_filename>")));
-    start();
-    EXPECT_TRUE(wait_fraction(0.75, 20));
-    put("go", "");
-    EXPECT_EQ(0, WEXITSTATUS(wait_end(30)));
-    EXPECT_DOUBLE_EQ(1.0, last_fraction());
-}
+INSTANTIATE_TEST_SUITE_P(Weights, WrapperWeights, ::testing::Values(
+    // 1/4 + 0.5 x 3/4
+    WeightCase{"OneAndThree", "1", "3", 0.625},
+    // A total of 0: every task counts the same.
+    WeightCase{"AllZero", "0", "0", 0.75},
+    // Any other total divides as it is, whatever its sign.
+    WeightCase{"Negative", "-1", "-3", 0.625}),
+    [](const ::testing::TestParamInfo<WeightCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WrapperSlot, FractionFileTailWindow) {
     // Only the last 32 bytes count: 0.9 lies before them, the text line after 0.42 is no number.

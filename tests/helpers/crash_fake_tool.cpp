@@ -2,6 +2,8 @@
 // through a link whose name says how it answers each line:
 //   unresolved   "??:0"
 //   resolved     "fake.cpp:42"
+//   echoes       the line itself: an address tool that leaves an address
+//                unresolved answers with the address
 //   hangs_up     reads one line, closes its input, answers "??:0", waits a
 //                second and exits, so the next line written to it hits a pipe
 //                without reader
@@ -27,6 +29,7 @@ int main(int, char** argv) {
         line[strcspn(line, "\n")] = 0;
         if (!strcmp(mode, "unresolved")) printf("??:0\n");
         else if (!strcmp(mode, "resolved")) printf("fake.cpp:42\n");
+        else if (!strcmp(mode, "echoes")) printf("%s\n", line);
         else printf("demangled:%s\n", line);
         fflush(stdout);
     }

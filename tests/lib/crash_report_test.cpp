@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -15,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+
+extern char** environ;
 
 namespace {
 
@@ -148,9 +152,9 @@ std::vector<std::string> backtrace_lines(const std::vector<std::string>& lines) 
     std::vector<std::string> frames;
     size_t i = 0;
     while (i < lines.size() && lines[i].rfind("Machine type ", 0) != 0) i++;
-    i += 3; // time line, then the blank line after it (version line when present: below)
-    while (i < lines.size() && !lines[i].empty() && lines[i].find('[') == std::string::npos) i++;
-    for (; i < lines.size() && !lines[i].empty(); i++) frames.push_back(lines[i]);
+    // The version line when present, the time line, then the blank line.
+    while (i < lines.size() && !lines[i].empty()) i++;
+    for (i++; i < lines.size() && !lines[i].empty(); i++) frames.push_back(lines[i]);
     return frames;
 }
 
@@ -244,10 +248,11 @@ TEST(CrashReport, BacktraceLinesWithAndWithoutTranslationTools) {
         ASSERT_GE(frames.size(), 3u);
         for (const std::string& f : frames) EXPECT_TRUE(std::regex_match(f, system_frame)) << f;
     }
-    {
-        SCOPED_TRACE("unresolved answers leave the lines as they are");
+    // Unresolved: addr2line's "??:0", or the address itself given back.
+    for (const char* mode : {"unresolved", "echoes"}) {
+        SCOPED_TRACE(std::string("unresolved answers leave the lines as they are: ") + mode);
         Sources s;
-        s.address_tool = s.fake("unresolved");
+        s.address_tool = s.fake(mode);
         s.apply();
         std::vector<std::string> frames = backtrace_lines(lines_of(capture_report()));
         ASSERT_GE(frames.size(), 3u);
@@ -271,15 +276,17 @@ TEST(CrashReport, BacktraceLinesWithAndWithoutTranslationTools) {
         EXPECT_EQ(report.find("SIGPIPE"), std::string::npos);
     }
     {
-        SCOPED_TRACE("resolved answers are appended to the executable's frames");
+        SCOPED_TRACE("resolved answers replace the address of the executable's frames");
         Sources s;
         s.address_tool = s.fake("resolved");
         s.apply();
         std::vector<std::string> frames = backtrace_lines(lines_of(capture_report()));
+        // Cut after the blank that follows the first "0x", then " " and the answer.
+        const std::regex located(R"(\S+\([^ ]*0x[0-9a-f]+\)  fake\.cpp:42)");
         int resolved = 0;
         for (const std::string& f : frames) {
             if (f.find("lib_crash_report(") != std::string::npos) {
-                EXPECT_EQ(f.substr(f.size() - 12), " fake.cpp:42") << f;
+                EXPECT_TRUE(std::regex_match(f, located)) << f;
                 resolved++;
             } else {
                 EXPECT_TRUE(std::regex_match(f, system_frame)) << f;
@@ -297,6 +304,30 @@ TEST(CrashReport, BacktraceLinesWithAndWithoutTranslationTools) {
             R"(libc\.so\.6\(demangled:__libc_start_main\+0x[0-9a-f]+\) \[0x[0-9a-f]+\]\n)")))
             << report;
     }
+}
+
+// The system names the executable's frames after the program's argv[0], which
+// can be as long as its caller likes; a report line holds 1023 characters.
+TEST(CrashReport, LongBacktraceLinesAreCutTo1023Characters) {
+    TempDir slot;
+    std::string helper = std::string(NUVIX_BIN_DIR) + "/helper_crash_signal";
+    std::string long_name(1500, 'x');
+    std::string dir = slot.path();
+    char* argv[] = {const_cast<char*>(long_name.c_str()), const_cast<char*>(dir.c_str()),
+                    const_cast<char*>("segv"), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 193);
+    std::vector<std::string> lines = lines_of(read_file(slot.file("stderr.txt")));
+    int cut = 0;
+    for (const std::string& l : lines) {
+        EXPECT_LE(l.size(), 1023u) << l.substr(0, 80);
+        if (l == std::string(1023, 'x')) cut++;
+    }
+    EXPECT_GE(cut, 2); // the handler's frames and main's at least
 }
 
 TEST(CrashReport, RealAddressToolNamesSourceLines) {

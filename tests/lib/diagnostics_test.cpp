@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crash_report.h"
 #include "error_numbers.h"
 #include "test_util.h"
 
@@ -227,6 +228,11 @@ TEST(DiagnosticsInitData, QuickScanKeepsDirectorySymbolStoreAndProxyOnly) {
          "<app_init_data>\n</app_init_data>\n<nuvix_dir>/late</nuvix_dir>\n<use_http_proxy/>\n",
          NUVIX_DIAG_DEFAULTS | DIAGF_RUNTIME_APP,
          "nuvix_dir=\nsymstore=\nproxy=\nproxy_enabled=0\ninstall_dir=\n"},
+        {"one setting a line, the first in order of precedence",
+         "<nuvix_dir>/d</nuvix_dir><use_http_proxy/><http_user_passwd>hunter2</http_user_passwd>\n"
+         "<symstore>s</symstore><http_server_name>h</http_server_name>\n",
+         NUVIX_DIAG_DEFAULTS | DIAGF_RUNTIME_APP,
+         "nuvix_dir=/d\nsymstore=s\nproxy=\nproxy_enabled=0\ninstall_dir=\n"},
         {"proxy without port", "<use_http_proxy/>\n<http_server_name>h</http_server_name>\n",
          NUVIX_DIAG_DEFAULTS | DIAGF_RUNTIME_APP,
          "nuvix_dir=\nsymstore=\nproxy=h:0\nproxy_enabled=1\ninstall_dir=\n"},
@@ -378,6 +384,26 @@ TEST(DiagnosticsSignals, FatalSignalsReportAndExitOthersCarryOn) {
         } else {
             EXPECT_EQ(log, std::string(c.message) + "carried on\n");
         }
+    }
+}
+
+// A SIGPIPE or SIGHUP that the process survives is no crash: a report made
+// afterwards (as for a client abort) shows the reporting thread's registers.
+TEST(DiagnosticsSignals, SurvivedSignalLeavesNoCrashStateForALaterReport) {
+    for (int sig : {SIGPIPE, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        TempDir slot;
+        int r = in_child(slot.path(), [sig] {
+            if (nuvix_init_diagnostics(NUVIX_DIAG_DEFAULTS)) return 1;
+            nuvix_set_signal_handler(SIGHUP, nuvix_catch_signal);
+            raise(sig);
+            PrintBacktrace();
+            return 0;
+        });
+        EXPECT_EQ(r, 0);
+        std::string log = read_file(slot.file("stderr.txt"));
+        EXPECT_NE(log.find("\nThread state of the reporting thread:\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Thread state of the crashed thread"), std::string::npos) << log;
     }
 }
 

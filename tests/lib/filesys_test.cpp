@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -129,9 +130,13 @@ TEST(DeleteAndRename, FailuresRetryForFiveSecondsThenGiveUp) {
     delete_time = dtime() - start;
   });
   double start = dtime();
+  // Failure is told by the result only: the move utility tried on every
+  // attempt must not write its complaints into the job's log.
+  testing::internal::CaptureStderr();
   rename_result = nuvix_rename(missing.c_str(), target.c_str());
   rename_time = dtime() - start;
   deleter.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   EXPECT_EQ(delete_result, ERR_UNLINK_FAILED);
   EXPECT_GE(delete_time, 5.0);
@@ -207,6 +212,42 @@ TEST(Copy, ContentsModeAndErrors) {
       EXPECT_EQ(mode_of(c.dst), c.mode) << c.src;
     }
   }
+}
+
+struct SmallStackCopy {
+  std::string src, dst;
+  int result;
+};
+
+void* copy_on_thread(void* arg) {
+  SmallStackCopy* c = static_cast<SmallStackCopy*>(arg);
+  c->result = nuvix_copy(c->src.c_str(), c->dst.c_str());
+  return nullptr;
+}
+
+TEST(Copy, WorksOnTheTimerThreadsSmallStack) {
+  // The runtime's timer thread has a 32 KB stack, out of which the C library
+  // also carves every thread's static thread-local storage: a copy buffer
+  // kept on that stack or in thread-local storage would not fit.
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t stack_size = 1024 * 1024;  // redzones need far more
+#else
+  const size_t stack_size = 32768;
+#endif
+  TempDir dir;
+  std::string data(200000, 'q');
+  ASSERT_TRUE(write_file(dir.file("src"), data));
+  SmallStackCopy c = {dir.file("src"), dir.file("dst"), 1};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_size), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, copy_on_thread, &c), 0)
+      << "static thread-local storage no longer fits a 32 KB stack";
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(read_file(c.dst), data);
 }
 
 TEST(Mkdir, ModeIsExactlyRegardlessOfUmask) {

@@ -115,6 +115,44 @@ TEST_F(JobFileTest, ArchiveSettings) {
     EXPECT_EQ(0, re_exec_w(zip_patterns[1], "res_12.txt", 0, nullptr));
 }
 
+TEST_F(JobFileTest, MessagesForUnexpectedContent) {
+    struct Case {
+        const char* xml;
+        const char* log;  // standard error after the time-stamp prefixes
+    };
+    const Case cases[] = {
+        {"<job_desc>stray text</job_desc>", "): unexpected text in job.xml: stray text\n"},
+        {"<job_desc><bogus>x</bogus></job_desc>",
+         "): unexpected tag in job.xml: bogus\n"
+         "): unexpected text in job.xml: x\n"
+         "): unexpected tag in job.xml: /bogus\n"},
+        {"<job_desc><task>words<foo>bar</foo></task></job_desc>",
+         "): TASK::parse(): unexpected text words\n"
+         "): TASK::parse(): unexpected text bar\n"},
+        {"<job_desc><unzip_input><junk/>text</unzip_input></job_desc>",
+         "): unexpected tag in job.xml: junk/\n"
+         "): unexpected tag in job.xml: text\n"},
+        {"<job_desc><zip_output><junk/></zip_output></job_desc>", "): unexpected tag in job.xml: junk/\n"},
+        {"<job_desc><task><application>a</application></task></job_desc>", ""},
+    };
+    for (const Case& c : cases) {
+        clear_job_description();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(0, parse(c.xml)) << c.xml;
+        std::string log = ::testing::internal::GetCapturedStderr();
+        // Drop each line's prefix up to the pid's closing parenthesis.
+        std::string bare;
+        for (size_t at = 0; at < log.size();) {
+            size_t end = log.find('\n', at);
+            if (end == std::string::npos) end = log.size() - 1;
+            size_t paren = log.find(')', at);
+            bare += log.substr(paren < end ? paren : at, end + 1 - (paren < end ? paren : at));
+            at = end + 1;
+        }
+        EXPECT_EQ(c.log, bare) << c.xml;
+    }
+}
+
 TEST_F(JobFileTest, BadPatternEndsWithStatusOne) {
     EXPECT_EXIT(parse("<job_desc><zip_output><filename>a(b</filename></zip_output></job_desc>"),
                 ::testing::ExitedWithCode(1), "re_comp_w\\(\\) failed: -");

@@ -53,6 +53,12 @@ TEST_F(FractionDone, LastNumberInTheTail) {
         {"no numbers here\n", 0.0},
         {"nan\n", 0.0},
         {"0.5\nnan\n", 0.5},
+        // Only decimal numbers count: no infinities, and of a hexadecimal text only its 0.
+        {"0.5\ninf\n", 0.5},
+        {"0.5\n-infinity\n", 0.5},
+        {"0.5\n0x1p0\n", 0.0},
+        {"+.75\n", 0.75},
+        {"0.5\n.\n", 0.5},
         {"\x01\x02\xff binary\n", 0.0},
     };
     TASK task = TASK();

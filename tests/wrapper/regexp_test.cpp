@@ -139,6 +139,27 @@ TEST(RegexpMatch, StartMapOnlySkipsPositionsThatCannotMatch) {
   }
 }
 
+TEST(RegexpMatch, FailedSearchLeavesRecordsUnset) {
+  // Also when no start position was worth a try, by the start map (a class,
+  // a set, a subexpression, alternatives) or by first_char.
+  const char* cases[][2] = {
+      {"\\W", ""}, {"[0-9]+", "abc"}, {"x", "abc"}, {"(a)b", "cd"},
+      {"(b)|c", "aa"}, {"ab?$", "bcb"},
+  };
+  for (const auto& c : cases) {
+    tag_regexp* re = compile(c[0]);
+    if (!re) continue;
+    regmatch m[3];
+    for (regmatch& r : m) r.start = r.end = 7;
+    EXPECT_EQ(re_exec_w(re, c[1], 3, m), 0) << c[0] << " on " << c[1];
+    for (const regmatch& r : m) {
+      EXPECT_EQ(r.start, -1) << c[0] << " on " << c[1];
+      EXPECT_EQ(r.end, -1) << c[0] << " on " << c[1];
+    }
+    re_free(re);
+  }
+}
+
 TEST(RegexpMatch, SubexpressionRecords) {
   tag_regexp* re = compile("(a|b)+(c)?(x)?");
   ASSERT_TRUE(re);

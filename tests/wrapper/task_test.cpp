@@ -122,6 +122,38 @@ TEST_F(TaskTest, AppendsJobRunnerArgumentsAndDeletesOldFraction) {
     EXPECT_EQ("args\na.txt\none two\n--nthreads\n4\n--\n", read_file("a.txt"));
 }
 
+TEST_F(TaskTest, ApplicationPathStaysRelativeToTheSlot) {
+    // A relative application path names the file in the slot even when the task runs elsewhere.
+    ASSERT_EQ(0, symlink(task_prog().c_str(), "prog"));
+    ASSERT_EQ(0, mkdir("sub", 0755));
+    TASK task = make_task("args here.txt", "prog");
+    task.exec_dir = "sub";
+    EXPECT_EQ(0, run_to_end(task));
+    // argv[0] is the path as resolved; only the program's lookup is anchored to the slot.
+    EXPECT_EQ("args\nhere.txt\n--\n", read_file("sub/here.txt"));
+}
+
+TEST(CpuSeconds, EachPartInSinglePrecision) {
+    struct Case {
+        long sec, usec;
+        const char* printed;  // as the "exited; CPU time %f" message shows it
+    };
+    const Case cases[] = {
+        {0, 0, "0.000000"},
+        {2, 500000, "2.500000"},
+        {100, 123456, "100.123456"},          // a float sum would give 100.123459
+        {16777217, 500000, "16777216.500000"},  // the seconds themselves lose their last unit
+    };
+    for (const Case& c : cases) {
+        struct timeval tv;
+        tv.tv_sec = c.sec;
+        tv.tv_usec = c.usec;
+        char text[64];
+        snprintf(text, sizeof(text), "%f", rusage_user_seconds(tv));
+        EXPECT_STREQ(c.printed, text) << c.sec << "." << c.usec;
+    }
+}
+
 TEST_F(TaskTest, ProjectDirApplicationRule) {
     // With no project directory the path is the text after the macro alone.
     TASK task = make_task("write ran yes", "ignored$PROJECT_DIR" + task_prog());
