@@ -28,6 +28,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 900)
 
+echo "== normal build and tests: ${SECONDS}s so far"
 echo "== sanitizer build (ASan + UBSan)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DNUVIX_SANITIZE=ON -DNUVIX_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
@@ -35,9 +36,10 @@ cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest -j "$jobs" -LE slow --output-on-failure --timeout 900)
 
+echo "== sanitizer build and tests: ${SECONDS}s so far"
 echo "== fuzz build (clang libFuzzer)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVIX_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j "$jobs"
+cmake --build build-fuzz -j "$jobs" --target fuzzers
 shopt -s nullglob
 fuzzers=(build-fuzz/bin/fuzz_*)
 status=0
@@ -60,4 +62,4 @@ for entry in "${pids[@]}"; do
   wait "${entry%%:*}" || { echo "fuzzer ${entry#*:} failed"; tail -50 "build-fuzz/fuzz-${entry#*:}.log"; status=1; }
 done
 ((status == 0)) || exit 1
-echo "== all passed (${#fuzzers[@]} fuzz targets, $fuzz_runs runs each)"
+echo "== all passed in ${SECONDS}s (${#fuzzers[@]} fuzz targets, $fuzz_runs runs each)"

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -115,7 +116,8 @@ int plan_entry(zip_t* za, zip_uint64_t i, ENTRY_PLAN& e, bool& skip) {
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
     return NUVIX_ZIP_ENCRYPTED_ENTRY;
   }
-  if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_engine()->zip_compression_method_supported(st.comp_method, 0)) {
+  if ((st.valid & ZIP_STAT_COMP_METHOD) &&
+      !zip_engine()->zip_compression_method_supported(st.comp_method, 0)) {
     return ZIP_ER_COMPNOTSUPP;
   }
   e.index = i;
@@ -355,10 +357,10 @@ int zip_extract_all(const char* archive, const char* destination) {
   if (!rc) rc = check_free_space(rootfd, total_size);
   if (!rc) {
     // Not zero-filled: only what libzip has just read into it is ever written out.
-    std::unique_ptr<char[]> buf(new char[COPY_BUFFER_SIZE]);
-    for (const ENTRY_PLAN& e : plan) {
-      rc = write_entry(za, e, rootfd, buf.get());
-      if (rc) break;
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[COPY_BUFFER_SIZE]);
+    if (!buf) rc = ZIP_ER_MEMORY;
+    for (size_t i = 0; !rc && i < plan.size(); i++) {
+      rc = write_entry(za, plan[i], rootfd, buf.get());
     }
   }
   if (rootfd >= 0) close(rootfd);

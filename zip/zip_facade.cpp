@@ -59,7 +59,8 @@ int create_archive(const std::string& archive, const ZipFileList* files) {
   }
   if (!rc && added == 0) rc = NUVIX_ZIP_NOTHING_TO_DO;
   if (!rc && zip_engine()->zip_close(za) != 0) rc = archive_error(za);
-  if (rc) zip_engine()->zip_discard(za);  // nothing was written: libzip builds the archive in a temporary
+  // Nothing was written: libzip builds the archive in a temporary file until the close.
+  if (rc) zip_engine()->zip_discard(za);
   return rc;
 }
 
@@ -91,14 +92,15 @@ time_t modification_time(const std::string& path) {
 }  // namespace
 
 int nuvix_zip(int type, const std::string& archive, const ZipFileList* files) {
-  if (!zip_engine()) return NUVIX_ZIP_ENGINE_MISSING;
   // Paths are handed to libzip whole: it has no length limit, so nothing is cut or refused.
   bool exists = nuvix_file_exists(archive.c_str()) != 0;
+  // A missing archive is the facade's own answer; the library is not even loaded for it.
+  if (type != ZIP_CREATE && !exists) return NUVIX_ZIP_MISSING_ARCHIVE;
+  if (!zip_engine()) return NUVIX_ZIP_ENGINE_MISSING;
   if (type == ZIP_CREATE) {
     if (exists && nuvix_delete_file(archive.c_str()) != 0) return NUVIX_ZIP_DELETE_FAILED;
     return create_archive(archive, files);
   }
-  if (!exists) return NUVIX_ZIP_MISSING_ARCHIVE;
   const char* destination = (files && files->size() == 1) ? (*files)[0].c_str() : ".";
   return zip_extract_all(archive.c_str(), destination);
 }
@@ -126,8 +128,8 @@ bool StringVectorSort(const std::string& a, const std::string& b) {
 
 bool nuvix_filelist(const std::string& directory, const std::string& pattern, ZipFileList* files,
                     unsigned char sort_flags, bool clear) {
-  if (!files) return false;
   g_ucSort = sort_flags;
+  if (!files) return false;
   if (clear) files->clear();
   std::string dir = directory;
   std::replace(dir.begin(), dir.end(), '\\', '/');

@@ -166,12 +166,13 @@ TEST_F(ArchiveSteps, ZipInputsAreTheNewFilesMatchingAPattern) {
   put("output.txt");
   put("result.dat");
   put("notes.log");
+  put("stdout.log");  // new, and "out" matches anywhere in a name
   add_pattern("out");
   add_pattern("\\.txt$");  // output.txt matches both and is packed once
   add_pattern("^res");
   std::vector<std::string> files;
   get_zip_inputs(files);
-  EXPECT_EQ(sorted({"output.txt", "result.dat"}), sorted(files));
+  EXPECT_EQ(sorted({"output.txt", "result.dat", "stdout.log"}), sorted(files));
 }
 
 TEST_F(ArchiveSteps, WithoutAnInitialListEveryMatchingFileIsNew) {

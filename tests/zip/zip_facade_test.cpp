@@ -14,6 +14,10 @@
 
 namespace {
 
+bool zip_library_mapped() {
+  return read_file("/proc/self/maps").find("/libzip.so") != std::string::npos;
+}
+
 class ZipFacade : public ::testing::Test {
  protected:
   TempDir dir;
@@ -124,6 +128,19 @@ TEST_F(ZipFacade, ExtractOfAMissingArchiveIsTwoAndTouchesNothing) {
   EXPECT_EQ(NUVIX_ZIP_MISSING_ARCHIVE, nuvix_zip(ZIP_EXTRACT, path("none.zip"), nullptr));
 }
 
+// A fresh process: in this one an earlier test may already have mapped the library.
+TEST_F(ZipFacade, AMissingArchiveIsAnsweredWithoutLoadingTheLibrary) {
+  std::string saved_style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int rc = nuvix_zip(ZIP_EXTRACT, path("none.zip"), nullptr);
+        _exit(rc == NUVIX_ZIP_MISSING_ARCHIVE && !zip_library_mapped() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, saved_style);
+}
+
 TEST_F(ZipFacade, ExtractOverwritesAndCreatesRecordedDirectories) {
   using zip_builder::ENTRY_SPEC;
   ENTRY_SPEC dir_entry;
@@ -207,21 +224,28 @@ TEST_F(ZipFacade, UnzipToMemoryFailsForMissingEntryOrArchive) {
 }
 
 TEST_F(ZipFacade, FileListFiltersByOrderedPatternParts) {
-  for (const char* n : {"result_1.txt", "result_2.dat", "input.txt", "tx_result"}) put(n, n);
+  const std::string q31(31, 'q');
+  const std::string long_name = q31 + "r";
+  for (const std::string& n : {std::string("result_1.txt"), std::string("result_2.dat"),
+                               std::string("input.txt"), std::string("tx_result"), long_name}) {
+    put(n, n);
+  }
   put(".hidden.txt", "");
   make_dir("result_dir.txt");
   struct Case {
-    const char* pattern;
+    std::string pattern;
     std::vector<std::string> expected;  // sorted by name
   } cases[] = {
-      {"", {"input.txt", "result_1.txt", "result_2.dat", "tx_result"}},
-      {"*", {"input.txt", "result_1.txt", "result_2.dat", "tx_result"}},
-      {"*.*", {"input.txt", "result_1.txt", "result_2.dat", "tx_result"}},
+      {"", {"input.txt", long_name, "result_1.txt", "result_2.dat", "tx_result"}},
+      {"*", {"input.txt", long_name, "result_1.txt", "result_2.dat", "tx_result"}},
+      {"*.*", {"input.txt", long_name, "result_1.txt", "result_2.dat", "tx_result"}},
       {".txt", {"input.txt", "result_1.txt"}},
       {"result|.txt", {"result_1.txt"}},
       {"tx|result", {"tx_result"}},
       {"result|tx", {"result_1.txt"}},
       {"nothing", {}},
+      {"r|e|s|u|zzz", {"result_1.txt", "result_2.dat", "tx_result"}},  // a fifth part is ignored
+      {q31 + "s", {long_name}},  // a part keeps its first 31 characters
   };
   for (const Case& c : cases) {
     ZipFileList files;
@@ -251,6 +275,8 @@ TEST_F(ZipFacade, FileListSortsAndAppends) {
       {SORT_NAME | SORT_DESCENDING, {"c", "b", "a"}},
       {SORT_TIME | SORT_ASCENDING, {"c", "a", "b"}},
       {SORT_TIME | SORT_DESCENDING, {"b", "a", "c"}},
+      {SORT_NAME | SORT_TIME, {"b", "a", "c"}},  // no direction for the name: by time, newest first
+      {SORT_NAME | SORT_TIME | SORT_ASCENDING, {"a", "b", "c"}},
   };
   std::string slash_dir = dir.path() + "/";  // a trailing separator is dropped
   for (const Case& c : cases) {
@@ -264,6 +290,9 @@ TEST_F(ZipFacade, FileListSortsAndAppends) {
   ZipFileList files{"kept"};
   ASSERT_TRUE(nuvix_filelist(dir.path(), "a", &files, SORT_NAME | SORT_ASCENDING, false));
   EXPECT_EQ((ZipFileList{dir.path() + "/a", "kept"}), files);
+  // The flags of the last call steer the ordering, even a call without a list.
+  EXPECT_FALSE(nuvix_filelist(dir.path(), "", nullptr, SORT_TIME));
+  EXPECT_EQ(SORT_TIME, (int)g_ucSort);
 }
 
 }  // namespace
