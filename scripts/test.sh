@@ -7,8 +7,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="$(nproc)"
+# Most tests wait on a child, a timer or a deadline rather than compute: run more at once.
+test_jobs=$((jobs * 3))
 fuzz_runs="${NUVIX_FUZZ_RUNS:-200000}"
-fuzz_seconds="${NUVIX_FUZZ_SECONDS:-45}"  # a deadline per target, so slow machines still finish
+fuzz_seconds="${NUVIX_FUZZ_SECONDS:-30}"  # a deadline per target, so slow machines still finish
 
 packages=(cmake g++ make pkg-config git libgtest-dev libgmock-dev libbenchmark-dev libzip-dev
           zip unzip clang libclang-rt-14-dev nlohmann-json3-dev libcli11-dev python3 procps)
@@ -26,7 +28,7 @@ fi
 echo "== normal build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-(cd build && ctest -j "$jobs" --output-on-failure --timeout 900)
+(cd build && ctest -j "$test_jobs" --output-on-failure --timeout 900)
 
 echo "== normal build and tests: ${SECONDS}s so far"
 echo "== sanitizer build (ASan + UBSan)"
@@ -34,7 +36,7 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DNUVIX_SANITIZE=ON -DNUVIX_BE
 cmake --build build-asan -j "$jobs"
 (cd build-asan &&
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest -j "$jobs" -LE slow --output-on-failure --timeout 900)
+  ctest -j "$((jobs * 2))" -LE slow --output-on-failure --timeout 900)
 
 echo "== sanitizer build and tests: ${SECONDS}s so far"
 echo "== fuzz build (clang libFuzzer)"

@@ -161,6 +161,7 @@ TEST_F(ArchiveSteps, InVectorIsExactAndCaseSensitive) {
 TEST_F(ArchiveSteps, ZipInputsAreTheNewFilesMatchingAPattern) {
   put("input.txt");
   put("stdout.txt");
+  put(std::string(251, 'o') + ".txt");  // the longest name a directory holds survives the list
   get_initial_file_list();
   put("input.txt", "rewritten by a task");  // on the list: never packed
   put("output.txt");

@@ -255,6 +255,9 @@ TEST_F(ZipFacade, FileListFiltersByOrderedPatternParts) {
     EXPECT_EQ(expected, files) << "pattern " << c.pattern;
   }
   EXPECT_FALSE(nuvix_filelist(dir.path(), "", nullptr));
+  ZipFileList files;
+  ASSERT_TRUE(nuvix_filelist(dir.path() + "\\", "tx|result", &files));  // a DOS separator
+  EXPECT_EQ(ZipFileList{dir.path() + "/tx_result"}, files);
 }
 
 TEST_F(ZipFacade, FileListSortsAndAppends) {
