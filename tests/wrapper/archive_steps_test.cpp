@@ -71,11 +71,11 @@ class ArchiveSteps : public ::testing::Test {
 };
 
 TEST_F(ArchiveSteps, InputArchivesAreUnpackedAndRemovedOnce) {
-  using zip_builder::ENTRY_SPEC;
-  ENTRY_SPEC a;
+  using zip_builder::ENTRY_RECIPE;
+  ENTRY_RECIPE a;
   a.name = "input_a.txt";
   a.data = "A";
-  ENTRY_SPEC b;
+  ENTRY_RECIPE b;
   b.name = "sub/input_b.txt";
   b.data = "B";
   // One archive reached through a soft-link file, one placed in the slot itself.
@@ -97,7 +97,7 @@ TEST_F(ArchiveSteps, InputArchivesAreUnpackedAndRemovedOnce) {
 }
 
 TEST_F(ArchiveSteps, AnInputArchiveThatFailsEndsTheJob) {
-  zip_builder::ENTRY_SPEC encrypted{"secret.txt", "x"};
+  zip_builder::ENTRY_RECIPE encrypted{"secret.txt", "x"};
   encrypted.encrypted = true;
   struct Case {
     const char* what;

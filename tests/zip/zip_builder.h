@@ -11,7 +11,7 @@
 
 namespace zip_builder {
 
-struct ENTRY_SPEC {
+struct ENTRY_RECIPE {
   std::string name;
   std::string data;
   uint32_t unix_mode = 0100644;  // S_IFREG | 0644; 0120777 for a link (data = target)
@@ -51,10 +51,10 @@ inline std::string stored_deflate_block(const std::string& data) {
   return out + data;
 }
 
-inline std::string build(const std::vector<ENTRY_SPEC>& entries) {
+inline std::string build(const std::vector<ENTRY_RECIPE>& entries) {
   std::string out;
   std::string central;
-  for (const ENTRY_SPEC& e : entries) {
+  for (const ENTRY_RECIPE& e : entries) {
     std::string payload = e.deflate ? stored_deflate_block(e.data) : e.data;
     uint64_t size = e.declared_size < 0 ? e.data.size() : (uint64_t)e.declared_size;
     bool zip64 = size >= 0xFFFFFFFFu;

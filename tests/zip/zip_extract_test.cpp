@@ -15,25 +15,25 @@
 
 namespace {
 
-using zip_builder::ENTRY_SPEC;
+using zip_builder::ENTRY_RECIPE;
 
-ENTRY_SPEC file_entry(const std::string& name, const std::string& data) {
-  ENTRY_SPEC e;
+ENTRY_RECIPE file_entry(const std::string& name, const std::string& data) {
+  ENTRY_RECIPE e;
   e.name = name;
   e.data = data;
   return e;
 }
 
-ENTRY_SPEC link_entry(const std::string& name, const std::string& target) {
-  ENTRY_SPEC e;
+ENTRY_RECIPE link_entry(const std::string& name, const std::string& target) {
+  ENTRY_RECIPE e;
   e.name = name;
   e.data = target;
   e.unix_mode = 0120777;
   return e;
 }
 
-ENTRY_SPEC dir_entry(const std::string& name) {
-  ENTRY_SPEC e;
+ENTRY_RECIPE dir_entry(const std::string& name) {
+  ENTRY_RECIPE e;
   e.name = name;
   e.unix_mode = 040755;
   return e;
@@ -62,7 +62,7 @@ class HostileArchive : public ::testing::Test {
     ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
     ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
   }
-  int extract(const std::vector<ENTRY_SPEC>& entries) {
+  int extract(const std::vector<ENTRY_RECIPE>& entries) {
     EXPECT_TRUE(write_file(dir.file("a.zip"), zip_builder::build(entries)));
     return extract_file(dir.file("a.zip"));
   }
@@ -79,7 +79,7 @@ class HostileArchive : public ::testing::Test {
 TEST_F(HostileArchive, EntriesLeavingTheDestinationFailTheWholeArchive) {
   struct Case {
     const char* what;
-    std::vector<ENTRY_SPEC> entries;
+    std::vector<ENTRY_RECIPE> entries;
     int expected;
   } cases[] = {
       {"parent", {file_entry("ok.txt", "1"), file_entry("../outside/evil", "x")},
@@ -140,17 +140,17 @@ TEST_F(HostileArchive, ExistingLinksInTheSlotAreNeverWrittenThrough) {
 
 TEST_F(HostileArchive, BrokenArchivesFailWithoutLeavingFiles) {
   std::string good = zip_builder::build({file_entry("f.txt", std::string(2000, 'g'))});
-  ENTRY_SPEC longer = file_entry("f.txt", "abcdef");
+  ENTRY_RECIPE longer = file_entry("f.txt", "abcdef");
   longer.declared_size = 3;
-  ENTRY_SPEC shorter = file_entry("f.txt", "abc");
+  ENTRY_RECIPE shorter = file_entry("f.txt", "abc");
   shorter.deflate = true;
   shorter.declared_size = 10;
-  ENTRY_SPEC bad_crc = file_entry("f.txt", "abc");
+  ENTRY_RECIPE bad_crc = file_entry("f.txt", "abc");
   bad_crc.bad_crc = true;
   bad_crc.deflate = true;
-  ENTRY_SPEC encrypted = file_entry("f.txt", "abc");
+  ENTRY_RECIPE encrypted = file_entry("f.txt", "abc");
   encrypted.encrypted = true;
-  ENTRY_SPEC huge = file_entry("f.txt", "abc");
+  ENTRY_RECIPE huge = file_entry("f.txt", "abc");
   huge.deflate = true;
   huge.declared_size = int64_t(1) << 55;  // far beyond any disk
   struct Case {

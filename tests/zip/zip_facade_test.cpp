@@ -142,17 +142,17 @@ TEST_F(ZipFacade, AMissingArchiveIsAnsweredWithoutLoadingTheLibrary) {
 }
 
 TEST_F(ZipFacade, ExtractOverwritesAndCreatesRecordedDirectories) {
-  using zip_builder::ENTRY_SPEC;
-  ENTRY_SPEC dir_entry;
+  using zip_builder::ENTRY_RECIPE;
+  ENTRY_RECIPE dir_entry;
   dir_entry.name = "data/";
   dir_entry.unix_mode = 040755;
-  ENTRY_SPEC empty_dir = dir_entry;
+  ENTRY_RECIPE empty_dir = dir_entry;
   empty_dir.name = "data/empty/";
-  ENTRY_SPEC file;
+  ENTRY_RECIPE file;
   file.name = "data/in.txt";
   file.data = "from archive";
   file.deflate = true;
-  ENTRY_SPEC top;
+  ENTRY_RECIPE top;
   top.name = "./top.txt";
   top.data = "top";
   ASSERT_TRUE(write_file(path("in.zip"), zip_builder::build({dir_entry, empty_dir, file, top})));

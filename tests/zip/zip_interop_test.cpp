@@ -75,25 +75,25 @@ class InfoZip : public ::testing::Test {
   void SetUp() override {
     if (!on_path("zip") || !on_path("unzip")) GTEST_SKIP() << "Info-ZIP zip/unzip not installed";
   }
-  struct FILE_SPEC {
+  struct SAMPLE_FILE {
     std::string name;
     std::string data;
     mode_t mode;
   };
-  std::vector<FILE_SPEC> sample_files() {
+  std::vector<SAMPLE_FILE> sample_files() {
     return {{"text.txt", text_bytes(200000), 0644},
             {"noise.bin", random_bytes(150000, 7), 0600},
             {"empty", "", 0644},
             {"run.sh", "#!/bin/sh\necho hi\n", 0755}};
   }
-  void write_files(const std::string& where, const std::vector<FILE_SPEC>& files) {
-    for (const FILE_SPEC& f : files) {
+  void write_files(const std::string& where, const std::vector<SAMPLE_FILE>& files) {
+    for (const SAMPLE_FILE& f : files) {
       ASSERT_TRUE(write_file(where + "/" + f.name, f.data));
       ASSERT_EQ(0, chmod((where + "/" + f.name).c_str(), f.mode));
     }
   }
-  void expect_files(const std::string& where, const std::vector<FILE_SPEC>& files) {
-    for (const FILE_SPEC& f : files) {
+  void expect_files(const std::string& where, const std::vector<SAMPLE_FILE>& files) {
+    for (const SAMPLE_FILE& f : files) {
       std::string p = where + "/" + f.name;
       EXPECT_TRUE(read_file(p) == f.data) << p << " differs";
       EXPECT_EQ(f.mode, mode_of(p) & 0777) << p;
@@ -107,7 +107,7 @@ TEST_F(InfoZip, ArchivesMadeByZipExtractCorrectly) {
   ASSERT_EQ(0, mkdir((src + "/sub").c_str(), 0755));
   ASSERT_EQ(0, mkdir((src + "/sub/deeper").c_str(), 0755));
   ASSERT_EQ(0, mkdir((src + "/emptydir").c_str(), 0755));
-  std::vector<FILE_SPEC> files = sample_files();
+  std::vector<SAMPLE_FILE> files = sample_files();
   files.push_back({"sub/deeper/nested.txt", text_bytes(5000), 0640});
   write_files(src, files);
   ASSERT_EQ(0, run({"zip", "-r", "-9", "-q", dir.file("in.zip"), "."}, src));
@@ -121,10 +121,10 @@ TEST_F(InfoZip, ArchivesMadeByZipExtractCorrectly) {
 TEST_F(InfoZip, OurArchivesPassUnzipAndReadBackIdentical) {
   std::string src = dir.file("src");
   ASSERT_EQ(0, mkdir(src.c_str(), 0755));
-  std::vector<FILE_SPEC> files = sample_files();
+  std::vector<SAMPLE_FILE> files = sample_files();
   write_files(src, files);
   ZipFileList list;
-  for (const FILE_SPEC& f : files) list.push_back(src + "/" + f.name);
+  for (const SAMPLE_FILE& f : files) list.push_back(src + "/" + f.name);
   std::string archive = dir.file("ours.zip");
   ASSERT_EQ(0, nuvix_zip(ZIP_CREATE, archive, &list));
 
@@ -152,7 +152,7 @@ TEST_F(InfoZip, OurArchivesPassUnzipAndReadBackIdentical) {
         "assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist())\n"
         "assert sorted(z.namelist()) == sorted(sys.argv[2:])\n";
     std::vector<std::string> args{"python3", "-c", script, archive};
-    for (const FILE_SPEC& f : files) args.push_back(f.name);
+    for (const SAMPLE_FILE& f : files) args.push_back(f.name);
     EXPECT_EQ(0, run(args, dir.path()));
   }
 }
