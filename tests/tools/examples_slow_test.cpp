@@ -1,5 +1,7 @@
 // The example jobs, driven through nuvix-slot's scripted mode, end as their READMEs say.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -55,14 +57,49 @@ TEST_F(Examples, HelloRunsTwoWeightedTasksToTheEnd) {
   EXPECT_EQ(6u, count_lines(read_file(slot + "/count_out.txt")));
 }
 
-TEST_F(Examples, HelloQuitStopsWithoutFinishing) {
-  SLOT_RUN r = run("hello", {"--at", "3:quit"});
-  EXPECT_EQ(1, r.exit_status);
+// The scripted suspend and resume reach the wrapper; a quit or an abort then ends the run with
+// the wrapper's own exit 0, no finish marker and no archive.
+TEST_F(Examples, HelloScriptedSuspendResumeAndStop) {
+  for (const char* stop : {"quit", "abort"}) {
+    SCOPED_TRACE(stop);
+    work = dir.file(std::string("run_") + stop);
+    slot = work + "/slot";
+    SLOT_RUN r = run("hello", {"--at", "1:suspend", "--at", "3:resume", "--at",
+                               std::string("5:") + stop});
+    EXPECT_EQ(1, r.exit_status) << r.err;
+    std::vector<std::string> sent;
+    for (const nlohmann::json& a : r.all("action")) {
+      EXPECT_TRUE(a.value("sent", false)) << a.dump();
+      sent.push_back(a.value("action", ""));
+    }
+    EXPECT_EQ((std::vector<std::string>{"suspend", "resume", stop}), sent);
+    std::string states;  // one letter per status: r running, s suspended
+    for (const nlohmann::json& st : r.all("status")) {
+      char c = st.value("state", "")[0];
+      if (states.empty() || states.back() != c) states += c;
+    }
+    EXPECT_EQ(0u, states.find("rsr")) << states;
+    nlohmann::json end = r.first("end");
+    EXPECT_EQ("stopped", end.value("outcome", ""));
+    EXPECT_EQ(0, end.value("exit_status", -1));
+    EXPECT_TRUE(end["finish_marker"].is_null());
+    EXPECT_LT(count_lines(read_file(slot + "/count_out.txt")), 6u);
+  }
+}
+
+// A wrapper that ignores the quit request is killed with its children after the grace period.
+TEST_F(Examples, AWrapperThatIgnoresQuitIsKilled) {
+  std::string stuck = dir.file("stuck_wrapper.sh");
+  ASSERT_TRUE(write_file(stuck, "#!/bin/sh\ntrap '' TERM INT HUP\nsleep 600 &\nwait\n"));
+  ASSERT_EQ(0, chmod(stuck.c_str(), 0755));
+  SLOT_RUN r = run("hello", {"--wrapper", stuck, "--at", "1:quit"});
+  EXPECT_EQ(2, r.exit_status);
   nlohmann::json end = r.first("end");
-  EXPECT_EQ("stopped", end.value("outcome", ""));
-  EXPECT_EQ(0, end.value("exit_status", -1));
-  EXPECT_TRUE(end["finish_marker"].is_null());
-  EXPECT_LT(count_lines(read_file(slot + "/count_out.txt")), 6u);
+  EXPECT_EQ("hung", end.value("outcome", ""));
+  EXPECT_EQ(SIGKILL, end.value("signal", 0));
+  nlohmann::json timeout = r.first("timeout");
+  ASSERT_FALSE(timeout.is_null());
+  EXPECT_GE(timeout.value("t", 0.0), 15.0);
 }
 
 TEST_F(Examples, ArchivesPacksOnlyTheNewMatchingFiles) {

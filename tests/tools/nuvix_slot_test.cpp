@@ -1,5 +1,8 @@
 // nuvix-slot's command line, its refusals of bad input, the slot it lays out, and a hung job.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -24,6 +27,18 @@ class NuvixSlot : public ::testing::Test {
       EXPECT_TRUE(write_file(job + "/job.xml", job_xml));
     }
     return job;
+  }
+  // A task of about `seconds` that reports its fraction done every second.
+  std::string steady_job(const std::string& name, int seconds) {
+    return make_job(name,
+                    "#!/bin/sh\ni=0\nwhile [ $i -lt " + std::to_string(seconds) +
+                        " ]; do i=$((i+1)); echo \"$i / " + std::to_string(seconds) +
+                        "\" | awk '{print $1/$3}' > frac.txt; sleep 1; done\n"
+                        "echo done > task_out.txt\n",
+                    "<job_desc><task><application>task.sh</application>"
+                    "<fraction_done_filename>frac.txt</fraction_done_filename></task>\n"
+                    "<zip_output><zipfilename>out.zip</zipfilename><filename>_out</filename>"
+                    "</zip_output></job_desc>\n");
   }
   std::string quick_job() {
     return make_job("quick", "#!/bin/sh\necho done > task_out.txt\n",
@@ -74,13 +89,15 @@ TEST_F(NuvixSlot, LaysOutTheSlotLikeTheClient) {
   struct Case {
     const char* links;
     bool soft;
-  } cases[] = {{"soft", true}, {"symlink", false}};
+    bool client_pid;
+  } cases[] = {{"soft", true, true}, {"symlink", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.links);
     std::string work = dir.file(std::string("run_") + c.links);
     SLOT_RUN r = run_nuvix_slot(
         {"run", job, "--dir", work, "--json", "--links", c.links, "--checkpoint-period", "123",
-         "--device", "2", "--cpu-time", "45", "--fraction-range", "0.25:0.75", "--client-pid"},
+         "--device", "2", "--cpu-time", "45", "--fraction-range", "0.25:0.75",
+         c.client_pid ? "--client-pid" : "--tail=5"},
         dir);
     EXPECT_EQ(0, r.exit_status) << r.err;
     EXPECT_EQ("finished", r.first("end").value("outcome", ""));
@@ -104,7 +121,8 @@ TEST_F(NuvixSlot, LaysOutTheSlotLikeTheClient) {
                              "<project_dir>"}) {
       EXPECT_NE(std::string::npos, init.find(text)) << text;
     }
-    EXPECT_EQ(std::string::npos, init.find("<client_pid>0<"));
+    EXPECT_EQ(!c.client_pid, init.find("<client_pid>0<") != std::string::npos);
+    EXPECT_NE(std::string::npos, init.find("<client_pid>"));
     EXPECT_EQ("done\n", read_file(slot + "/task_out.txt"));
     nlohmann::json archive = r.first("end")["archive"];
     ASSERT_FALSE(archive.is_null());
@@ -120,11 +138,112 @@ TEST_F(NuvixSlot, AHungJobIsKilledWithEveryProcess) {
   std::string job = make_job("hang", "#!/bin/sh\nsleep 600\n",
                              "<job_desc><task><application>task.sh</application></task>"
                              "</job_desc>\n");
+  // A wrapper that ignores the polite signals and has a child of its own.
+  std::string stuck = dir.file("stuck_wrapper.sh");
+  ASSERT_TRUE(write_file(stuck, "#!/bin/sh\ntrap '' TERM INT HUP\nsleep 600 &\nwait\n"));
+  ASSERT_EQ(0, chmod(stuck.c_str(), 0755));
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  } cases[] = {{"task hangs", {}}, {"wrapper hangs", {"--wrapper", stuck}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string work = dir.file(std::string("run_") + (c.extra.empty() ? "task" : "wrapper"));
+    std::vector<std::string> args{"run", job, "--dir", work, "--json", "--timeout", "2"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    SLOT_RUN r = run_nuvix_slot(args, dir);
+    EXPECT_EQ(2, r.exit_status);
+    EXPECT_EQ("hung", r.first("end").value("outcome", "")) << r.out;
+    EXPECT_NE(std::string::npos, r.first("end").value("meaning", "").find("killed it"));
+    EXPECT_FALSE(r.first("timeout").is_null());
+    EXPECT_TRUE(wait_until([&] { return processes_in(work).empty(); }, 10));
+  }
+}
+
+// Without --json and without a terminal: plain periodic lines, and the summary in words.
+TEST_F(NuvixSlot, PlainOutputShowsProgressLinesAndTheSummary) {
+  std::string job = steady_job("steady", 3);
   std::string work = dir.file("run");
-  SLOT_RUN r = run_nuvix_slot({"run", job, "--dir", work, "--json", "--timeout", "2"}, dir);
-  EXPECT_EQ(2, r.exit_status);
-  EXPECT_EQ("hung", r.first("end").value("outcome", ""));
-  EXPECT_FALSE(r.first("timeout").is_null());
+  SLOT_RUN r = run_nuvix_slot({"run", job, "--dir", work, "--", "--trickle", "1"}, dir);
+  EXPECT_EQ(0, r.exit_status) << r.err;
+  for (const char* text :
+       {"% done, cpu ", ", running\n", "How the job ended: exit status 0: the job finished",
+        "Finish marker nuvix_finish_called: 0\n", "<variety>cpu_time</variety>",
+        "Last lines of stderr.txt:\n", "called nuvix_finish(0)", "Output archive out.zip:\n",
+        "task_out.txt\n"}) {
+    EXPECT_NE(std::string::npos, r.out.find(text)) << text << "\n" << r.out;
+  }
+  EXPECT_EQ(std::string::npos, r.out.find("Trickle-up messages sent: 0")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find('\r'));  // no live line when not on a terminal
+  EXPECT_EQ(std::string::npos, r.out.find("keys:"));
+}
+
+// Keys on a terminal: s, r, k (twice) and q, with the live progress line.
+TEST_F(NuvixSlot, KeysOnATerminalControlTheJob) {
+  std::string job = steady_job("steady", 30);
+  std::string work = dir.file("run");
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::vector<std::string> full{nuvix_slot_path(), "run", job, "--dir", work, "--timeout",
+                                  "60"};
+    std::vector<char*> argv;
+    for (std::string& a : full) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string out;
+  auto read_some = [&] {
+    struct pollfd p = {master, POLLIN, 0};
+    char buf[4096];
+    while (poll(&p, 1, 50) > 0) {
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return;
+      out.append(buf, (size_t)n);
+    }
+  };
+  auto wait_for = [&](const std::string& text) {
+    return wait_until([&] {
+      read_some();
+      return out.find(text) != std::string::npos;
+    }, 20);
+  };
+  auto press = [&](char key) { ASSERT_EQ(1, write(master, &key, 1)); };
+  struct Step {
+    char key;
+    const char* shows;
+  } steps[] = {{0, "%  cpu "},
+               {'s', "suspend [key]"},
+               {0, " suspended"},
+               {'r', "resume [key]"},
+               {'k', "(no heartbeat)"},
+               {'k', "heartbeat-on [key]"},
+               {'q', "quit [key]"},
+               {0, "How the job ended: exit status 0 without finishing"}};
+  bool shown = wait_for("keys: s suspend");
+  EXPECT_TRUE(shown) << out;
+  for (const Step& s : steps) {
+    if (!shown) break;
+    if (s.key) press(s.key);
+    shown = wait_for(s.shows);
+    EXPECT_TRUE(shown) << s.shows << "\n" << out;
+  }
+  int status = 0;
+  bool ended = shown && wait_until([&] {
+    read_some();
+    return waitpid(pid, &status, WNOHANG) == pid;
+  }, 30);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  EXPECT_NE(std::string::npos, out.find("\r\033[K[")) << out;  // the redrawn bar
+  EXPECT_FALSE(file_exists(work + "/slot/task_out.txt"));
   EXPECT_TRUE(wait_until([&] { return processes_in(work).empty(); }, 10));
 }
 

@@ -26,6 +26,11 @@ using nlohmann::json;
 
 namespace {
 
+// The wrapper acts on a request at its next one-second poll and then stops its tasks; a run
+// still going this long after a quit or abort request (or after the heartbeat allowance) is hung.
+const double END_GRACE = 15;
+const double HEARTBEAT_ALLOWANCE = 30;
+
 volatile sig_atomic_t interrupted = 0;
 
 void on_interrupt(int) { interrupted = 1; }
@@ -85,6 +90,17 @@ std::string format_clock(double seconds) {
   return buf;
 }
 
+// A one-line marker on the heading's line, a longer one below it.
+void print_marker(const char* heading, const std::string& text) {
+  std::vector<std::string> lines = lines_of(text);
+  if (lines.size() == 1) {
+    printf("%s: %s\n", heading, lines[0].c_str());
+    return;
+  }
+  printf("%s:%s\n", heading, lines.empty() ? " (empty)" : "");
+  for (const std::string& l : lines) printf("  %s\n", l.c_str());
+}
+
 // Keys are read one at a time without echo; Ctrl-C still interrupts.
 class TERMINAL_KEYS {
  public:
@@ -122,6 +138,7 @@ struct RUN_STATE {
   bool heartbeats = true;
   bool killed_by_us = false;
   bool hung = false;
+  double end_deadline = 0;  // a quit, abort or lost heartbeat must end the run by then; 0 none
   double last_plain_line = 0;
   double last_draw = 0;
   std::vector<std::string> trickles;
@@ -221,6 +238,9 @@ int SESSION::start_wrapper() {
   st.run_started = now();
   st.killed_by_us = false;
   st.suspended = false;
+  st.end_deadline = 0;
+  // A restarted wrapper still has no heartbeat if the user turned it off.
+  if (!st.heartbeats) st.end_deadline = now() + HEARTBEAT_ALLOWANCE + END_GRACE;
   emit({{"event", "start"}, {"run", st.run}, {"pid", st.pid}, {"slot", emu.slot_dir()}},
        "wrapper started (run " + std::to_string(st.run) + ", pid " + std::to_string(st.pid) +
            ") in " + emu.slot_dir());
@@ -278,6 +298,8 @@ void SESSION::handle_messages() {
 }
 
 void SESSION::kill_wrapper() {
+  // Frozen first, so that the wrapper cannot see its tasks die and exit on its own.
+  emu.signal_program(st.pid, SIGSTOP);
   kill_descendants(st.pid);
   emu.signal_program(st.pid, SIGKILL);
   kill_descendants(st.pid);
@@ -296,6 +318,7 @@ void SESSION::apply(const std::string& action, const char* source) {
       done = emu.send_control_wait(r.message, 5.0);
       if (action == "suspend" && done) st.suspended = true;
       if (action == "resume" && done) st.suspended = false;
+      if ((action == "quit" || action == "abort") && done) st.end_deadline = now() + END_GRACE;
     }
   }
   if (action == "kill") {
@@ -304,6 +327,7 @@ void SESSION::apply(const std::string& action, const char* source) {
   } else if (action == "heartbeat-off" || action == "heartbeat-on") {
     st.heartbeats = action == "heartbeat-on";
     emu.set_heartbeats(st.heartbeats);
+    st.end_deadline = st.heartbeats ? 0 : now() + HEARTBEAT_ALLOWANCE + END_GRACE;
     done = true;
   }
   emit({{"event", "action"}, {"action", action}, {"source", source}, {"sent", done}},
@@ -318,12 +342,14 @@ bool SESSION::finished_marker(std::string& text) {
 }
 
 std::string SESSION::describe(int ws, std::string& outcome) {
+  if (st.hung) {
+    outcome = "hung";
+    return "hung: did not end in time (--timeout, or " + std::to_string((int)END_GRACE) +
+           " s after a quit or abort request or the heartbeat allowance); nuvix-slot killed "
+           "it and its tasks";
+  }
   if (WIFSIGNALED(ws)) {
     int sig = WTERMSIG(ws);
-    if (st.hung) {
-      outcome = "hung";
-      return "did not end within the time limit; nuvix-slot killed it and its tasks";
-    }
     if (sig == SIGKILL && st.killed_by_us) {
       outcome = "killed";
       return "killed with SIGKILL by nuvix-slot, as a crash or power cut would; the client "
@@ -418,14 +444,8 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
   }
   printf("\nHow the job ended: %s\n", meaning.c_str());
   printf("Slot: %s\n", emu.slot_dir().c_str());
-  if (finished) {
-    printf("Finish marker nuvix_finish_called:\n");
-    for (const std::string& l : lines_of(marker)) printf("  %s\n", l.c_str());
-  }
-  if (temporary) {
-    printf("Temporary-exit marker nuvix_temporary_exit:\n");
-    for (const std::string& l : lines_of(temp)) printf("  %s\n", l.c_str());
-  }
+  if (finished) print_marker("Finish marker nuvix_finish_called", marker);
+  if (temporary) print_marker("Temporary-exit marker nuvix_temporary_exit", temp);
   printf("Trickle-up messages sent: %zu\n", st.trickles.size());
   for (const std::string& t : st.trickles) {
     for (const std::string& l : lines_of(t)) printf("  %s\n", l.c_str());
@@ -498,6 +518,12 @@ int SESSION::run() {
       kill_wrapper();
       emit({{"event", "timeout"}, {"seconds", opt.timeout}},
            "no end after " + std::to_string((int)opt.timeout) + " s: killing the wrapper");
+    }
+    if (st.end_deadline > 0 && !st.killed_by_us && now() > st.end_deadline) {
+      st.hung = true;
+      kill_wrapper();
+      emit({{"event", "timeout"}, {"seconds", END_GRACE}},
+           "the wrapper did not end after the request: killing it");
     }
     int ws = 0;
     if (emu.wait_program(st.pid, 0, ws) == 0) {
