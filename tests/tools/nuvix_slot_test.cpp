@@ -178,24 +178,48 @@ TEST_F(NuvixSlot, PlainOutputShowsProgressLinesAndTheSummary) {
   EXPECT_EQ(std::string::npos, r.out.find("keys:"));
 }
 
-// Keys on a terminal: s, r, k (twice) and q, with the live progress line.
-TEST_F(NuvixSlot, KeysOnATerminalControlTheJob) {
-  std::string job = steady_job("steady", 30);
-  std::string work = dir.file("run");
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::vector<std::string> full{nuvix_slot_path(), "run", job, "--dir", work, "--timeout",
-                                  "60"};
-    std::vector<char*> argv;
-    for (std::string& a : full) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+// nuvix-slot on a pseudo-terminal: what it draws, and the keys it is sent.
+class TERMINAL_RUN {
+ public:
+  explicit TERMINAL_RUN(std::vector<std::string> args) {
+    pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      std::vector<std::string> full{nuvix_slot_path()};
+      full.insert(full.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& a : full) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~TERMINAL_RUN() {
+    if (pid > 0 && !ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    if (master >= 0) close(master);
+  }
+  bool started() const { return pid > 0; }
+  bool wait_for(const std::string& text) {
+    return wait_until([&] {
+      read_some();
+      return out.find(text) != std::string::npos;
+    }, 20);
+  }
+  void press(char key) { EXPECT_EQ(1, write(master, &key, 1)); }
+  // nuvix-slot's exit status, or -1 when it did not exit by itself in time.
+  int finish() {
+    ended = wait_until([&] {
+      read_some();
+      return waitpid(pid, &status, WNOHANG) == pid;
+    }, 30);
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   std::string out;
-  auto read_some = [&] {
+
+ private:
+  void read_some() {
     struct pollfd p = {master, POLLIN, 0};
     char buf[4096];
     while (poll(&p, 1, 50) > 0) {
@@ -203,48 +227,56 @@ TEST_F(NuvixSlot, KeysOnATerminalControlTheJob) {
       if (n <= 0) return;
       out.append(buf, (size_t)n);
     }
-  };
-  auto wait_for = [&](const std::string& text) {
-    return wait_until([&] {
-      read_some();
-      return out.find(text) != std::string::npos;
-    }, 20);
-  };
-  auto press = [&](char key) { ASSERT_EQ(1, write(master, &key, 1)); };
+  }
+  int master = -1;
+  pid_t pid = -1;
+  int status = 0;
+  bool ended = false;
+};
+
+// Keys s, r, k (twice), q, and Ctrl-C, each followed by what it must show.
+TEST_F(NuvixSlot, KeysOnATerminalControlTheJob) {
+  std::string job = steady_job("steady", 30);
   struct Step {
     char key;
     const char* shows;
-  } steps[] = {{0, "%  cpu "},
-               {'s', "suspend [key]"},
-               {0, " suspended"},
-               {'r', "resume [key]"},
-               {'k', "(no heartbeat)"},
-               {'k', "heartbeat-on [key]"},
-               {'q', "quit [key]"},
-               {0, "How the job ended: exit status 0 without finishing"}};
-  bool shown = wait_for("keys: s suspend");
-  EXPECT_TRUE(shown) << out;
-  for (const Step& s : steps) {
-    if (!shown) break;
-    if (s.key) press(s.key);
-    shown = wait_for(s.shows);
-    EXPECT_TRUE(shown) << s.shows << "\n" << out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int exit_status;
+  } cases[] = {
+      {"keys",
+       {{0, "%  cpu "},
+        {'s', "suspend [key]"},
+        {0, " suspended"},
+        {'r', "resume [key]"},
+        {'k', "(no heartbeat)"},
+        {'k', "heartbeat-on [key]"},
+        {'q', "quit [key]"},
+        {0, "How the job ended: exit status 0 without finishing"}},
+       1},
+      {"ctrl-c", {{0, "%  cpu "}, {3, "interrupted: the wrapper and its tasks were killed"}}, 130},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string work = dir.file(std::string("run_") + c.name);
+    TERMINAL_RUN t({"run", job, "--dir", work, "--timeout", "60"});
+    ASSERT_TRUE(t.started());
+    bool shown = t.wait_for("keys: s suspend");
+    EXPECT_TRUE(shown) << t.out;
+    for (const Step& s : c.steps) {
+      if (!shown) break;
+      if (s.key) t.press(s.key);
+      shown = t.wait_for(s.shows);
+      EXPECT_TRUE(shown) << s.shows << "\n" << t.out;
+    }
+    if (!shown) continue;
+    EXPECT_EQ(c.exit_status, t.finish()) << t.out;
+    EXPECT_NE(std::string::npos, t.out.find("\r\033[K[")) << t.out;  // the redrawn bar
+    EXPECT_FALSE(file_exists(work + "/slot/task_out.txt"));
+    EXPECT_TRUE(wait_until([&] { return processes_in(work).empty(); }, 10));
   }
-  int status = 0;
-  bool ended = shown && wait_until([&] {
-    read_some();
-    return waitpid(pid, &status, WNOHANG) == pid;
-  }, 30);
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  close(master);
-  EXPECT_TRUE(ended);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
-  EXPECT_NE(std::string::npos, out.find("\r\033[K[")) << out;  // the redrawn bar
-  EXPECT_FALSE(file_exists(work + "/slot/task_out.txt"));
-  EXPECT_TRUE(wait_until([&] { return processes_in(work).empty(); }, 10));
 }
 
 }  // namespace

@@ -27,9 +27,11 @@ using nlohmann::json;
 namespace {
 
 // The wrapper acts on a request at its next one-second poll and then stops its tasks; a run
-// still going this long after a quit or abort request (or after the heartbeat allowance) is hung.
+// still going this long after a quit or abort request is hung.
 const double END_GRACE = 15;
-const double HEARTBEAT_ALLOWANCE = 30;
+// The wrapper gives up 30 s after the last heartbeat, and its way out has been seen to take
+// ten seconds more; a run still going a minute after the heartbeat stopped is hung.
+const double HEARTBEAT_END_GRACE = 60;
 
 volatile sig_atomic_t interrupted = 0;
 
@@ -139,6 +141,7 @@ struct RUN_STATE {
   bool killed_by_us = false;
   bool hung = false;
   double end_deadline = 0;  // a quit, abort or lost heartbeat must end the run by then; 0 none
+  double end_grace = 0;     // the seconds that deadline allowed
   double last_plain_line = 0;
   double last_draw = 0;
   std::vector<std::string> trickles;
@@ -166,6 +169,7 @@ class SESSION {
   void handle_trickle(const std::string& text);
   void apply(const std::string& action, const char* source);
   void kill_wrapper();
+  void set_end_deadline(double grace);
   bool finished_marker(std::string& text);
   std::string describe(int wait_status, std::string& outcome);
   void summary(int wait_status, const std::string& outcome, const std::string& meaning);
@@ -240,7 +244,7 @@ int SESSION::start_wrapper() {
   st.suspended = false;
   st.end_deadline = 0;
   // A restarted wrapper still has no heartbeat if the user turned it off.
-  if (!st.heartbeats) st.end_deadline = now() + HEARTBEAT_ALLOWANCE + END_GRACE;
+  if (!st.heartbeats) set_end_deadline(HEARTBEAT_END_GRACE);
   emit({{"event", "start"}, {"run", st.run}, {"pid", st.pid}, {"slot", emu.slot_dir()}},
        "wrapper started (run " + std::to_string(st.run) + ", pid " + std::to_string(st.pid) +
            ") in " + emu.slot_dir());
@@ -297,6 +301,12 @@ void SESSION::handle_messages() {
   }
 }
 
+// 0: no deadline.
+void SESSION::set_end_deadline(double grace) {
+  st.end_grace = grace;
+  st.end_deadline = grace > 0 ? now() + grace : 0;
+}
+
 void SESSION::kill_wrapper() {
   // Frozen first, so that the wrapper cannot see its tasks die and exit on its own.
   emu.signal_program(st.pid, SIGSTOP);
@@ -318,7 +328,8 @@ void SESSION::apply(const std::string& action, const char* source) {
       done = emu.send_control_wait(r.message, 5.0);
       if (action == "suspend" && done) st.suspended = true;
       if (action == "resume" && done) st.suspended = false;
-      if ((action == "quit" || action == "abort") && done) st.end_deadline = now() + END_GRACE;
+      // Even unsent: a wrapper that leaves its control channel full is not listening either.
+      if (action == "quit" || action == "abort") set_end_deadline(END_GRACE);
     }
   }
   if (action == "kill") {
@@ -327,7 +338,7 @@ void SESSION::apply(const std::string& action, const char* source) {
   } else if (action == "heartbeat-off" || action == "heartbeat-on") {
     st.heartbeats = action == "heartbeat-on";
     emu.set_heartbeats(st.heartbeats);
-    st.end_deadline = st.heartbeats ? 0 : now() + HEARTBEAT_ALLOWANCE + END_GRACE;
+    set_end_deadline(st.heartbeats ? 0 : HEARTBEAT_END_GRACE);
     done = true;
   }
   emit({{"event", "action"}, {"action", action}, {"source", source}, {"sent", done}},
@@ -345,8 +356,8 @@ std::string SESSION::describe(int ws, std::string& outcome) {
   if (st.hung) {
     outcome = "hung";
     return "hung: did not end in time (--timeout, or " + std::to_string((int)END_GRACE) +
-           " s after a quit or abort request or the heartbeat allowance); nuvix-slot killed "
-           "it and its tasks";
+           " s after a quit or abort request, " + std::to_string((int)HEARTBEAT_END_GRACE) +
+           " s after the heartbeat stopped); nuvix-slot killed it and its tasks";
   }
   if (WIFSIGNALED(ws)) {
     int sig = WTERMSIG(ws);
@@ -522,7 +533,7 @@ int SESSION::run() {
     if (st.end_deadline > 0 && !st.killed_by_us && now() > st.end_deadline) {
       st.hung = true;
       kill_wrapper();
-      emit({{"event", "timeout"}, {"seconds", END_GRACE}},
+      emit({{"event", "timeout"}, {"seconds", st.end_grace}},
            "the wrapper did not end after the request: killing it");
     }
     int ws = 0;
