@@ -50,8 +50,9 @@ for f in "${fuzzers[@]}"; do
   name="$(basename "$f")"
   corpus="build-fuzz/corpus/$name"
   rm -rf "$corpus" && mkdir -p "$corpus"
-  seeds="fuzz/seeds/${name#fuzz_}"
-  [[ -d "$seeds" ]] && cp -r "$seeds"/. "$corpus"/
+  for start in "fuzz/seeds/${name#fuzz_}" "fuzz/corpus/${name#fuzz_}"; do
+    [[ -d "$start" ]] && cp -r "$start"/. "$corpus"/
+  done
   (cd build-fuzz && "$root/$f" -runs="$fuzz_runs" -max_len=4096 -max_total_time="$fuzz_seconds" \
       -rss_limit_mb=2048 -print_final_stats=0 "corpus/$name" >"fuzz-$name.log" 2>&1) &
   pids+=("$!:$name")
