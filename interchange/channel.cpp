@@ -68,6 +68,13 @@ int attach_shmem_mmap(const char* path, void** out) {
         close(fd);
         return ERR_SHMGET_FAILED;
     }
+    // A sparse file on a full filesystem would fault on the first write into
+    // a page without a block; a filesystem that cannot reserve is trusted.
+    int reserved = posix_fallocate(fd, 0, (off_t)sizeof(CHANNEL_SET));
+    if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) {
+        close(fd);
+        return ERR_SHMGET_FAILED;
+    }
     void* p = mmap(nullptr, (size_t)sb.st_size, PROT_READ | PROT_WRITE,
                    MAP_SHARED, fd, 0);
     close(fd);  // the mapping outlives the descriptor

@@ -3,6 +3,7 @@
 #include "diagnostics.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -67,25 +68,38 @@ static void build_log_paths(const char* stdout_prefix, const char* stderr_prefix
     log_path(stderr_archive, log_dir, stderr_prefix, "old");
 }
 
+// The log is opened on its own first: a failed freopen would have closed the
+// stream, and every later message would be lost instead of reaching the
+// stream the client gave us.
+static FILE* move_onto(const char* path, int append, FILE* stream) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    if (fd < 0) return nullptr;
+    fflush(stream);
+    int moved = dup2(fd, fileno(stream));
+    close(fd);
+    if (moved < 0) return nullptr;
+    return stream;
+}
+
 static int redirect_streams() {
     if (flags & DIAGF_ERR_TO_FILE) {
         file_size(stderr_log, stderr_file_size); // unchanged when the log is new
-        stderr_file = freopen(stderr_log, "a", stderr);
+        stderr_file = move_onto(stderr_log, 1, stderr);
         if (!stderr_file) return ERR_FOPEN_FAILED;
         setbuf(stderr_file, nullptr);
     }
     if (flags & DIAGF_ERR_TO_NEW_FILE) {
-        stderr_file = freopen(stderr_log, "w", stderr);
+        stderr_file = move_onto(stderr_log, 0, stderr);
         if (!stderr_file) return ERR_FOPEN_FAILED;
         setbuf(stderr_file, nullptr);
     }
     if (flags & DIAGF_OUT_TO_FILE) {
         file_size(stdout_log, stdout_file_size);
-        stdout_file = freopen(stdout_log, "a", stdout);
+        stdout_file = move_onto(stdout_log, 1, stdout);
         if (!stdout_file) return ERR_FOPEN_FAILED;
     }
     if (flags & DIAGF_OUT_TO_NEW_FILE) {
-        stdout_file = freopen(stdout_log, "w", stdout);
+        stdout_file = move_onto(stdout_log, 0, stdout);
         if (!stdout_file) return ERR_FOPEN_FAILED;
     }
     return 0;
@@ -261,7 +275,7 @@ int diagnostics_cycle_logs() {
         fflush(stderr_file);
         nuvix_copy(stderr_log, stderr_archive);
         stderr_file_size = 0;
-        stderr_file = freopen(stderr_log, "w", stderr);
+        stderr_file = move_onto(stderr_log, 0, stderr);
         if (!stderr_file) return ERR_FOPEN_FAILED;
         setbuf(stderr_file, nullptr);
     }
@@ -270,7 +284,7 @@ int diagnostics_cycle_logs() {
         fflush(stdout_file);
         nuvix_copy(stdout_log, stdout_archive);
         stdout_file_size = 0;
-        stdout_file = freopen(stdout_log, "w", stdout);
+        stdout_file = move_onto(stdout_log, 0, stdout);
         if (!stdout_file) return ERR_FOPEN_FAILED;
     }
     return 0;

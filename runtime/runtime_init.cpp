@@ -3,6 +3,7 @@
 // the timer thread and the 0.1-second interval timer; also the log prefix
 // and the accessors of the initialisation data.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <link.h>
 #include <signal.h>
@@ -114,6 +115,8 @@ void attach_channels() {
         return;
     }
     app_client_shm->block = (CHANNEL_SET*)p;
+    // Kept open so that every tick can see whether the file was cut short.
+    if (aid.shm_key == -1) channel_file_fd = open(MMAP_FILE_NAME, O_RDONLY | O_CLOEXEC);
 }
 
 int truncated_period(double period) {
@@ -142,6 +145,7 @@ int worker_exit_status(int wait_status) {
     for (;;) {
         nuvix_sleep(0.1);
         interrupt_count++;
+        check_channel_file();
         if (app_client_shm) {
             if (options.watch_heartbeat) handle_heartbeat_msg();
             if (options.handle_control_msgs && app_client_shm->block->control_in.get_msg(msg)) {
@@ -158,7 +162,7 @@ int worker_exit_status(int wait_status) {
             }
         }
         if (interrupt_count % 10) continue;
-        if (options.watch_heartbeat && client_dead()) {
+        if ((options.watch_heartbeat || channel_lost) && client_dead()) {
             kill_worker(child);
             nuvix_exit(0);
         }

@@ -30,6 +30,8 @@ extern APP_INIT_DATA aid;
 extern FILE_LOCK file_lock;
 extern volatile bool standalone;
 extern APP_CLIENT_SHM* app_client_shm;
+extern int channel_file_fd;              // the attached channel file, -1 without one
+extern volatile bool channel_lost;       // the channel file was cut short
 extern volatile NUVIX_STATUS nuvix_status;  // fields written by the timer thread
 extern pthread_mutex_t mutex;
 
@@ -75,6 +77,7 @@ extern void (*volatile before_exit_hook)();
 void* timer_thread(void*);
 void handle_heartbeat_msg();
 bool client_dead();
+void check_channel_file();
 void update_app_progress(double cpu_time, double checkpoint_cpu_time);
 [[noreturn]] void exit_from_timer_thread(int status);
 void worker_signal_handler(int);

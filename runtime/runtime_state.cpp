@@ -12,6 +12,8 @@ APP_CLIENT_SHM* app_client_shm = nullptr;
 volatile NUVIX_STATUS nuvix_status;
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 
+int channel_file_fd = -1;
+volatile bool channel_lost = false;
 double initial_wu_cpu_time = 0;
 volatile double last_wu_cpu_time = 0;
 volatile double last_checkpoint_cpu_time = 0;

@@ -9,7 +9,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -79,8 +81,29 @@ void nuvix_rt::handle_heartbeat_msg() {
     if (parse_bool(msg, "suspend_network", b)) nuvix_status.suspend_network = b ? 1 : 0;
 }
 
+// A channel file cut short under the mapping would raise SIGBUS on the next
+// access, from this thread or the application's. The client that did it is
+// as good as gone: the mapping is swapped, in one step, for private zeroed
+// memory (where no message ever arrives) and the job ends as on client death.
+void nuvix_rt::check_channel_file() {
+    if (channel_file_fd < 0 || !app_client_shm) return;
+    struct stat sb;
+    if (fstat(channel_file_fd, &sb) == 0 && sb.st_size >= (off_t)sizeof(CHANNEL_SET)) return;
+    void* p = mmap(app_client_shm->block, sizeof(CHANNEL_SET), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (p == MAP_FAILED) return;  // unreachable for a range already mapped
+    close(channel_file_fd);
+    channel_file_fd = -1;
+    channel_lost = true;
+}
+
 bool nuvix_rt::client_dead() {
     char buf[256];
+    if (channel_lost) {
+        fputs(nuvix_msg_prefix(buf, sizeof(buf)), stderr);
+        fputs(" channel file cut short - exiting\n", stderr);
+        return true;
+    }
     bool dead = false;
     if (aid.client_pid) {
         if (interrupt_count % CLIENT_PROBE_TICKS == 0) {
@@ -160,6 +183,7 @@ void* nuvix_rt::timer_thread(void*) {
         }
         interrupt_count++;
         if (!nuvix_status.suspended) running_interrupt_count++;
+        check_channel_file();
 
         if (app_client_shm) {
             if (options.watch_heartbeat) handle_heartbeat_msg();
@@ -172,7 +196,8 @@ void* nuvix_rt::timer_thread(void*) {
             time_until_checkpoint = time_until_checkpoint - 1;
             if (time_until_checkpoint <= 0) ready_to_checkpoint = true;
         }
-        if (in_critical_section == 0 && options.watch_heartbeat && client_dead()) {
+        if (in_critical_section == 0 && (options.watch_heartbeat || channel_lost) &&
+            client_dead()) {
             fprintf(stderr, "%s timer handler: client dead, exiting\n",
                     nuvix_msg_prefix(buf, sizeof(buf)));
             if (options.direct_control) exit_from_timer_thread(0);

@@ -176,10 +176,7 @@ TEST_F(ReadOnlySlot, JobOfReadersEndsNormally) {
     EXPECT_EQ(0, exit_code(wait_end(60)));
 }
 
-// Sound behaviour: when stderr.txt cannot be opened the messages stay on the standard error
-// the client gave. Disabled: the failed reopen closes standard error, so every later message
-// of the job (here the task's failure) is lost.
-TEST_F(ReadOnlySlot, DISABLED_MessagesAreNotLost) {
+TEST_F(ReadOnlySlot, MessagesAreNotLost) {
     make_read_only_slot(job_xml(fault_task_xml("exit 7")));
     ASSERT_FALSE(HasFatalFailure());
     start();
@@ -297,10 +294,7 @@ TEST_F(FullSlot, FullBeforeTheJobStarts) {
     EXPECT_FALSE(exists("initial_file_list_temp"));
 }
 
-// Sound behaviour: a channel file whose pages the client never wrote, on a full filesystem,
-// is no worse than a missing one; the job runs to its end. Disabled: the runtime's first read
-// of the mapping raises SIGBUS and the wrapper dies (crash report, status 193).
-TEST_F(FaultSlot, DISABLED_SparseChannelFileOnAFullDisk) {
+TEST_F(FaultSlot, SparseChannelFileOnAFullDisk) {
     if (!mount_tiny_slot(TINY_SLOT_BYTES)) GTEST_SKIP() << "mounting a tmpfs needs root";
     make_client(false);
     put("job.xml", job_xml(fault_task_xml("sleep 2")));
@@ -319,10 +313,7 @@ TEST_F(FaultSlot, DISABLED_SparseChannelFileOnAFullDisk) {
 
 // ---- the channel file cut short under a running job ----
 
-// Sound behaviour: the channel is lost like a dead client, so the task is ended and the
-// wrapper exits with 0. Disabled: the runtime's timer thread reads the shortened mapping and
-// dies of SIGBUS (crash report, status 193) instead.
-TEST_F(FaultSlot, DISABLED_ChannelFileTruncatedWhileTheJobRuns) {
+TEST_F(FaultSlot, ChannelFileTruncatedWhileTheJobRuns) {
     make_client();
     put("job.xml", job_xml(fault_task_xml("pid t.pid sleep 100")));
     start();
