@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_client.h"
 #include "channel.h"
 #include "filesys.h"
 #include "init_data.h"
@@ -26,60 +27,6 @@
 #include "str_util.h"
 
 namespace {
-
-// Just enough of a client: the slot files, a heartbeat a second and a
-// reader of the status channel.
-struct IdleClient {
-    std::string dir;
-    CHANNEL_SET* block = nullptr;
-    pthread_t thread;
-    volatile bool stop = false;
-    volatile int statuses = 0;
-
-    bool create() {
-        const char* tmp = getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/nuvix_bench_XXXXXX";
-        std::vector<char> buf(t.begin(), t.end());
-        buf.push_back(0);
-        if (!mkdtemp(buf.data())) return false;
-        dir = buf.data();
-        void* p = nullptr;
-        if (create_shmem_mmap((dir + "/" MMAPPED_FILE_NAME).c_str(), CHANNEL_SET_SIZE, &p)) return false;
-        block = (CHANNEL_SET*)p;
-        memset((void*)block, 0, CHANNEL_SET_SIZE);
-        APP_INIT_DATA aid;
-        aid.clear();
-        aid.shm_key = -1;
-        aid.checkpoint_period = 300;
-        aid.fraction_done_end = 1;
-        FILE* f = fopen((dir + "/init_data.xml").c_str(), "w");
-        if (!f) return false;
-        write_init_data_file(f, aid);
-        fclose(f);
-        return pthread_create(&thread, nullptr, run, this) == 0;
-    }
-    static void* run(void* arg) {
-        IdleClient* c = (IdleClient*)arg;
-        char buf[MSG_CHANNEL_TEXT_SIZE];
-        for (int tick = 0; !c->stop; tick++) {
-            if (tick % 10 == 0) c->block->heartbeat_in.send_msg("<heartbeat/>");
-            if (c->block->status_out.get_msg(buf)) c->statuses = c->statuses + 1;
-            nuvix_sleep(0.1);
-        }
-        return nullptr;
-    }
-    ~IdleClient() {
-        if (block) {
-            stop = true;
-            pthread_join(thread, nullptr);
-            detach_shmem_mmap(block, CHANNEL_SET_SIZE);
-        }
-        if (!dir.empty()) {
-            clean_out_dir(dir.c_str());
-            rmdir(dir.c_str());
-        }
-    }
-};
 
 // CPU seconds of one thread; schedstat has nanoseconds, stat only ticks.
 double thread_cpu_seconds(int pid, const std::string& tid) {
@@ -164,7 +111,7 @@ void measure_idle(benchmark::State& state, bool bare) {
     double window = env ? atof(env) : 60;
     if (window <= 0) window = 60;
     for (auto _ : state) {
-        IdleClient emu;
+        BENCH_CLIENT emu;
         if (!emu.create()) {
             state.SkipWithError("cannot lay out the slot");
             return;

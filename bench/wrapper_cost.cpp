@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_client.h"
 #include "channel.h"
 #include "filesys.h"
 #include "init_data.h"
@@ -47,65 +48,6 @@ std::string wrapper_binary() {
     std::string self = self_path();
     return self.substr(0, self.rfind('/') + 1) + "wrapper";
 }
-
-// The client side of one slot: init_data.xml, the channel file, heartbeats, status reader.
-struct BenchClient {
-    std::string dir;
-    CHANNEL_SET* block = nullptr;
-    pthread_t thread;
-    bool running = false;
-    volatile bool stop = false;
-
-    bool create(const std::string& job_xml) {
-        const char* tmp = getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/nuvix_wrapper_bench_XXXXXX";
-        std::vector<char> buf(t.begin(), t.end());
-        buf.push_back(0);
-        if (!mkdtemp(buf.data())) return false;
-        dir = buf.data();
-        void* p = nullptr;
-        if (create_shmem_mmap((dir + "/" MMAPPED_FILE_NAME).c_str(), CHANNEL_SET_SIZE, &p)) return false;
-        block = (CHANNEL_SET*)p;
-        memset((void*)block, 0, CHANNEL_SET_SIZE);
-        APP_INIT_DATA aid;
-        aid.clear();
-        aid.shm_key = -1;
-        aid.checkpoint_period = 300;
-        aid.fraction_done_end = 1;
-        FILE* f = fopen((dir + "/init_data.xml").c_str(), "w");
-        if (!f) return false;
-        write_init_data_file(f, aid);
-        fclose(f);
-        f = fopen((dir + "/job.xml").c_str(), "w");
-        if (!f) return false;
-        fputs(job_xml.c_str(), f);
-        fclose(f);
-        running = pthread_create(&thread, nullptr, run, this) == 0;
-        return running;
-    }
-    static void* run(void* arg) {
-        BenchClient* c = (BenchClient*)arg;
-        char buf[MSG_CHANNEL_TEXT_SIZE];
-        for (int tick = 0; !c->stop; tick++) {
-            if (tick % 10 == 0) c->block->heartbeat_in.send_msg("<heartbeat/>");
-            c->block->status_out.get_msg(buf);
-            nuvix_sleep(0.1);
-        }
-        return nullptr;
-    }
-    std::string file(const char* name) const { return dir + "/" + name; }
-    ~BenchClient() {
-        if (running) {
-            stop = true;
-            pthread_join(thread, nullptr);
-        }
-        if (block) detach_shmem_mmap(block, CHANNEL_SET_SIZE);
-        if (!dir.empty()) {
-            clean_out_dir(dir.c_str());
-            rmdir(dir.c_str());
-        }
-    }
-};
 
 std::string job_with_task(const std::string& command_line) {
     return "<job_desc><task><application>" + self_path() + "</application><command_line>" + command_line +
@@ -181,7 +123,7 @@ void BM_WrapperOwnCpuBesideTask(benchmark::State& state) {
     double seconds = env ? atof(env) : 60;
     if (seconds <= 0) seconds = 60;
     for (auto _ : state) {
-        BenchClient client;
+        BENCH_CLIENT client;
         if (!client.create(job_with_task("--task-spin " + std::to_string(seconds) + " done"))) {
             state.SkipWithError("cannot lay out the slot");
             return;
@@ -232,7 +174,7 @@ std::string stamp_task() {
 void BM_StartToTaskLatency(benchmark::State& state) {
     std::vector<double> samples;
     for (auto _ : state) {
-        BenchClient client;
+        BENCH_CLIENT client;
         if (!client.create(stamp_task())) {
             state.SkipWithError("cannot lay out the slot");
             return;
@@ -275,7 +217,7 @@ void BM_DirectStartFloor(benchmark::State& state) {
     }
     std::vector<double> samples;
     for (auto _ : state) {
-        BenchClient client;
+        BENCH_CLIENT client;
         if (!client.create("")) {
             state.SkipWithError("cannot lay out the slot");
             return;
