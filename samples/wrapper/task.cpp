@@ -22,6 +22,7 @@
 #include "logical_names.h"
 #include "nuvix_api.h"
 #include "proc_util.h"
+#include "signal_safe.h"
 #include "str_util.h"
 
 double rusage_user_seconds(const struct timeval& tv) {
@@ -40,16 +41,7 @@ double children_user_cpu_time() {
 
 // Writes the pieces to standard error with write(2) only: safe between fork and exec.
 static void child_message(const char* a, const char* b = "", const char* c = "", const char* d = "") {
-    const char* parts[4] = {a, b, c, d};
-    for (const char* part : parts) {
-        size_t len = strlen(part);
-        while (len > 0) {
-            ssize_t n = write(STDERR_FILENO, part, len);
-            if (n <= 0) return;
-            part += n;
-            len -= (size_t)n;
-        }
-    }
+    ss_write_parts(STDERR_FILENO, a, b, c, d);
 }
 
 // Reopens fd on path; on failure the child ends as the client expects of a bad stream file.

@@ -1,0 +1,28 @@
+// Numbers as files and messages carry them: read and written in the C conventions (a '.'
+// decimal point, no grouping) whatever locale the process has set. Every reader or writer of
+// init_data.xml, job.xml, checkpoints, status messages and the like goes through these.
+// They keep one C locale object, made on first use; all are safe from several threads.
+#ifndef NUVIX_C_NUMBERS_H
+#define NUVIX_C_NUMBERS_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+
+// strtod in the C locale.
+double c_strtod(const char* text, char** end);
+
+// atof in the C locale: 0 where text holds no number.
+double c_atof(const char* text);
+
+// snprintf, vsnprintf, fprintf and vfprintf with the C locale in force for the call.
+int c_snprintf(char* buf, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+int c_vsnprintf(char* buf, size_t size, const char* format, va_list args);
+int c_fprintf(FILE* f, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int c_vfprintf(FILE* f, const char* format, va_list args);
+
+// sscanf with the C locale in force for the call.
+int c_sscanf(const char* text, const char* format, ...) __attribute__((format(scanf, 2, 3)));
+
+#endif

@@ -1,0 +1,171 @@
+// Everything in this file runs in signal handlers or between fork and exec: async-signal-safe
+// calls only, on stack buffers, and errno restored before returning.
+#include "signal_safe.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+void ss_write_n(int fd, const char* data, size_t len) {
+    int saved_errno = errno;
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data += n;
+        len -= (size_t)n;
+    }
+    errno = saved_errno;
+}
+
+void ss_write(int fd, const char* text) {
+    if (text) ss_write_n(fd, text, strlen(text));
+}
+
+void ss_write_parts(int fd, const char* a, const char* b, const char* c, const char* d) {
+    ss_write(fd, a);
+    ss_write(fd, b);
+    ss_write(fd, c);
+    ss_write(fd, d);
+}
+
+char* ss_format_long(long value, char* buf) {
+    char digits[24];
+    int n = 0;
+    unsigned long v = value < 0 ? 0UL - (unsigned long)value : (unsigned long)value;
+    do {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v > 0 && n < 22);
+    int len = 0;
+    if (value < 0) buf[len++] = '-';
+    while (n > 0) buf[len++] = digits[--n];
+    buf[len] = 0;
+    return buf;
+}
+
+static bool parse_uint(const char*& p, unsigned long long& value, unsigned long long limit) {
+    if (*p < '0' || *p > '9') return false;
+    unsigned long long v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + (unsigned long long)(*p - '0');
+        if (v > limit) return false;
+        p++;
+    }
+    value = v;
+    return true;
+}
+
+static bool parse_pid(const char*& p, int& pid) {
+    unsigned long long v;
+    if (!parse_uint(p, v, 0x7fffffff)) return false;
+    pid = (int)v;
+    return true;
+}
+
+bool ss_read_stat(int pid, int& ppid, char& state, unsigned long long& start_time) {
+    int saved_errno = errno;
+    char path[40] = "/proc/";
+    char digits[24];
+    ss_format_long(pid, digits);
+    size_t len = 6 + strlen(digits);
+    memcpy(path + 6, digits, strlen(digits));
+    memcpy(path + len, "/stat", 6);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        errno = saved_errno;
+        return false;
+    }
+    char buf[1024];
+    ssize_t got = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    errno = saved_errno;
+    if (got <= 0) return false;
+    buf[got] = 0;
+    // The command name may hold blanks and parentheses: the fields follow the last ')'.
+    char* close_paren = strrchr(buf, ')');
+    if (!close_paren || close_paren[1] != ' ' || !close_paren[2] || close_paren[3] != ' ') return false;
+    state = close_paren[2];
+    const char* p = close_paren + 4;
+    if (!parse_pid(p, ppid)) return false;
+    // Field 22 (starttime); the state is field 3 and the parent field 4.
+    for (int field = 4; field < 22; field++) {
+        while (*p && *p != ' ') p++;
+        if (*p != ' ') return false;
+        p++;
+    }
+    return parse_uint(p, start_time, ~0ULL / 10);
+}
+
+static bool contains(const int* pids, int count, int pid) {
+    for (int i = 0; i < count; i++) {
+        if (pids[i] == pid) return true;
+    }
+    return false;
+}
+
+// One pass over /proc: adds every living process whose parent is root or already listed.
+static bool scan_once(int root, int* pids, int& count, int max_pids) {
+    int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    bool added = false;
+    alignas(8) char buf[4096];
+    for (;;) {
+        long got = syscall(SYS_getdents64, dir, buf, sizeof(buf));
+        if (got <= 0) break;
+        for (long off = 0; off < got;) {
+            struct dirent64* entry = (struct dirent64*)(buf + off);
+            off += entry->d_reclen;
+            const char* name = entry->d_name;
+            int pid;
+            if (!parse_pid(name, pid) || *name) continue;
+            int ppid;
+            char state;
+            unsigned long long start_time;
+            if (!ss_read_stat(pid, ppid, state, start_time) || state == 'Z' || state == 'X') continue;
+            if (ppid != root && !contains(pids, count, ppid)) continue;
+            if (contains(pids, count, pid) || count >= max_pids) continue;
+            pids[count++] = pid;
+            added = true;
+        }
+    }
+    close(dir);
+    return added;
+}
+
+int ss_list_descendants(int pid, int* pids, int max_pids) {
+    int saved_errno = errno;
+    int count = 0;
+    // A pass can meet a child before its parent; repeat until nothing new turns up.
+    while (scan_once(pid, pids, count, max_pids)) {
+    }
+    errno = saved_errno;
+    return count;
+}
+
+void ss_signal_all(const int* pids, int count, int sig) {
+    int saved_errno = errno;
+    for (int i = 0; i < count; i++) {
+        if (pids[i] > 0) kill(pids[i], sig);
+    }
+    errno = saved_errno;
+}
+
+double ss_monotonic_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+void ss_sleep_ms(long ms) {
+    int saved_errno = errno;
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000 * 1000};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    errno = saved_errno;
+}

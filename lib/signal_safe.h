@@ -1,0 +1,38 @@
+// Pieces for the rare paths: code that runs in a signal handler or between fork and exec.
+// Every function here uses only async-signal-safe calls on the caller's fixed buffers (raw
+// write(2), open/read of /proc, getdents64, kill, waitpid, nanosleep): no allocation, no
+// stdio, no locks. Shared by the runtime, diagnostics and the job runner; errno is preserved.
+#ifndef NUVIX_SIGNAL_SAFE_H
+#define NUVIX_SIGNAL_SAFE_H
+
+#include <stddef.h>
+
+// Writes all of text to fd, retrying short writes and EINTR; stops silently on an error.
+void ss_write(int fd, const char* text);
+void ss_write_n(int fd, const char* data, size_t len);
+
+// Writes up to four pieces to fd one after another (null pieces are skipped).
+void ss_write_parts(int fd, const char* a, const char* b = nullptr, const char* c = nullptr,
+                    const char* d = nullptr);
+
+// Decimal text of value into buf (at least 24 bytes), terminated; returns buf.
+char* ss_format_long(long value, char* buf);
+
+// Parent, state letter and start time (clock ticks after boot) of pid from /proc/<pid>/stat.
+// False when the process is gone or the file cannot be read.
+bool ss_read_stat(int pid, int& ppid, char& state, unsigned long long& start_time);
+
+// Ids of the living descendants of pid (pid excluded; zombies left out), at most max_pids;
+// returns the count.
+int ss_list_descendants(int pid, int* pids, int max_pids);
+
+// Sends sig to each of the count processes.
+void ss_signal_all(const int* pids, int count, int sig);
+
+// Seconds of CLOCK_MONOTONIC.
+double ss_monotonic_seconds();
+
+// Sleeps for the given milliseconds (nanosleep, resumed after interruptions).
+void ss_sleep_ms(long ms);
+
+#endif

@@ -1,0 +1,73 @@
+#include "signal_safe.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+TEST(SignalSafe, FormatsLongs) {
+    struct Case {
+        long value;
+        const char* text;
+    } cases[] = {{0, "0"}, {7, "7"}, {-12, "-12"}, {1234567890L, "1234567890"},
+                 {LONG_MAX, "9223372036854775807"}, {LONG_MIN, "-9223372036854775808"}};
+    for (const Case& c : cases) {
+        char buf[24];
+        EXPECT_STREQ(ss_format_long(c.value, buf), c.text);
+    }
+}
+
+TEST(SignalSafe, WritesAllPiecesToADescriptor) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ss_write_parts(fds[1], "one ", nullptr, "two", "\n");
+    close(fds[1]);
+    char buf[64] = {0};
+    ASSERT_GT(read(fds[0], buf, sizeof(buf) - 1), 0);
+    close(fds[0]);
+    EXPECT_STREQ(buf, "one two\n");
+}
+
+TEST(SignalSafe, ReadsStatAndListsAChildAndGrandchild) {
+    int ppid;
+    char state;
+    unsigned long long start;
+    ASSERT_TRUE(ss_read_stat(getpid(), ppid, state, start));
+    EXPECT_EQ(ppid, getppid());
+    EXPECT_GT(start, 0ULL);
+    EXPECT_FALSE(ss_read_stat(INT_MAX, ppid, state, start));
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (fork() == 0) {
+            close(ready[0]);
+            ss_write(ready[1], "x");
+            pause();
+            _exit(0);
+        }
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    int pids[16];
+    int count = 0;
+    // The grandchild wrote after its fork returned, so both exist; their parents are set.
+    double deadline = ss_monotonic_seconds() + 10;
+    while ((count = ss_list_descendants(getpid(), pids, 16)) < 2 && ss_monotonic_seconds() < deadline) {
+        ss_sleep_ms(5);
+    }
+    ASSERT_EQ(count, 2);
+    ss_signal_all(pids, count, SIGKILL);
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+}
