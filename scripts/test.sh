@@ -13,7 +13,7 @@ fuzz_runs="${NUVIX_FUZZ_RUNS:-200000}"
 fuzz_seconds="${NUVIX_FUZZ_SECONDS:-30}"  # a deadline per target, so slow machines still finish
 
 packages=(cmake g++ make pkg-config git libgtest-dev libgmock-dev libbenchmark-dev libzip-dev
-          zip unzip xz-utils clang libclang-rt-14-dev nlohmann-json3-dev libcli11-dev python3 procps)
+          zip unzip xz-utils clang libclang-rt-14-dev nlohmann-json3-dev libcli11-dev python3 procps locales)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -23,6 +23,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# A decimal-comma locale for the tests that check numbers stay in the C conventions.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  localedef -i de_DE -f UTF-8 de_DE.UTF-8 2>/dev/null || echo "== de_DE.UTF-8 could not be built; locale tests will skip"
 fi
 
 echo "== normal build"
