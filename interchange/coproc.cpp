@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "c_numbers.h"
 #include "str_util.h"
 #include "xml_util.h"
 
@@ -26,14 +27,14 @@ static void write_text(MIOFILE& out, const char* indent, const char* tag,
 // The standard atoi as this platform defines it (strtol narrowed to int),
 // spelled out so that an out-of-range number is not undefined behaviour.
 static int atoi_narrow(const char* s) {
-    return (int)strtol(s, nullptr, 10);
+    return (int)c_strtol(s, nullptr, 10);
 }
 
 // As "%d" of scanf, refusing numbers that do not fit an int.
 static bool scan_int(const char*& p, int& out) {
     char* end;
     errno = 0;
-    long v = strtol(p, &end, 10);
+    long v = c_strtol(p, &end, 10);
     if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
     out = (int)v;
     p = end;

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "c_numbers.h"
 #include "error_numbers.h"
 #include "str_util.h"
 #include "xml_util.h"
@@ -168,7 +169,7 @@ int HOST_INFO::parse_cpu_benchmarks(FILE* in) {
 
 int HOST_INFO::write_cpu_benchmarks(FILE* out) const {
     if (!out) return ERR_UNEXPECTED_NULL_POINTER;
-    int n = fprintf(out,
+    int n = c_fprintf(out,
                     "<cpu_benchmarks>\n"
                     "    <p_fpops>%.17g</p_fpops>\n"
                     "    <p_iops>%.17g</p_iops>\n"

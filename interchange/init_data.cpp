@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "c_numbers.h"
 #include "error_numbers.h"
 #include "str_util.h"
 #include "xml_util.h"
@@ -331,13 +332,6 @@ static std::string escape_text(const char* in) {
     return out;
 }
 
-// Shortest text that reads back as the same double.
-static const char* real_text(double x, char (&buf)[32]) {
-    snprintf(buf, sizeof(buf), "%.15g", x);
-    if (strtod(buf, nullptr) != x) snprintf(buf, sizeof(buf), "%.17g", x);
-    return buf;
-}
-
 // The stored text is "<project_preferences>\n" + rest of the start tag's
 // line + lines + "</project_preferences>\n". Writing the start tag without
 // its newline gives the reader back exactly that.
@@ -372,7 +366,7 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& aid) {
         mf.printf("<%s>%s</%s>\n", t.name, text.c_str(), t.name);
     }
     for (const RealElement& e : real_elements) {
-        mf.printf("<%s>%s</%s>\n", e.name, real_text(aid.*e.field, buf),
+        mf.printf("<%s>%s</%s>\n", e.name, c_real_text(aid.*e.field, buf, sizeof(buf)),
                   e.name);
     }
     for (const BoolElement& e : bool_elements) {

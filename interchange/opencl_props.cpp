@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "c_numbers.h"
 #include "error_numbers.h"
 #include "str_util.h"
 #include "xml_util.h"
@@ -28,7 +29,7 @@ static void write_text(MIOFILE& out, const char* indent, const char* tag,
 static bool scan_int(const char*& p, int& out) {
     char* end;
     errno = 0;
-    long v = strtol(p, &end, 10);
+    long v = c_strtol(p, &end, 10);
     if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
     out = (int)v;
     p = end;
@@ -109,7 +110,7 @@ int OPENCL_DEVICE_PROP::get_opencl_driver_revision() {
     }
     if (!paren) return 0;
     float value;
-    if (sscanf(paren, "(%f", &value) != 1) return 0;
+    if (c_sscanf(paren, "(%f", &value) != 1) return 0;
     float r = value * 100.0f + 0.5f;
     // A value whose integer part does not fit an int counts as no revision.
     if (isfinite(r) && r >= -2147483648.0f && r < 2147483648.0f) {

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "c_numbers.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "str_util.h"
@@ -447,13 +448,6 @@ int GLOBAL_PREFS::parse_file(const char* path, const char* host_venue,
     return retval;
 }
 
-// Shortest text that reads back as the same double.
-static const char* real_text(double x, char (&buf)[32]) {
-    snprintf(buf, sizeof(buf), "%.15g", x);
-    if (strtod(buf, nullptr) != x) snprintf(buf, sizeof(buf), "%.17g", x);
-    return buf;
-}
-
 // Writes the elements of a block; with a mask only those whose flag is set,
 // without one every element.
 class PrefsWriter {
@@ -464,7 +458,7 @@ public:
     void real(const char* name, double x, bool flag) {
         if (!wanted(flag)) return;
         char buf[32];
-        out_.printf("   <%s>%s</%s>\n", name, real_text(x, buf), name);
+        out_.printf("   <%s>%s</%s>\n", name, c_real_text(x, buf, sizeof(buf)), name);
     }
     void integer(const char* name, int x, bool flag) {
         if (!wanted(flag)) return;

@@ -28,6 +28,30 @@ double c_strtod(const char* text, char** end) {
 
 double c_atof(const char* text) { return c_strtod(text, nullptr); }
 
+long c_strtol(const char* text, char** end, int base) {
+    locale_t loc = c_locale();
+    if (!loc) return strtol(text, end, base);
+    return strtol_l(text, end, base, loc);
+}
+
+unsigned long c_strtoul(const char* text, char** end, int base) {
+    locale_t loc = c_locale();
+    if (!loc) return strtoul(text, end, base);
+    return strtoul_l(text, end, base, loc);
+}
+
+unsigned long long c_strtoull(const char* text, char** end, int base) {
+    locale_t loc = c_locale();
+    if (!loc) return strtoull(text, end, base);
+    return strtoull_l(text, end, base, loc);
+}
+
+const char* c_real_text(double x, char* buf, size_t size) {
+    c_snprintf(buf, size, "%.15g", x);
+    if (c_strtod(buf, nullptr) != x) c_snprintf(buf, size, "%.17g", x);
+    return buf;
+}
+
 int c_vsnprintf(char* buf, size_t size, const char* format, va_list args) {
     CLocaleScope scope;
     return vsnprintf(buf, size, format, args);

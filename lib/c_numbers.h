@@ -15,6 +15,15 @@ double c_strtod(const char* text, char** end);
 // atof in the C locale: 0 where text holds no number.
 double c_atof(const char* text);
 
+// strtol, strtoul and strtoull in the C locale (errno as the standard ones set it).
+long c_strtol(const char* text, char** end, int base);
+unsigned long c_strtoul(const char* text, char** end, int base);
+unsigned long long c_strtoull(const char* text, char** end, int base);
+
+// A real as records store it: "%.15g", or "%.17g" when that is what reads back
+// as the same value. Returns buf.
+const char* c_real_text(double x, char* buf, size_t size);
+
 // snprintf, vsnprintf, fprintf and vfprintf with the C locale in force for the call.
 int c_snprintf(char* buf, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

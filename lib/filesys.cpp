@@ -181,10 +181,33 @@ int nuvix_rename(const char* old_path, const char* new_path) {
   });
 }
 
+// Opens dst for writing as fopen's "w" does, except that a dst that is the
+// file already open as in (the same path, a hard or symbolic link to it) is
+// refused before anything is truncated: the copy would empty the source.
+static FILE* open_copy_destination(FILE* in, const char* dst) {
+  struct stat src_sb;
+  if (fstat(fileno(in), &src_sb) != 0) return nullptr;
+  int fd;
+  do {
+    fd = open(dst, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  struct stat dst_sb;
+  if (fstat(fd, &dst_sb) != 0 ||
+      (dst_sb.st_dev == src_sb.st_dev && dst_sb.st_ino == src_sb.st_ino) ||
+      (S_ISREG(dst_sb.st_mode) && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* out = fdopen(fd, "w");
+  if (!out) close(fd);
+  return out;
+}
+
 int nuvix_copy(const char* src, const char* dst) {
   FILE* in = nuvix_fopen(src, "r");
   if (!in) return ERR_FOPEN_FAILED;
-  FILE* out = nuvix_fopen(dst, "w");
+  FILE* out = open_copy_destination(in, dst);
   if (!out) {
     fclose(in);
     return ERR_FOPEN_FAILED;
@@ -293,46 +316,113 @@ bool DirScanner::scan(std::string& name) {
   }
 }
 
-int clean_out_dir(const char* dirpath) {
-  DIRREF dir = dir_open(dirpath);
+// The directory walks below share one path buffer of PATH_SIZE bytes: each
+// level appends "/name" and takes it off again, so a level costs a few words
+// of stack, and since every level lengthens the path by two bytes or more the
+// depth is bounded too. A path that does not fit is an error: cut, it could
+// name the directory being walked and make the walk endless.
+static const size_t PATH_SIZE = 1024;
+
+static bool is_dot_or_dotdot(const char* name) {
+  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+// Appends "/name" to the len bytes of path; false when it would not fit.
+static bool push_name(char* path, size_t len, const char* name, size_t& new_len) {
+  size_t n = strlen(name);
+  if (len + 1 + n >= PATH_SIZE) return false;
+  path[len] = '/';
+  memcpy(path + len + 1, name, n + 1);
+  new_len = len + 1 + n;
+  return true;
+}
+
+static int clean_out_walk(char* path, size_t len) {
+  DIR* dir = opendir(path);
   if (!dir) return 0;
-  char name[256];
-  char path[1024];
   int retval = 0;
-  while (dir_scan(name, dir, sizeof(name)) == 0) {
-    snprintf(path, sizeof(path), "%s/%s", dirpath, name);
-    if (is_dir(path)) {
-      clean_out_dir(path);
-      nuvix_rmdir(path);  // failure shows up as the deletion error below
+  struct dirent* de;
+  while ((de = readdir(dir)) != nullptr) {
+    if (is_dot_or_dotdot(de->d_name)) continue;
+    size_t sub_len;
+    if (!push_name(path, len, de->d_name, sub_len)) {
+      retval = ERR_BUFFER_OVERFLOW;
+      break;
     }
-    retval = nuvix_delete_file(path);
+    if (is_dir(path)) {
+      retval = clean_out_walk(path, sub_len);
+      // The failure below is what a directory that is still full would give,
+      // only after seconds of retrying.
+      if (retval == 0) nuvix_rmdir(path);
+    }
+    if (retval == 0) retval = nuvix_delete_file(path);
+    path[len] = 0;
     if (retval) break;
   }
-  dir_close(dir);
+  path[len] = 0;
+  closedir(dir);
+  return retval;
+}
+
+int clean_out_dir(const char* dirpath) {
+  char path[PATH_SIZE];
+  if (strlen(dirpath) >= PATH_SIZE) return ERR_BUFFER_OVERFLOW;
+  strcpy(path, dirpath);
+  return clean_out_walk(path, strlen(path));
+}
+
+// What dir_size needs of an entry; lstat's large record stays off the
+// walk's frames.
+enum ENTRY_KIND { ENTRY_OTHER, ENTRY_DIR, ENTRY_FILE };
+static __attribute__((noinline)) ENTRY_KIND entry_kind(const char* path, double& bytes) {
+  struct stat sb;
+  // lstat: a symbolic link is neither counted nor followed, so a link to
+  // a parent directory cannot make the walk endless.
+  if (lstat(path, &sb) != 0) return ENTRY_OTHER;
+  if (S_ISDIR(sb.st_mode)) return ENTRY_DIR;
+  if (!S_ISREG(sb.st_mode)) return ENTRY_OTHER;
+  bytes = static_cast<double>(sb.st_size);
+  return ENTRY_FILE;
+}
+
+static int dir_size_walk(char* path, size_t len, double& size, bool recurse) {
+  size = 0;
+  DIR* dir = opendir(path);
+  if (!dir) return ERR_OPENDIR_FAILED;
+  int retval = 0;
+  struct dirent* de;
+  while ((de = readdir(dir)) != nullptr) {
+    if (is_dot_or_dotdot(de->d_name)) continue;
+    size_t sub_len;
+    if (!push_name(path, len, de->d_name, sub_len)) {
+      retval = ERR_BUFFER_OVERFLOW;
+      break;
+    }
+    double bytes = 0;
+    ENTRY_KIND kind = entry_kind(path, bytes);
+    if (kind == ENTRY_DIR && recurse) {
+      // A subdirectory that cannot be opened adds nothing; one that holds a
+      // path too long is the whole walk's failure, not a smaller sum.
+      int sub = dir_size_walk(path, sub_len, bytes, true);
+      if (sub == 0) size += bytes;
+      else if (sub == ERR_BUFFER_OVERFLOW) retval = sub;
+    } else if (kind == ENTRY_FILE) {
+      size += bytes;
+    }
+    path[len] = 0;
+    if (retval) break;
+  }
+  path[len] = 0;
+  closedir(dir);
   return retval;
 }
 
 int dir_size(const char* dirpath, double& size, bool recurse) {
   size = 0;
-  DIRREF dir = dir_open(dirpath);
-  if (!dir) return ERR_OPENDIR_FAILED;
-  char name[256];
-  char path[1024];
-  while (dir_scan(name, dir, sizeof(name)) == 0) {
-    snprintf(path, sizeof(path), "%s/%s", dirpath, name);
-    // lstat: a symbolic link is neither counted nor followed, so a link to
-    // a parent directory cannot make the walk endless.
-    struct stat sb;
-    if (lstat(path, &sb) != 0) continue;
-    if (S_ISDIR(sb.st_mode)) {
-      double sub = 0;
-      if (recurse && dir_size(path, sub, true) == 0) size += sub;
-    } else if (S_ISREG(sb.st_mode)) {
-      size += static_cast<double>(sb.st_size);
-    }
-  }
-  dir_close(dir);
-  return 0;
+  char path[PATH_SIZE];
+  if (strlen(dirpath) >= PATH_SIZE) return ERR_BUFFER_OVERFLOW;
+  strcpy(path, dirpath);
+  return dir_size_walk(path, strlen(path), size, recurse);
 }
 
 int nuvix_make_dirs(const char* dirpath, const char* filepath) {

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "c_numbers.h"
 #include "error_numbers.h"
 #include "filesys.h"
 
@@ -57,7 +58,7 @@ int MFILE::vprintf(const char* format, va_list ap) {
                 data_len, MFILE_FORMAT_BUFSIZE);
         exit(1);
     }
-    int k = vsnprintf(buf, MFILE_FORMAT_BUFSIZE, format, ap);
+    int k = c_vsnprintf(buf, MFILE_FORMAT_BUFSIZE, format, ap);
     if (k < 0 || k >= MFILE_FORMAT_BUFSIZE) {
         fprintf(stderr, "ERROR: buffer too small in MFILE::vprintf()\n");
         fprintf(stderr, "ERROR: format: %s\n", format);

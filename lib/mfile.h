@@ -1,7 +1,8 @@
 // MFILE: an output file whose text is gathered in memory and written to its
 // stdio stream in one piece on flush or close, so a reader never sees half a
 // record. Used as a MIOFILE sink. Allocation failure ends the process with
-// status 1 after a message on standard error.
+// status 1 after a message on standard error. printf formats numbers in the
+// C conventions whatever the process's locale.
 #ifndef NUVIX_MFILE_H
 #define NUVIX_MFILE_H
 

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "c_numbers.h"
+
 MIOFILE::MIOFILE()
     : mfile_sink(nullptr), write_buf(nullptr), write_buf_size(0),
       read_pos(nullptr), file(nullptr) {}
@@ -49,14 +51,14 @@ char* MIOFILE::fgets(char* buf, int size) {
 
 int MIOFILE::vprintf(const char* format, va_list ap) {
     if (mfile_sink) return mfile_sink->vprintf(format, ap);
-    if (file) return vfprintf(file, format, ap);
+    if (file) return c_vfprintf(file, format, ap);
     if (!write_buf || write_buf_size <= 0) return 0;
     size_t cur = strnlen(write_buf, static_cast<size_t>(write_buf_size));
     if (cur >= static_cast<size_t>(write_buf_size)) {
         write_buf[write_buf_size - 1] = 0;
         return 0;
     }
-    return vsnprintf(write_buf + cur, write_buf_size - cur, format, ap);
+    return c_vsnprintf(write_buf + cur, write_buf_size - cur, format, ap);
 }
 
 int MIOFILE::printf(const char* format, ...) {

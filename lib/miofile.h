@@ -3,6 +3,8 @@
 // a stdio file, an MFILE or a caller's fixed buffer (cut and terminated).
 // It never opens, flushes or closes what it is given. A stream and the FILE
 // it reads belong to one thread at a time (reads take no stdio lock).
+// printf formats numbers in the C conventions whatever the locale: records
+// written through it are read back by other processes.
 #ifndef NUVIX_MIOFILE_H
 #define NUVIX_MIOFILE_H
 

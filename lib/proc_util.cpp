@@ -150,6 +150,79 @@ static bool all_digits(const char* s) {
     return true;
 }
 
+// The kernel keeps at most this many characters of a command name.
+static const size_t KERNEL_COMM_MAX = 15;
+
+static const char* base_name(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// How a candidate for the full name compares with a stat name of full length.
+enum NAME_MATCH { NAME_OTHER, NAME_SAME, NAME_LONGER };
+
+static NAME_MATCH match_name(const char* candidate, const char* comm) {
+    if (strncmp(candidate, comm, KERNEL_COMM_MAX)) return NAME_OTHER;
+    return strlen(candidate) > KERNEL_COMM_MAX ? NAME_LONGER : NAME_SAME;
+}
+
+// Base name of the executable, without the mark of a deleted file; empty
+// when the link cannot be read (another user's process).
+static __attribute__((noinline)) void read_exe_name(int pid, char* out, size_t size) {
+    char path[64], target[1024];
+    out[0] = 0;
+    snprintf(path, sizeof(path), "/proc/%d/exe", pid);
+    ssize_t n = readlink(path, target, sizeof(target) - 1);
+    if (n <= 0 || (size_t)n >= sizeof(target) - 1) return;
+    target[n] = 0;
+    static const char deleted[] = " (deleted)";
+    size_t dl = sizeof(deleted) - 1;
+    if ((size_t)n > dl && !strcmp(target + n - dl, deleted)) target[n - dl] = 0;
+    nuvix_strlcpy(out, base_name(target), size);
+}
+
+// The stat name is cut at 15 characters. When it is that long, the whole
+// name is the program file's: the first argument, or the executable itself,
+// when its base name begins with the stat name. A script's name, which is
+// what the kernel takes for a script, comes after its interpreter's path among
+// the arguments. `name` is left alone when nothing longer fits.
+static __attribute__((noinline)) void complete_name(int pid, char* name, size_t size) {
+    if (strlen(name) != KERNEL_COMM_MAX) return;
+    char path[64], args[1024];
+    snprintf(path, sizeof(path), "/proc/%d/cmdline", pid);
+    int n = read_small_file(path, args, sizeof(args));
+    const char* argv[3] = {nullptr, nullptr, nullptr};
+    for (int i = 0, at = 0; n > 0 && i < 3 && at < n; i++) {
+        int len = (int)strlen(args + at);
+        // An argument that runs into the end of a full buffer may be cut.
+        if (at + len >= n && n >= (int)sizeof(args) - 1) break;
+        argv[i] = args + at;
+        at += len + 1;
+    }
+    NAME_MATCH m = argv[0] ? match_name(base_name(argv[0]), name) : NAME_OTHER;
+    if (m == NAME_SAME) return;
+    if (m == NAME_LONGER) {
+        nuvix_strlcpy(name, base_name(argv[0]), size);
+        return;
+    }
+    char exe[256];
+    read_exe_name(pid, exe, sizeof(exe));
+    m = exe[0] ? match_name(exe, name) : NAME_OTHER;
+    if (m == NAME_SAME) return;
+    if (m == NAME_LONGER) {
+        nuvix_strlcpy(name, exe, size);
+        return;
+    }
+    // Only an interpreter, readable and of another name, points to a script.
+    if (!exe[0]) return;
+    for (int i = 1; i < 3 && argv[i]; i++) {
+        if (match_name(base_name(argv[i]), name) == NAME_LONGER) {
+            nuvix_strlcpy(name, base_name(argv[i]), size);
+            return;
+        }
+    }
+}
+
 static void fill_procinfo(int pid, const STAT_FIELDS& st, int self, PROCINFO& p) {
     static const double page_size = (double)sysconf(_SC_PAGESIZE);
     p.clear();
@@ -161,6 +234,7 @@ static void fill_procinfo(int pid, const STAT_FIELDS& st, int self, PROCINFO& p)
     p.user_cpu = (double)(st.utime + st.stime) / clock_ticks_per_second();
     p.kernel_cpu = 0;
     safe_strcpy(p.name, st.comm);
+    complete_name(pid, p.name, sizeof(p.name));
     p.is_platform_process = pid == self || is_platform_name(p.name);
     p.low_priority = 39 - st.priority < LOW_PRIORITY_PRI;
 }

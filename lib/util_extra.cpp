@@ -86,6 +86,11 @@ int ndays_to_string(double days, int smallest_unit, char* buf) {
     return 0;
 }
 
+// A byte count cut to a whole number as an int conversion would cut it,
+// without its range: with a small total, nbytes may be far beyond an int.
+// Adding 0 turns -0 (from -0.5) into 0.
+static double whole_bytes(double x) { return trunc(x) + 0.0; }
+
 void nbytes_to_string(double nbytes, double total, char* buf, int len) {
     if (!buf || len <= 0) return;
     const double kilo = 1024.0, mega = kilo * 1024, giga = mega * 1024,
@@ -99,10 +104,10 @@ void nbytes_to_string(double nbytes, double total, char* buf, int len) {
     else if (basis >= kilo) { unit = kilo; name = "KB"; }
     if (total) {
         if (name) snprintf(buf, len, "%0.2f/%0.2f %s", nbytes / unit, total / unit, name);
-        else snprintf(buf, len, "%d/%d bytes", static_cast<int>(nbytes), static_cast<int>(total));
+        else snprintf(buf, len, "%.0f/%.0f bytes", whole_bytes(nbytes), whole_bytes(total));
     } else {
         if (name) snprintf(buf, len, "%0.2f %s", nbytes / unit, name);
-        else snprintf(buf, len, "%d bytes", static_cast<int>(nbytes));
+        else snprintf(buf, len, "%.0f bytes", whole_bytes(nbytes));
     }
 }
 

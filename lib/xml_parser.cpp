@@ -6,8 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vector>
-
+#include "c_numbers.h"
 #include "str_util.h"
 
 // The scanners treat both 0 and -1 as the end of input.
@@ -306,7 +305,7 @@ bool XML_PARSER::parse_int(const char* name, int& x) {
     return parse_number(*this, name, x, [](const char* s, int& v) {
         char* end;
         errno = 0;
-        long l = strtol(s, &end, 0);
+        long l = c_strtol(s, &end, 0);
         if (errno || *end) return false;
         if (l < INT_MIN || l > INT_MAX) return false;
         v = static_cast<int>(l);
@@ -318,7 +317,7 @@ bool XML_PARSER::parse_double(const char* name, double& x) {
     return parse_number(*this, name, x, [](const char* s, double& v) {
         char* end;
         errno = 0;
-        v = strtod(s, &end);
+        v = c_strtod(s, &end);
         return !errno && !*end;
     });
 }
@@ -327,7 +326,7 @@ bool XML_PARSER::parse_ulong(const char* name, unsigned long& x) {
     return parse_number(*this, name, x, [](const char* s, unsigned long& v) {
         char* end;
         errno = 0;
-        v = strtoul(s, &end, 0);
+        v = c_strtoul(s, &end, 0);
         return !errno && !*end;
     });
 }
@@ -336,7 +335,7 @@ bool XML_PARSER::parse_ulonglong(const char* name, unsigned long long& x) {
     return parse_number(*this, name, x, [](const char* s, unsigned long long& v) {
         char* end;
         errno = 0;
-        v = strtoull(s, &end, 0);
+        v = c_strtoull(s, &end, 0);
         return !errno && !*end;
     });
 }
@@ -359,7 +358,7 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
     }
     token_is_tag = false;
     char* end;
-    long v = strtol(value, &end, 0);
+    long v = c_strtol(value, &end, 0);
     if (*end) return false;
     if (!expect_end_tag(end_tag)) return false;
     b = (v != 0);
@@ -373,31 +372,35 @@ void XML_PARSER::skip_unexpected(const char* name, bool verbose, const char* whe
     }
     if (strchr(name, '/')) return;
     // An explicit stack instead of recursion: deeply nested input must not
-    // exhaust the thread's stack (the timer thread's is only 32 KB).
-    std::vector<std::string> outer;
-    std::string end_tag = std::string("/") + name;
+    // exhaust the thread's stack (the timer thread's is only 32 KB). The
+    // stack is one flat text, the end tags of the open elements one after
+    // another ("/a/b/c"): names never hold a '/', so each '/' starts an
+    // entry, and the memory is the names' total length plus one byte each.
+    std::string open_tags = std::string("/") + name;
+    size_t top = 0;  // where the innermost end tag starts
     char buf[XML_VALUE_SIZE];
     for (;;) {
         int c = source->_getc();
+        bool pop = false;
         if (is_end(c)) {
             // Only the innermost element ends here; its parent goes on
             // reading, since a NUL (or 0xFF from memory) is consumed and the
             // text after it is still there.
-            if (outer.empty()) return;
-            end_tag = std::move(outer.back());
-            outer.pop_back();
-            continue;
+            pop = true;
+        } else if (c == '<') {
+            if (scan_tag(buf, sizeof(buf), nullptr, 0) != TOKEN_TAG) continue;
+            if (!open_tags.compare(top, std::string::npos, buf)) {
+                pop = true;
+            } else if (!strchr(buf, '/')) {
+                top = open_tags.size();
+                open_tags += '/';
+                open_tags += buf;
+            }
         }
-        if (c != '<') continue;
-        if (scan_tag(buf, sizeof(buf), nullptr, 0) != TOKEN_TAG) continue;
-        if (end_tag == buf) {
-            if (outer.empty()) return;
-            end_tag = std::move(outer.back());
-            outer.pop_back();
-        } else if (!strchr(buf, '/')) {
-            outer.push_back(std::move(end_tag));
-            end_tag = std::string("/") + buf;
-        }
+        if (!pop) continue;
+        if (top == 0) return;
+        open_tags.resize(top);
+        top = open_tags.rfind('/');
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "c_numbers.h"
 #include "str_util.h"
 
 #define XML_LINE_SIZE 256              // lines of up to 255 characters
@@ -54,7 +55,7 @@ bool parse_bool(const char* text, const char* name, bool& b) {
     const char* p = strstr(text, tag);
     if (!p) return false;
     errno = 0;
-    long v = strtol(p + strlen(tag), nullptr, 0);
+    long v = c_strtol(p + strlen(tag), nullptr, 0);
     if (errno) return false;
     b = (v != 0);
     return true;
@@ -85,35 +86,54 @@ int strcatdup(char*& p, const char* s) {
     return 0;
 }
 
+// A heap text that knows its length and grows by doubling, so that copying
+// a block line by line costs time in proportion to its length (strcatdup
+// measures the whole text at every append).
+namespace {
+struct GrowingText {
+    char* text = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+
+    bool append(const char* s, size_t n) {
+        if (len + n + 1 > cap) {
+            size_t new_cap = cap ? cap : 4096;
+            while (new_cap < len + n + 1) new_cap *= 2;
+            char* p = static_cast<char*>(realloc(text, new_cap));
+            if (!p) return false;
+            text = p;
+            cap = new_cap;
+        }
+        memcpy(text + len, s, n);
+        len += n;
+        text[len] = 0;
+        return true;
+    }
+    bool append(const std::string& s) { return append(s.data(), s.size()); }
+    // Hands the text over, trimmed to its length.
+    char* release() {
+        char* p = static_cast<char*>(realloc(text, len + 1));
+        char* out = p ? p : text;
+        text = nullptr;
+        return out;
+    }
+    ~GrowingText() { free(text); }
+};
+}  // namespace
+
 int dup_element(FILE* in, const char* name, char** out) {
     char line[XML_LINE_SIZE];
     std::string end_tag = std::string("</") + name + ">";
-    char* text = static_cast<char*>(malloc(1));
-    if (!text) return ERR_MALLOC_FAILED;
-    text[0] = 0;
-    std::string start = std::string("<") + name + ">\n";
-    if (strcatdup(text, start.c_str())) {
-        free(text);
-        return ERR_MALLOC_FAILED;
-    }
+    GrowingText text;
+    if (!text.append(std::string("<") + name + ">\n")) return ERR_MALLOC_FAILED;
     while (fgets(line, sizeof(line), in)) {
-        const char* piece = line;
-        bool last = strstr(line, end_tag.c_str()) != nullptr;
-        std::string closing;
-        if (last) {
-            closing = end_tag + "\n";
-            piece = closing.c_str();
-        }
-        if (strcatdup(text, piece)) {
-            free(text);
-            return ERR_MALLOC_FAILED;
-        }
-        if (last) {
-            *out = text;
+        if (strstr(line, end_tag.c_str())) {
+            if (!text.append(end_tag + "\n")) return ERR_MALLOC_FAILED;
+            *out = text.release();
             return 0;
         }
+        if (!text.append(line, strlen(line))) return ERR_MALLOC_FAILED;
     }
-    free(text);
     return ERR_XML_SYNTAX;
 }
 

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "c_numbers.h"
 #include "error_numbers.h"
 #include "runtime_internal.h"
 #include "str_util.h"
@@ -28,7 +29,7 @@ namespace {
 void append_fmt(char* buf, size_t size, const char* fmt, double value) {
     size_t len = strlen(buf);
     if (len + 1 >= size) return;
-    snprintf(buf + len, size - len, fmt, value);
+    c_snprintf(buf + len, size - len, fmt, value);
 }
 
 void append_int(char* buf, size_t size, const char* fmt, int value) {
@@ -45,7 +46,7 @@ bool parse_number_after(const char* text, const char* tag, double& out) {
     p += strlen(tag);
     char* end = nullptr;
     errno = 0;
-    double v = strtod(p, &end);
+    double v = c_strtod(p, &end);
     if (errno || end == p || !nuvix_is_finite(v)) return false;
     out = v;
     return true;
@@ -124,10 +125,10 @@ bool nuvix_rt::client_dead() {
 void nuvix_rt::update_app_progress(double cpu_time, double checkpoint_cpu_time) {
     if (standalone || !app_client_shm) return;
     char msg[MSG_BUF_SIZE];
-    snprintf(msg, sizeof(msg),
-             "<current_cpu_time>%e</current_cpu_time>\n"
-             "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
-             cpu_time, checkpoint_cpu_time);
+    c_snprintf(msg, sizeof(msg),
+               "<current_cpu_time>%e</current_cpu_time>\n"
+               "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
+               cpu_time, checkpoint_cpu_time);
     if (want_network) nuvix_strlcat(msg, "<want_network>1</want_network>\n", sizeof(msg));
     double fd = fraction_done;
     if (fd >= 0) {
@@ -223,11 +224,11 @@ int nuvix_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, dou
                                 int other_pid, double bytes_sent, double bytes_received) {
     if (standalone || !app_client_shm) return 0;
     char msg[MSG_BUF_SIZE];
-    snprintf(msg, sizeof(msg),
-             "<current_cpu_time>%e</current_cpu_time>\n"
-             "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
-             "<fraction_done>%e</fraction_done>\n",
-             cpu_time, checkpoint_cpu_time, fraction_done);
+    c_snprintf(msg, sizeof(msg),
+               "<current_cpu_time>%e</current_cpu_time>\n"
+               "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
+               "<fraction_done>%e</fraction_done>\n",
+               cpu_time, checkpoint_cpu_time, fraction_done);
     if (other_pid) append_int(msg, sizeof(msg), "<other_pid>%d</other_pid>\n", other_pid);
     if (bytes_sent) append_fmt(msg, sizeof(msg), "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
     if (bytes_received) {

@@ -3,12 +3,14 @@
 // application writes files into the slot; the timer thread announces them on
 // the channels and retries an announcement until the client has room.
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
+#include "c_numbers.h"
 #include "diagnostics.h"
 #include "error_numbers.h"
 #include "filesys.h"
@@ -45,8 +47,9 @@ void read_upload_status_file(const char* dir, const char* name) {
             p += strlen("<status>");
             char* end = nullptr;
             errno = 0;
-            value = strtol(p, &end, 0);
-            parsed = errno == 0 && end != p;
+            value = c_strtol(p, &end, 0);
+            // A status that does not fit an int would wrap, possibly to 0.
+            parsed = errno == 0 && end != p && value >= INT_MIN && value <= INT_MAX;
         }
     }
     if (!parsed) {
