@@ -216,7 +216,9 @@ static __attribute__((noinline)) void complete_name(int pid, char* name, size_t 
     // Only an interpreter, readable and of another name, points to a script.
     if (!exe[0]) return;
     for (int i = 1; i < 3 && argv[i]; i++) {
-        if (match_name(base_name(argv[i]), name) == NAME_LONGER) {
+        m = match_name(base_name(argv[i]), name);
+        if (m == NAME_SAME) return;  // the script's own name, whole
+        if (m == NAME_LONGER) {
             nuvix_strlcpy(name, base_name(argv[i]), size);
             return;
         }

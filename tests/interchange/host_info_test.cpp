@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "decimal_comma_locale.h"
 #include "error_numbers.h"
 #include "host_info.h"
 #include "miofile.h"
@@ -289,6 +290,36 @@ TEST(HostInfo, CpuBenchmarksFile) {
     fclose(f);
     EXPECT_EQ(5, b->p_fpops);
     EXPECT_EQ(ERR_UNEXPECTED_NULL_POINTER, b->parse_cpu_benchmarks(nullptr));
+}
+
+TEST(HostInfo, CpuBenchmarksFileUnderADecimalCommaLocale) {
+    TempDir dir;
+    auto a = new_host();
+    a->p_fpops = 3.25e9;
+    a->p_membw = 0.1;
+    a->p_calculated = 1700000000.5;
+    auto write = [&](const std::string& name) {
+        FILE* f = fopen(dir.file(name).c_str(), "w");
+        EXPECT_NE(nullptr, f);
+        if (!f) return std::string();
+        EXPECT_EQ(0, a->write_cpu_benchmarks(f));
+        fclose(f);
+        return read_file(dir.file(name));
+    };
+    std::string c_text = write("c");
+    DecimalCommaLocale comma;
+    SKIP_WITHOUT_DECIMAL_COMMA(comma);
+    EXPECT_EQ(c_text, write("comma"));
+    EXPECT_NE(std::string::npos, c_text.find("<p_membw>0.10000000000000001</p_membw>"));
+
+    auto b = new_host();
+    FILE* f = fopen(dir.file("comma").c_str(), "r");
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(0, b->parse_cpu_benchmarks(f));
+    fclose(f);
+    EXPECT_EQ(3.25e9, b->p_fpops);
+    EXPECT_EQ(0.1, b->p_membw);
+    EXPECT_EQ(1700000000.5, b->p_calculated);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "decimal_comma_locale.h"
 #include "error_numbers.h"
 #include "test_util.h"
 
@@ -528,6 +529,35 @@ TEST_F(InitDataFile, WriterOutputShape) {
     ASSERT_NE(nullptr, b.project_preferences);
     EXPECT_STREQ("<project_preferences>\n<x>1</x>\n</project_preferences>\n",
                  b.project_preferences);
+}
+
+// The file is the same text, and reads back the same values, whatever the
+// locale of the process that writes or reads it.
+TEST_F(InitDataFile, SameTextAndValuesUnderADecimalCommaLocale) {
+    APP_INIT_DATA a;
+    populate(a);
+    a.checkpoint_period = 12.5;
+    a.host_info.coprocs.coprocs[1].req_secs = 0.5;
+    std::string c_text = written(a);
+    DecimalCommaLocale comma;
+    SKIP_WITHOUT_DECIMAL_COMMA(comma);
+    ASSERT_EQ(c_text, written(a));
+    EXPECT_NE(std::string::npos, c_text.find("<wu_cpu_time>33.125</wu_cpu_time>\n"));
+    EXPECT_NE(std::string::npos, c_text.find("<start_hour>8.00</start_hour>"));
+
+    APP_INIT_DATA b;
+    ReadResult r = read(c_text, b);
+    ASSERT_EQ(0, r.retval) << r.err;
+    EXPECT_EQ(12.5, b.checkpoint_period);
+    EXPECT_EQ(33.125, b.wu_cpu_time);
+    EXPECT_EQ(0.2, b.fraction_done_start);
+    EXPECT_EQ(0.8, b.fraction_done_end);
+    EXPECT_EQ(0.1, b.user_expavg_credit);
+    EXPECT_EQ(1e10 / 3, b.host_total_credit);
+    EXPECT_EQ(0.25, b.global_preferences.ram_max_used_busy_frac);
+    EXPECT_EQ(8, b.global_preferences.cpu_times.week.days[2].start_hour);
+    EXPECT_EQ(5e12, b.host_info.coprocs.coprocs[1].peak_flops);
+    EXPECT_EQ(c_text, written(b));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "decimal_comma_locale.h"
 #include "error_numbers.h"
 #include "miofile.h"
 #include "opencl_props.h"
@@ -37,7 +38,7 @@ std::string write_device(const OPENCL_DEVICE_PROP& p) {
     return buf.data();
 }
 
-TEST(OpenclDeviceVersion, DerivedValues) {
+void check_derived_values() {
     struct Case {
         const char* version;
         int version_result;     // of get_device_version_int
@@ -71,6 +72,15 @@ TEST(OpenclDeviceVersion, DerivedValues) {
         EXPECT_EQ(0, p.get_opencl_driver_revision());
         EXPECT_EQ(c.revision, p.opencl_driver_revision);
     }
+}
+
+TEST(OpenclDeviceVersion, DerivedValues) { check_derived_values(); }
+
+// The driver revision is a number with a '.', whatever the locale.
+TEST(OpenclDeviceVersion, DerivedValuesUnderADecimalCommaLocale) {
+    DecimalCommaLocale comma;
+    SKIP_WITHOUT_DECIMAL_COMMA(comma);
+    check_derived_values();
 }
 
 // A shorter version read over a longer one leaves the old parentheses

@@ -214,6 +214,30 @@ TEST(Copy, ContentsModeAndErrors) {
   }
 }
 
+TEST(Copy, OntoTheSameFileIsRefused) {
+  TempDir dir;
+  std::string a = dir.file("a");
+  ASSERT_TRUE(write_file(a, "source text"));
+  ASSERT_EQ(link(a.c_str(), dir.file("hard").c_str()), 0);
+  ASSERT_EQ(symlink(a.c_str(), dir.file("soft").c_str()), 0);
+  const std::string same_file[][2] = {
+      {a, a},
+      {a, dir.path() + "/./a"},
+      {a, dir.file("hard")},
+      {a, dir.file("soft")},
+      {dir.file("soft"), a},
+  };
+  for (const auto& c : same_file) {
+    EXPECT_EQ(nuvix_copy(c[0].c_str(), c[1].c_str()), ERR_FOPEN_FAILED) << c[0] << " -> " << c[1];
+    EXPECT_EQ(read_file(a), "source text") << "the source is never emptied";
+  }
+  // Another file, longer than the source, is still replaced whole.
+  std::string other = dir.file("other");
+  ASSERT_TRUE(write_file(other, std::string(100, 'x')));
+  EXPECT_EQ(nuvix_copy(a.c_str(), other.c_str()), 0);
+  EXPECT_EQ(read_file(other), "source text");
+}
+
 struct SmallStackCopy {
   std::string src, dst;
   int result;
@@ -459,6 +483,66 @@ TEST(DirectoryTools, DirSize) {
   EXPECT_EQ(dir_size(dir.path().c_str(), size, false), 0);
   EXPECT_EQ(size, 30.0);
   EXPECT_EQ(dir_size(dir.file("missing").c_str(), size), ERR_OPENDIR_FAILED);
+}
+
+// Makes below root a chain of directories whose last entry's path is exactly
+// path_len characters long; returns that path.
+std::string make_chain(const std::string& root, size_t path_len, bool last_is_dir) {
+  std::string path = root;
+  while (path_len - path.size() - 1 > 201) {
+    path += "/" + std::string(200, 'd');
+    if (mkdir(path.c_str(), 0755) != 0) return "";
+  }
+  path += "/" + std::string(path_len - path.size() - 1, 'e');
+  bool made = last_is_dir ? mkdir(path.c_str(), 0755) == 0 : write_file(path, "12345");
+  return made ? path : "";
+}
+
+TEST(DirectoryTools, PathsThatDoNotFitAreErrorsNeverCut) {
+  struct Case {
+    size_t path_len;    // of the deepest entry
+    bool last_is_dir;
+    int result;
+  };
+  const Case cases[] = {
+      {1023, false, 0},
+      {1023, true, 0},
+      // Its parent's path is 1022 long: cut to 1023 bytes, "parent/" again
+      // named the directory being walked, and the walk never ended.
+      {1024, true, ERR_BUFFER_OVERFLOW},
+      {1024, false, ERR_BUFFER_OVERFLOW},
+      {1100, false, ERR_BUFFER_OVERFLOW},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string root = dir.file("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    std::string deepest = make_chain(root, c.path_len, c.last_is_dir);
+    ASSERT_EQ(deepest.size(), c.path_len);
+    ASSERT_TRUE(write_file(root + "/top", "123"));
+
+    double size = -1;
+    EXPECT_EQ(dir_size(root.c_str(), size, true), c.result) << c.path_len;
+    if (c.result == 0) {
+      EXPECT_EQ(size, c.last_is_dir ? 3.0 : 8.0) << c.path_len;
+    }
+    EXPECT_EQ(dir_size(root.c_str(), size, false), 0) << "the chain's top fits";
+    EXPECT_EQ(size, 3.0);
+
+    EXPECT_EQ(clean_out_dir(root.c_str()), c.result) << c.path_len;
+    if (c.result == 0) {
+      EXPECT_EQ(is_dir_empty(root.c_str()), 1) << c.path_len;
+    } else {
+      EXPECT_TRUE(file_exists(deepest)) << "nothing under a cut path is touched";
+    }
+  }
+
+  TempDir dir;
+  std::string long_dir = make_chain(dir.path(), 1030, true);
+  ASSERT_FALSE(long_dir.empty());
+  double size = -1;
+  EXPECT_EQ(dir_size(long_dir.c_str(), size), ERR_BUFFER_OVERFLOW);
+  EXPECT_EQ(clean_out_dir(long_dir.c_str()), ERR_BUFFER_OVERFLOW);
 }
 
 TEST(DirectoryTools, MakeDirs) {

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "decimal_comma_locale.h"
 #include "error_numbers.h"
 #include "test_util.h"
 
@@ -98,6 +99,41 @@ TEST(Miofile, PrintfPrefersMfileThenFile) {
     ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
     EXPECT_STREQ(line, "to file 1\n");
     fclose(f);
+}
+
+TEST(Miofile, PrintfFormatsNumbersInTheCConventionsInEveryMode) {
+    DecimalCommaLocale comma;
+    SKIP_WITHOUT_DECIMAL_COMMA(comma);
+    const char* expected = "<r>2.500000e-01</r><f>123456.500000</f><g>0.10000000000000001</g>";
+    auto record = [](MIOFILE& mf) {
+        mf.printf("<r>%e</r>", 0.25);
+        mf.printf("<f>%f</f><g>%.17g</g>", 123456.5, 0.1);
+    };
+
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    MIOFILE to_file;
+    to_file.init_file(f);
+    record(to_file);
+    rewind(f);
+    char line[128] = {0};
+    ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
+    fclose(f);
+    EXPECT_STREQ(line, expected);
+
+    char buf[128];
+    MIOFILE to_buf;
+    to_buf.init_buf_write(buf, sizeof(buf));
+    record(to_buf);
+    EXPECT_STREQ(buf, expected);
+
+    MFILE m;
+    MIOFILE to_mfile;
+    to_mfile.init_mfile(&m);
+    record(to_mfile);
+    EXPECT_STREQ(m.data, expected);
+    m.printf("<h>%.02f</h>", 8.0);
+    EXPECT_EQ(std::string(m.data), std::string(expected) + "<h>8.00</h>");
 }
 
 TEST(Mfile, GathersAndWritesOnFlush) {

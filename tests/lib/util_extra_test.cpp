@@ -69,6 +69,12 @@ TEST(UtilExtra, ByteCounts) {
         {512, 2048, "0.50/2.00 KB"},
         {10, 20, "10/20 bytes"},
         {3.0 * 1024 * 1024 * 1024 * 1024, 0, "3.00 TB"},
+        // Counts in bytes are cut to whole numbers, beyond an int's range too.
+        {5e12, 100, "5000000000000/100 bytes"},
+        {1023.9, 1000.7, "1023/1000 bytes"},
+        {-3.7, 0, "-3 bytes"},
+        {-0.5, 0, "0 bytes"},
+        {100, -5e12, "100/-5000000000000 bytes"},
     };
     char buf[64];
     for (const auto& c : cases) {

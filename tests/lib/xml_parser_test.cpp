@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "decimal_comma_locale.h"
+
 namespace {
 
 enum class Mode { File, Memory };
@@ -482,6 +484,62 @@ TEST_P(XmlParser, ReadsNothingBeyondToken) {
     Doc t("text<b>", GetParam());
     t.start();
     EXPECT_EQ(t.mf._getc(), '<');
+}
+
+TEST_P(XmlParser, SkipUnexpectedPopsBackToEachOuterName) {
+    // Names that are prefixes of one another, at several depths: each end
+    // tag closes exactly its own element.
+    struct Case {
+        std::string input;
+        V rest;
+    };
+    const Case cases[] = {
+        {"<ab><a></ab></a><a></a></ab></x><after/>", {"<after/>", "!END"}},
+        {"<a><ab><abc></abc></ab></a><a/><b></b></x></x>", {"</x>", "!END"}},
+        {"<y><x><x></x></x></y></x>t<e/>", {"t", "<e/>", "!END"}},
+        {"<" + std::string(200, 'n') + "><m></m></" + std::string(200, 'n') + "></x><after/>",
+         {"<after/>", "!END"}},
+    };
+    for (const auto& c : cases) {
+        Doc d("<x>" + c.input, GetParam());
+        d.start();
+        d.xp.skip_unexpected("x", false, "test");
+        EXPECT_EQ(d.tokens(), c.rest) << c.input;
+    }
+}
+
+TEST_P(XmlParser, TypedReadsUnderADecimalCommaLocale) {
+    DecimalCommaLocale comma;
+    SKIP_WITHOUT_DECIMAL_COMMA(comma);
+    Doc d("<r>2.5</r><r>1.5e-3</r><r>300</r><i>0x10</i><u>4294967296</u>"
+          "<b>1</b><r>2,5</r>", GetParam());
+    double r = 0;
+    d.start();
+    EXPECT_TRUE(d.xp.parse_double("r", r));
+    EXPECT_EQ(r, 2.5);
+    d.start();
+    EXPECT_TRUE(d.xp.parse_double("r", r));
+    EXPECT_EQ(r, 1.5e-3);
+    d.start();
+    EXPECT_TRUE(d.xp.parse_double("r", r));
+    EXPECT_EQ(r, 300);
+    int i = 0;
+    d.start();
+    EXPECT_TRUE(d.xp.parse_int("i", i));
+    EXPECT_EQ(i, 16);
+    unsigned long long u = 0;
+    d.start();
+    EXPECT_TRUE(d.xp.parse_ulonglong("u", u));
+    EXPECT_EQ(u, 4294967296ull);
+    bool b = false;
+    d.start();
+    EXPECT_TRUE(d.xp.parse_bool("b", b));
+    EXPECT_TRUE(b);
+    // A comma is not a decimal point in the file's conventions.
+    r = 7;
+    d.start();
+    EXPECT_FALSE(d.xp.parse_double("r", r));
+    EXPECT_EQ(r, 7);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, XmlParser,
