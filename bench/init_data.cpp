@@ -1,16 +1,51 @@
 // Cost of reading a large init_data.xml (64 KB: a host with seven
 // coprocessors and OpenCL blocks, preferences with a window for every
 // weekday, a long project-preferences block), of the deep copy handed to
-// the job runner, and of writing the record back.
+// the job runner, and of writing the record back. Also the project-
+// preferences copy of a block of megabytes, and the memory that skipping a
+// deeply nested unknown element takes, each beside the way it was done
+// before, in the same run.
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <new>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "init_data.h"
+#include "xml_parser.h"
+#include "xml_util.h"
+
+// Live and peak bytes of the C++ heap (operator new), so that a benchmark
+// can report what one call needed at most.
+static std::atomic<size_t> heap_live{0};
+static std::atomic<size_t> heap_peak{0};
+
+void* operator new(size_t n) {
+    void* p = malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    size_t live = heap_live += malloc_usable_size(p);
+    size_t peak = heap_peak.load();
+    while (live > peak && !heap_peak.compare_exchange_weak(peak, live)) {
+    }
+    return p;
+}
+// The replacement new above takes its memory from malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    heap_live -= malloc_usable_size(p);
+    free(p);
+}
+#pragma GCC diagnostic pop
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 static std::string opencl_block(const char* tag, int i) {
     char buf[2048];
@@ -211,7 +246,12 @@ static void BM_ReadInitData(benchmark::State& state) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)fx.size);
     state.counters["file_bytes"] = (double)fx.size;
 }
-BENCHMARK(BM_ReadInitData)->Arg(64 * 1024)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadInitData)
+    ->Arg(64 * 1024)
+    ->Arg(0)
+    ->Arg(4 << 20)
+    ->Arg(32 << 20)
+    ->Unit(benchmark::kMicrosecond);
 
 // The deep copy the job runner takes of the runtime's record.
 static void BM_CopyInitData(benchmark::State& state) {
@@ -251,5 +291,173 @@ static void BM_WriteInitData(benchmark::State& state) {
     unlink((fx.dir + "/written.xml").c_str());
 }
 BENCHMARK(BM_WriteInitData)->Unit(benchmark::kMicrosecond);
+
+// A file holding only a project-preferences block of about `size` bytes,
+// and the offset just past its start tag, where dup_element begins.
+struct PreferencesBlock {
+    InitDataFixture fx{0};
+    long body_offset = 0;
+    explicit PreferencesBlock(size_t size) {
+        std::string text = "<project_preferences>\n";
+        body_offset = (long)strlen("<project_preferences>");
+        for (int i = 0; text.size() < size; i++) {
+            char line[128];
+            snprintf(line, sizeof(line),
+                     "  <setting name=\"option_%05d\" value=\"%d\">text %d</setting>\n",
+                     i, i * 7, i);
+            text += line;
+        }
+        text += "</project_preferences>\n";
+        FILE* f = fopen(fx.path.c_str(), "w");
+        if (!f || fwrite(text.data(), 1, text.size(), f) != text.size()) abort();
+        fclose(f);
+    }
+};
+
+// dup_element as it was: every line appended with strcatdup, which measures
+// the whole text so far each time.
+static int dup_element_strcatdup(FILE* in, const char* name, char** out) {
+    char line[256];
+    std::string end_tag = std::string("</") + name + ">";
+    char* text = strdup((std::string("<") + name + ">\n").c_str());
+    if (!text) return ERR_MALLOC_FAILED;
+    while (fgets(line, sizeof(line), in)) {
+        bool last = strstr(line, end_tag.c_str()) != nullptr;
+        if (strcatdup(text, last ? (end_tag + "\n").c_str() : line)) {
+            free(text);
+            return ERR_MALLOC_FAILED;
+        }
+        if (last) {
+            *out = text;
+            return 0;
+        }
+    }
+    free(text);
+    return ERR_XML_SYNTAX;
+}
+
+template <int (*COPY)(FILE*, const char*, char**)>
+static void copy_preferences(benchmark::State& state) {
+    PreferencesBlock block((size_t)state.range(0));
+    FILE* f = fopen(block.fx.path.c_str(), "r");
+    if (!f) {
+        state.SkipWithError("cannot open the block");
+        return;
+    }
+    size_t copied = 0;
+    for (auto _ : state) {
+        fseek(f, block.body_offset, SEEK_SET);
+        char* text = nullptr;
+        if (COPY(f, "project_preferences", &text) != 0) {
+            state.SkipWithError("the block does not copy");
+            break;
+        }
+        copied = strlen(text);
+        free(text);
+    }
+    fclose(f);
+    state.counters["block_bytes"] = (double)copied;
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)copied);
+}
+
+static void BM_DupElement(benchmark::State& state) { copy_preferences<dup_element>(state); }
+BENCHMARK(BM_DupElement)->Arg(1 << 20)->Arg(4 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
+
+static void BM_DupElementStrcatdup(benchmark::State& state) {
+    copy_preferences<dup_element_strcatdup>(state);
+}
+BENCHMARK(BM_DupElementStrcatdup)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// init_data.xml with an unknown element that holds `size` bytes of nested
+// elements, <a> within <a> ..., closed again, then one known element.
+struct NestedUnknownFile {
+    InitDataFixture fx{0};
+    size_t depth = 0;
+    explicit NestedUnknownFile(size_t size) {
+        depth = size / 7;
+        std::string text = "<app_init_data>\n<unknown_nest>";
+        text.reserve(size + 100);
+        for (size_t i = 0; i < depth; i++) text += "<a>";
+        for (size_t i = 0; i < depth; i++) text += "</a>";
+        text += "</unknown_nest>\n<slot>3</slot>\n</app_init_data>\n";
+        FILE* f = fopen(fx.path.c_str(), "w");
+        if (!f || fwrite(text.data(), 1, text.size(), f) != text.size()) abort();
+        fclose(f);
+    }
+};
+
+// skip_unexpected as it was: one std::string per open element.
+static void skip_with_string_stack(XML_PARSER& xp, const char* name) {
+    std::vector<std::string> outer;
+    std::string end_tag = std::string("/") + name;
+    char buf[256];
+    for (;;) {
+        int c = xp.source->_getc();
+        if (c == 0 || c == -1) {
+            if (outer.empty()) return;
+            end_tag = std::move(outer.back());
+            outer.pop_back();
+            continue;
+        }
+        if (c != '<') continue;
+        if (xp.scan_tag(buf, sizeof(buf), nullptr, 0) != TOKEN_TAG) continue;
+        if (end_tag == buf) {
+            if (outer.empty()) return;
+            end_tag = std::move(outer.back());
+            outer.pop_back();
+        } else if (!strchr(buf, '/')) {
+            outer.push_back(std::move(end_tag));
+            end_tag = std::string("/") + buf;
+        }
+    }
+}
+
+static void BM_SkipNestedUnknown(benchmark::State& state) {
+    NestedUnknownFile file((size_t)state.range(0));
+    size_t peak = 0;
+    for (auto _ : state) {
+        APP_INIT_DATA aid;
+        heap_peak = heap_live.load();
+        size_t before = heap_live;
+        int retval = read_file(file.fx.path, aid);
+        peak = heap_peak - before;
+        if (retval != 0 || aid.slot != 3) {
+            state.SkipWithError("the file does not read");
+            break;
+        }
+    }
+    state.counters["depth"] = (double)file.depth;
+    state.counters["peak_heap_MB"] = (double)peak / (1 << 20);
+}
+BENCHMARK(BM_SkipNestedUnknown)->Arg(60 << 20)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+static void BM_SkipNestedUnknownStringStack(benchmark::State& state) {
+    NestedUnknownFile file((size_t)state.range(0));
+    size_t peak = 0;
+    for (auto _ : state) {
+        FILE* f = fopen(file.fx.path.c_str(), "r");
+        if (!f) abort();
+        MIOFILE mf;
+        mf.init_file(f);
+        XML_PARSER xp(&mf);
+        heap_peak = heap_live.load();
+        size_t before = heap_live;
+        bool ok = xp.parse_start("app_init_data") && !xp.get_tag() &&
+                  xp.match_tag("unknown_nest");
+        if (ok) skip_with_string_stack(xp, "unknown_nest");
+        peak = heap_peak - before;
+        ok = ok && !xp.get_tag() && xp.match_tag("slot");
+        fclose(f);
+        if (!ok) {
+            state.SkipWithError("the file does not read");
+            break;
+        }
+    }
+    state.counters["depth"] = (double)file.depth;
+    state.counters["peak_heap_MB"] = (double)peak / (1 << 20);
+}
+BENCHMARK(BM_SkipNestedUnknownStringStack)->Arg(60 << 20)->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 BENCHMARK_MAIN();
