@@ -351,8 +351,8 @@ static int clean_out_walk(char* path, size_t len) {
     }
     if (is_dir(path)) {
       retval = clean_out_walk(path, sub_len);
-      // The failure below is what a directory that is still full would give,
-      // only after seconds of retrying.
+      // A directory that could not be emptied ends the walk at once:
+      // deleting it would only fail, after seconds of retrying.
       if (retval == 0) nuvix_rmdir(path);
     }
     if (retval == 0) retval = nuvix_delete_file(path);

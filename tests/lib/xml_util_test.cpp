@@ -120,6 +120,24 @@ TEST(XmlUtil, DupElementAfterParsedStartTag) {
     fclose(f);
 }
 
+TEST(XmlUtil, DupElementCopiesLargeBlocksAndLongLinesWhole) {
+    // Many times the copy's first allocation, with lines longer than the
+    // 255-character pieces it reads, and a last line without its end tag.
+    std::string body;
+    for (int i = 0; i < 20000; i++) {
+        body += "  <v i=\"" + std::to_string(i) + "\">" + std::string(i % 400, 'x') + "</v>\n";
+    }
+    FILE* f = stream_of(body + "tail </project_preferences> dropped\n<after/>\n");
+    char* out = nullptr;
+    ASSERT_EQ(dup_element(f, "project_preferences", &out), 0);
+    EXPECT_EQ(std::string(out), "<project_preferences>\n" + body + "</project_preferences>\n");
+    free(out);
+    char rest[32];
+    ASSERT_NE(fgets(rest, sizeof(rest), f), nullptr);
+    EXPECT_STREQ(rest, "<after/>\n");
+    fclose(f);
+}
+
 TEST(XmlUtil, DupElementWithoutEndTag) {
     FILE* f = stream_of("\n<a>1</a>\n");
     char* out = reinterpret_cast<char*>(1);
