@@ -11,7 +11,8 @@
 
 // True when name (a directory entry of the slot) is a file the platform or the job runner
 // keeps there: checkpoint and its temporary, channel file, init_data.xml, job.xml, lock and
-// marker files, the logs, the initial file list and its temporary, temp.zip and the output
+// marker files, the job runner's log (stderr.txt and its .old; stdout.txt is the tasks'
+// business), the initial file list and its temporary, temp.zip and the output
 // archive named in job.xml.
 bool is_system_file(const std::string& name);
 

@@ -210,15 +210,16 @@ TEST_F(ArchiveSteps, TheSystemsOwnFilesAreNeverPacked) {
   get_initial_file_list();
   const char* system_files[] = {"wrapper_checkpoint.txt", "wrapper_checkpoint.txt.tmp", "nuvix_mmap_file",
                                 "init_data.xml", "job.xml", "nuvix_lockfile", "nuvix_finish_called",
-                                "nuvix_temporary_exit", "stderr.txt", "stdout.txt", "initial_file_list_temp",
+                                "nuvix_temporary_exit", "stderr.txt", "stderr.old", "initial_file_list_temp",
                                 "temp.zip", "result.zip"};
   for (const char* name : system_files) put(name);
   put("output.txt");
+  put("stdout.txt");  // the tasks' standard output is theirs to pack
   add_pattern(".");
   std::vector<std::string> files;
   get_zip_inputs(files);
   // initial_file_list itself is the system's too.
-  EXPECT_EQ(std::vector<std::string>{"output.txt"}, files);
+  EXPECT_EQ(sorted({"output.txt", "stdout.txt"}), sorted(files));
 }
 
 TEST_F(ArchiveSteps, InVectorIsExactAndCaseSensitive) {
