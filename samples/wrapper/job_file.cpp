@@ -76,9 +76,12 @@ bool macro_substitute(char* text) {
 static const int PARSE_MESSAGES_SHOWN = 100;
 static int parse_messages = 0;
 
+// Counts one message; true while it is still to be shown.
+static bool parse_message_shown() { return ++parse_messages <= PARSE_MESSAGES_SHOWN; }
+
 static void parse_message(const char* what, const char* text) {
     char prefix[256];
-    if (++parse_messages > PARSE_MESSAGES_SHOWN) return;
+    if (!parse_message_shown()) return;
     startup_message("%s %s%s\n", nuvix_msg_prefix(prefix, sizeof(prefix)), what, text);
 }
 
@@ -94,6 +97,7 @@ static void end_parse_messages() {
 // A problem of one task, told once the whole task (and so its application) has been read.
 static void task_problem(const TASK& task, const std::string& problem) {
     char prefix[256];
+    if (!parse_message_shown()) return;
     startup_message("%s job.xml: task %s: %s\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
                     task.application.empty() ? "(no application)" : task.application.c_str(),
                     problem.c_str());
@@ -217,7 +221,7 @@ int TASK::parse(XML_PARSER& xp) {
             ELEMENT_READ got = parse_real(xp, r.first, *r.second);
             if (got == ELEMENT_OTHER) continue;
             real = true;
-            if (got == ELEMENT_BAD) {
+            if (got == ELEMENT_BAD && parse_message_shown()) {
                 startup_message("%s job.xml: %s is not a number; the default is kept\n",
                                 nuvix_msg_prefix(prefix, sizeof(prefix)), r.first);
             }
@@ -237,6 +241,7 @@ int TASK::parse(XML_PARSER& xp) {
 static int check_archive_name(const char* element, const std::string& name) {
     char prefix[256];
     if (stays_in_slot(name)) return 0;
+    if (!parse_message_shown()) return ERR_BAD_FILENAME;
     startup_message("%s job.xml: %s %s is not a file of the slot directory (absolute or with \"..\")\n",
                     nuvix_msg_prefix(prefix, sizeof(prefix)), element, name.c_str());
     return ERR_BAD_FILENAME;

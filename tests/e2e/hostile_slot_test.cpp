@@ -172,6 +172,12 @@ const HostileCase cases[] = {
     {"TrickleNotANumber",
      [](HostileSlot& s, const Outside&) { s.put("job.xml", job_xml(ran_task("", "sleep 2 "))); },
      {"--trickle", "nan"}, 0, "--trickle nan ignored", true, true},
+    {"FinishMarkerCannotBeWritten",
+     [](HostileSlot& s, const Outside&) {
+         ASSERT_EQ(0, mkdir(s.path("nuvix_finish_called").c_str(), 0755));
+         s.put("job.xml", job_xml(ran_task()));
+     },
+     {}, 0, "can't write nuvix_finish_called: Is a directory", true, true},
     {"DeeplyNestedJobFile",
      [](HostileSlot& s, const Outside&) {
          std::string nested;

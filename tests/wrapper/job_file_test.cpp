@@ -400,6 +400,18 @@ TEST_F(JobFileTest, RepeatedMessagesAreCapped) {
     EXPECT_EQ(101u, lines);
     EXPECT_NE(std::string::npos, log.find("job.xml: 9900 more messages like these not shown\n")) << log.substr(log.size() - 200);
     EXPECT_EQ(1u, tasks.size());
+    // Reports about tasks count alike.
+    clear_job_description();
+    std::string many;
+    for (int i = 0; i < 300; i++) many += "<task><weight>-1</weight></task>";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(0, parse("<job_desc>" + many + "</job_desc>"));
+    log = ::testing::internal::GetCapturedStderr();
+    lines = 0;
+    for (char ch : log) lines += ch == '\n';
+    EXPECT_EQ(101u, lines);
+    EXPECT_NE(std::string::npos, log.find("job.xml: 200 more messages like these not shown\n"));
+    EXPECT_EQ(300u, tasks.size());
     // The count starts afresh with every read.
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(0, parse("<job_desc><b/></job_desc>"));
