@@ -138,6 +138,11 @@ const HostileCase cases[] = {
          s.put("job.xml", job_xml(task_xml("write ran.txt <!-- why --> yes")));
      },
      {}, 138, "command_line could not be read whole", true, false},
+    {"CommandLineTooLongOnceArgumentsAreAppended",
+     [](HostileSlot& s, const Outside&) {
+         s.put("job.xml", job_xml(task_xml(std::string(8185, 'a'), "<append_cmdline_args/>")));
+     },
+     {"--nthreads", "1"}, 138, "command line of .* has 8198 characters; at most 8191 fit", true, false},
     {"PatternThatDoesNotCompile",
      [](HostileSlot& s, const Outside&) {
          s.put("job.xml", job_xml("<zip_output><zipfilename>o.zip</zipfilename><filename>a(b</filename>"
@@ -197,10 +202,10 @@ TEST_P(HostileSlot, EndsAsItShouldAndTouchesNothingElse) {
     ASSERT_NE(-1, status) << "no end within the deadline";
     EXPECT_EQ(c.status, status);
     std::string all = log();
-    EXPECT_TRUE(std::regex_search(all, std::regex(c.message))) << all.substr(0, 2000);
+    EXPECT_TRUE(std::regex_search(all, std::regex(c.message))) << all.substr(all.size() > 2000 ? all.size() - 2000 : 0);
     if (c.in_slot_log) {
         std::string slot_log = slot_file("stderr.txt");
-        EXPECT_TRUE(std::regex_search(slot_log, std::regex(c.message))) << slot_log.substr(0, 2000);
+        EXPECT_TRUE(std::regex_search(slot_log, std::regex(c.message))) << slot_log.substr(slot_log.size() > 2000 ? slot_log.size() - 2000 : 0);
     }
     EXPECT_EQ(c.task_runs, exists("ran.txt"));
     if (c.task_runs) {
