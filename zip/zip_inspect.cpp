@@ -30,16 +30,17 @@ int nuvix_zip_entry_names(const std::string& archive, std::vector<std::string>& 
 
 std::string zip_entry_top_name(const std::string& entry) {
   if (entry.empty() || entry[0] == '/') return "";
+  std::string top;
   size_t start = 0;
   while (start <= entry.size()) {
     size_t slash = entry.find('/', start);
     if (slash == std::string::npos) slash = entry.size();
     std::string part = entry.substr(start, slash - start);
     if (part == "..") return "";
-    if (!part.empty() && part != ".") return part;
+    if (top.empty() && !part.empty() && part != ".") top = part;
     start = slash + 1;
   }
-  return "";
+  return top;
 }
 
 const char* nuvix_zip_error_text(int code) {
