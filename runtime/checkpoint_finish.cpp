@@ -2,7 +2,9 @@
 // process: finishing with the "nuvix_finish_called" marker, the temporary
 // exit with "nuvix_temporary_exit", and the exit routine that releases the
 // slot's lock and ends the process without exit handlers.
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "diagnostics.h"
@@ -72,11 +74,18 @@ void nuvix_finish_message(int status, const char* msg, bool is_notice) {
     nuvix_sleep(2);
     nuvix_disable_timer_thread = true;
     if (options.is_main_program) {
+        // A marker the client cannot read (a full disk) is worse than none: say why.
         FILE* f = fopen("nuvix_finish_called", "w");
+        bool written = f != nullptr;
         if (f) {
             fprintf(f, "%d\n", status);
             if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
-            fclose(f);
+            if (fflush(f) != 0 || ferror(f)) written = false;
+            if (fclose(f) != 0) written = false;
+        }
+        if (!written) {
+            fprintf(stderr, "%s can't write nuvix_finish_called: %s\n", nuvix_msg_prefix(buf, sizeof(buf)),
+                    strerror(errno));
         }
     }
     nuvix_exit(status);

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <unordered_set>
 
@@ -12,8 +13,11 @@
 #include "job_file.h"
 #include "logical_names.h"
 #include "regexp.h"
+#include "slot_files.h"
+#include "startup_log.h"
 #include "str_util.h"
 #include "zip_facade.h"
+#include "zip_inspect.h"
 
 static const char* INITIAL_FILE_LIST = "initial_file_list";
 static const char* INITIAL_FILE_LIST_TEMP = "initial_file_list_temp";
@@ -25,19 +29,62 @@ static void end_job(int status) {
   exit(status);
 }
 
-void do_unzip_inputs() {
-  for (const std::string& name : unzip_filenames) {
-    // Missing after a restart: the first start deleted it once unpacked.
-    if (!nuvix_file_exists(name.c_str())) continue;
-    std::string path;
-    nuvix_resolve_filename_s(name.c_str(), path);
-    int r = nuvix_zip(ZIP_EXTRACT, path, nullptr);
-    if (r) {
-      fprintf(stderr, "nuvix_unzip() error: %d\n", r);
-      end_job(1);
+// The unzip failure as the client knows it, followed by what the number means.
+static void unzip_failed(int r) {
+  startup_message("nuvix_unzip() error: %d\n", r);
+  startup_message("%s\n", nuvix_zip_error_text(r));
+  end_job(1);
+}
+
+// Checks one present input archive before anything of any archive is written: it must be a
+// regular file (a FIFO would block the job runner in open) and none of its entries may land
+// on a file the system keeps in the slot (a checkpoint or channel file from an archive would
+// skip tasks or cut the job off from the client).
+static void check_input_archive(const std::string& name, const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    startup_message("input archive %s is not a regular file\n", name.c_str());
+    unzip_failed(NUVIX_ZIP_CANT_OPEN);
+  }
+  std::vector<std::string> entries;
+  int r = nuvix_zip_entry_names(path, entries);
+  if (r) unzip_failed(r);
+  for (const std::string& entry : entries) {
+    std::string top = zip_entry_top_name(entry);
+    if (!top.empty() && is_system_file(top)) {
+      startup_message("input archive %s holds %s, a file the job runner keeps in the slot; "
+                      "nothing is unpacked\n", name.c_str(), entry.c_str());
+      unzip_failed(NUVIX_ZIP_UNSAFE_ENTRY);
     }
+  }
+}
+
+void do_unzip_inputs() {
+  // Missing archives are skipped without a message: after a restart the first start has
+  // deleted them once unpacked.
+  std::vector<std::string> paths(unzip_filenames.size());
+  std::vector<bool> present(unzip_filenames.size(), false);
+  for (size_t i = 0; i < unzip_filenames.size(); i++) {
+    const std::string& name = unzip_filenames[i];
+    if (!nuvix_file_exists(name.c_str())) continue;
+    present[i] = true;
+    // Resolving reads the file's first line: it must be a regular file before that too.
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      startup_message("input archive %s is not a regular file\n", name.c_str());
+      unzip_failed(NUVIX_ZIP_CANT_OPEN);
+    }
+    nuvix_resolve_filename_s(name.c_str(), paths[i]);
+    check_input_archive(name, paths[i]);
+  }
+  for (size_t i = 0; i < unzip_filenames.size(); i++) {
+    const std::string& name = unzip_filenames[i];
+    // The same name listed twice is unpacked once: the first pass deleted it.
+    if (!present[i] || !nuvix_file_exists(name.c_str())) continue;
+    int r = nuvix_zip(ZIP_EXTRACT, paths[i], nullptr);
+    if (r) unzip_failed(r);
     r = nuvix_delete_file(name.c_str());
-    if (r) fprintf(stderr, "nuvix_delete_file() error: %d\n", r);
+    if (r) startup_message("nuvix_delete_file() error: %d\n", r);
   }
 }
 
@@ -52,9 +99,41 @@ static void scan_slot(std::vector<std::string>& names) {
 // Without a complete list every input file would later count as new output, so a list that
 // cannot be written ends the job like the failed rename does.
 static void fail_initial_list(bool created) {
-  fprintf(stderr, "can't write %s: %s\n", INITIAL_FILE_LIST_TEMP, strerror(errno));
+  startup_message("can't write %s: %s\n", INITIAL_FILE_LIST_TEMP, strerror(errno));
   if (created) nuvix_delete_file(INITIAL_FILE_LIST_TEMP);
   end_job(1);
+}
+
+// One name per line, exactly as the directory holds it. A name with a newline cannot be a
+// line of its own: it is written as "/" (which no name holds) and the name with "\" and
+// newline escaped, so an older reader sees no such file and every name is kept whole.
+static std::string initial_list_line(const std::string& name) {
+  if (name.find('\n') == std::string::npos) return name;
+  std::string line = "/";
+  for (char c : name) {
+    if (c == '\\') {
+      line += "\\\\";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
+static std::string initial_list_name(const std::string& line) {
+  if (line.empty() || line[0] != '/') return line;
+  std::string name;
+  for (size_t i = 1; i < line.size(); i++) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      i++;
+      name += line[i] == 'n' ? '\n' : line[i];
+    } else {
+      name += line[i];
+    }
+  }
+  return name;
 }
 
 void get_initial_file_list() {
@@ -62,24 +141,28 @@ void get_initial_file_list() {
   scan_slot(names);
   FILE* f = nuvix_fopen(INITIAL_FILE_LIST_TEMP, "w");
   if (!f) fail_initial_list(false);
-  for (const std::string& name : names) fprintf(f, "%s\n", name.c_str());
+  for (const std::string& name : names) fprintf(f, "%s\n", initial_list_line(name).c_str());
   bool write_error = ferror(f) != 0;
   if (fclose(f) != 0 || write_error) fail_initial_list(true);
   int r = nuvix_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
   if (r) {
-    fprintf(stderr, "nuvix_rename() error: %d\n", r);
+    startup_message("nuvix_rename() error: %d\n", r);
     end_job(1);
   }
 }
 
 void read_initial_file_list(std::vector<std::string>& names) {
-  FILE* f = nuvix_fopen(INITIAL_FILE_LIST, "r");
+  bool not_regular = false;
+  FILE* f = open_regular_for_reading(INITIAL_FILE_LIST, not_regular);
   if (!f) return;
-  char line[256];
-  while (fgets(line, sizeof line, f)) {
-    strip_whitespace(line);
-    names.push_back(line);
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t len;
+  while ((len = getline(&line, &capacity, f)) > 0) {
+    if (line[len - 1] == '\n') len--;
+    names.push_back(initial_list_name(std::string(line, (size_t)len)));
   }
+  free(line);
   fclose(f);
 }
 
@@ -109,6 +192,8 @@ void get_zip_inputs(std::vector<std::string>& files) {
   char name[256];
   while (dir_scan(name, dir, sizeof name) == 0) {
     if (known.count(name)) continue;
+    // The system's own files (a stale checkpoint temporary after a crash...) are never output.
+    if (is_system_file(name)) continue;
     if (matches_a_pattern(name)) files.push_back(name);
   }
   dir_close(dir);
@@ -122,6 +207,7 @@ void do_zip_outputs() {
   int r = nuvix_zip(ZIP_CREATE, "temp.zip", &names);
   if (r) {
     fprintf(stderr, "nuvix_zip() failed: %d\n", r);
+    fprintf(stderr, "%s\n", nuvix_zip_error_text(r));
     end_job(1);
   }
   std::string path;

@@ -4,9 +4,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <cmath>
 #include <string>
+#include <utility>
 
+#include "c_numbers.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "init_data.h"
@@ -14,6 +18,9 @@
 #include "miofile.h"
 #include "nuvix_api.h"
 #include "regexp.h"
+#include "slot_files.h"
+#include "startup_log.h"
+#include "str_util.h"
 #include "xml_parser.h"
 
 std::vector<TASK> tasks;
@@ -51,35 +58,121 @@ void str_replace_all(char* text, const char* name, const char* value) {
     replace_all_bounded(text, name, value);
 }
 
-void macro_substitute(char* text) {
-    char prefix[256];
+bool macro_substitute(char* text) {
     char number[32];
     bool fits = replace_all_bounded(text, "$PROJECT_DIR", aid.project_dir[0] ? aid.project_dir : ".");
-    snprintf(number, sizeof(number), "%d", nthreads);
+    c_snprintf(number, sizeof(number), "%d", nthreads);
     fits = replace_all_bounded(text, "$NTHREADS", number) && fits;
     if (aid.gpu_device_num >= 0) gpu_device_num = aid.gpu_device_num;
     if (gpu_device_num >= 0) {
-        snprintf(number, sizeof(number), "%d", gpu_device_num);
+        c_snprintf(number, sizeof(number), "%d", gpu_device_num);
         fits = replace_all_bounded(text, "$GPU_DEVICE_NUM", number) && fits;
     }
-    if (!fits) {
-        fprintf(stderr, "%s macro expansion cut to %d characters: %s\n",
-                nuvix_msg_prefix(prefix, sizeof(prefix)), JOB_TEXT_BUF_SIZE - 1, text);
-    }
+    return fits;
 }
 
-// Reads a macro-expanded element into out; false when the token is not that element.
-static bool parse_expanded(XML_PARSER& xp, const char* name, std::string& out) {
+// Messages about the file's content. A hostile file can make millions of them (deep nesting
+// of unknown elements), so after the first ones only their number is told, at the end.
+static const int PARSE_MESSAGES_SHOWN = 100;
+static int parse_messages = 0;
+
+// Counts one message; true while it is still to be shown.
+static bool parse_message_shown() { return ++parse_messages <= PARSE_MESSAGES_SHOWN; }
+
+static void parse_message(const char* what, const char* text) {
+    char prefix[256];
+    if (!parse_message_shown()) return;
+    startup_message("%s %s%s\n", nuvix_msg_prefix(prefix, sizeof(prefix)), what, text);
+}
+
+static void end_parse_messages() {
+    char prefix[256];
+    if (parse_messages > PARSE_MESSAGES_SHOWN) {
+        startup_message("%s job.xml: %d more messages like these not shown\n",
+                        nuvix_msg_prefix(prefix, sizeof(prefix)), parse_messages - PARSE_MESSAGES_SHOWN);
+    }
+    parse_messages = 0;
+}
+
+// A problem of one task, told once the whole task (and so its application) has been read.
+static void task_problem(const TASK& task, const std::string& problem) {
+    char prefix[256];
+    if (!parse_message_shown()) return;
+    startup_message("%s job.xml: task %s: %s\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
+                    task.application.empty() ? "(no application)" : task.application.c_str(),
+                    problem.c_str());
+}
+
+// Results of reading one element: taken, not this element, or this element but unusable.
+enum ELEMENT_READ { ELEMENT_OTHER = 0, ELEMENT_TAKEN = 1, ELEMENT_BAD = -1 };
+
+// A macro-expanded element. ELEMENT_BAD when its text could not be read whole (longer than the
+// buffer, a comment or a NUL inside) or did not fit once expanded: it is never used cut.
+static ELEMENT_READ parse_expanded(XML_PARSER& xp, const char* name, std::string& out) {
     char buf[JOB_TEXT_BUF_SIZE];
-    if (!xp.parse_str(name, buf, sizeof(buf))) return false;
-    macro_substitute(buf);
+    if (!xp.parse_str(name, buf, sizeof(buf))) return xp.match_tag(name) ? ELEMENT_BAD : ELEMENT_OTHER;
+    if (!macro_substitute(buf)) return ELEMENT_BAD;
     out = buf;
-    return true;
+    return ELEMENT_TAKEN;
+}
+
+// A real number read with the C conventions. An empty element is 0; text that is no number
+// leaves x as it was and gives ELEMENT_BAD.
+static ELEMENT_READ parse_real(XML_PARSER& xp, const char* name, double& x) {
+    char buf[256];
+    if (!xp.parse_str(name, buf, sizeof(buf))) return xp.match_tag(name) ? ELEMENT_BAD : ELEMENT_OTHER;
+    strip_whitespace(buf);
+    if (!buf[0]) {
+        x = 0;
+        return ELEMENT_TAKEN;
+    }
+    char* end = nullptr;
+    double v = c_strtod(buf, &end);
+    if (end == buf || *end) return ELEMENT_BAD;
+    x = v;
+    return ELEMENT_TAKEN;
+}
+
+// Checks what a task's settings can hold only once it is read whole. Values that would make
+// nonsense of the progress or the time limit are reported and replaced; a file name outside
+// the slot or a text that could not be taken whole is a job-file error.
+static int check_task(TASK& task, const std::vector<std::string>& unreadable) {
+    char text[512];
+    int error = 0;
+    for (const std::string& name : unreadable) {
+        task_problem(task, name + " could not be read whole (more than 8191 characters once "
+                            "expanded, or a comment or NUL inside); the task is not run cut");
+        error = ERR_BUFFER_OVERFLOW;
+    }
+    const std::pair<const char*, const std::string*> named[] = {
+        {"fraction_done_filename", &task.fraction_done_filename},
+        {"checkpoint_filename", &task.checkpoint_filename},
+    };
+    for (const auto& n : named) {
+        if (stays_in_slot(*n.second)) continue;
+        task_problem(task, std::string(n.first) + " " + *n.second +
+                               " is not a file of the slot directory (absolute or with \"..\")");
+        error = ERR_BAD_FILENAME;
+    }
+    if (!std::isfinite(task.weight) || task.weight < 0) {
+        c_snprintf(text, sizeof(text), "weight %g is not a finite number of 0 or more; it counts as 0",
+                   task.weight);
+        task_problem(task, text);
+        task.weight = 0;
+    }
+    if (!std::isfinite(task.time_limit) || task.time_limit < 0) {
+        c_snprintf(text, sizeof(text), "time_limit %g is not a finite number of 0 or more; no limit",
+                   task.time_limit);
+        task_problem(task, text);
+        task.time_limit = 0;
+    }
+    return error;
 }
 
 int TASK::parse(XML_PARSER& xp) {
     char prefix[256];
     std::string text;
+    std::vector<std::string> unreadable;
     weight = 1.0;
     current_cpu_time = 0;
     final_cpu_time = 0;
@@ -90,117 +183,182 @@ int TASK::parse(XML_PARSER& xp) {
     append_cmdline_args = false;
     time_limit = 0;
     priority = 1;
+    fraction_file_reported = false;
+    checkpoint_file_reported = false;
     while (!xp.get_tag()) {
         if (!xp.token_is_tag) {
-            fprintf(stderr, "%s TASK::parse(): unexpected text %s\n",
-                    nuvix_msg_prefix(prefix, sizeof(prefix)), xp.token);
+            parse_message("TASK::parse(): unexpected text ", xp.token);
             continue;
         }
-        if (xp.match_tag("/task")) return 0;
+        if (xp.match_tag("/task")) return check_task(*this, unreadable);
         if (xp.parse_string("application", application)) continue;
-        if (parse_expanded(xp, "exec_dir", exec_dir)) continue;
-        if (parse_expanded(xp, "setenv", text)) {
-            setenv_entries.push_back(text);
-            continue;
+        const char* expanded_names[] = {"exec_dir", "setenv", "command_line"};
+        bool expanded = false;
+        for (const char* name : expanded_names) {
+            ELEMENT_READ r = parse_expanded(xp, name, text);
+            if (r == ELEMENT_OTHER) continue;
+            expanded = true;
+            if (r == ELEMENT_BAD) {
+                unreadable.push_back(name);
+            } else if (!strcmp(name, "exec_dir")) {
+                exec_dir = text;
+            } else if (!strcmp(name, "setenv")) {
+                setenv_entries.push_back(text);
+            } else {
+                command_line = text;
+            }
+            break;
         }
+        if (expanded) continue;
         if (xp.parse_string("stdin_filename", stdin_filename)) continue;
         if (xp.parse_string("stdout_filename", stdout_filename)) continue;
         if (xp.parse_string("stderr_filename", stderr_filename)) continue;
-        if (parse_expanded(xp, "command_line", command_line)) continue;
         if (xp.parse_string("checkpoint_filename", checkpoint_filename)) continue;
         if (xp.parse_string("fraction_done_filename", fraction_done_filename)) continue;
-        if (xp.parse_double("weight", weight)) continue;
+        const std::pair<const char*, double*> reals[] = {{"weight", &weight}, {"time_limit", &time_limit}};
+        bool real = false;
+        for (const auto& r : reals) {
+            ELEMENT_READ got = parse_real(xp, r.first, *r.second);
+            if (got == ELEMENT_OTHER) continue;
+            real = true;
+            if (got == ELEMENT_BAD && parse_message_shown()) {
+                startup_message("%s job.xml: %s is not a number; the default is kept\n",
+                                nuvix_msg_prefix(prefix, sizeof(prefix)), r.first);
+            }
+            break;
+        }
+        if (real) continue;
         if (xp.parse_bool("daemon", daemon)) continue;
         if (xp.parse_bool("multi_process", multi_process)) continue;
         if (xp.parse_bool("append_cmdline_args", append_cmdline_args)) continue;
-        if (xp.parse_double("time_limit", time_limit)) continue;
         if (xp.parse_int("priority", priority)) continue;
     }
     return ERR_XML_SYNTAX;
 }
 
-int parse_unzip_input(XML_PARSER& xp) {
+// An archive name as written in job.xml must stay in the slot (its soft-link file, if any, may
+// then lead anywhere: that is the client's own mechanism).
+static int check_archive_name(const char* element, const std::string& name) {
     char prefix[256];
+    if (stays_in_slot(name)) return 0;
+    if (!parse_message_shown()) return ERR_BAD_FILENAME;
+    startup_message("%s job.xml: %s %s is not a file of the slot directory (absolute or with \"..\")\n",
+                    nuvix_msg_prefix(prefix, sizeof(prefix)), element, name.c_str());
+    return ERR_BAD_FILENAME;
+}
+
+int parse_unzip_input(XML_PARSER& xp) {
     std::string name;
+    int error = 0;
     while (!xp.get_tag()) {
-        if (xp.token_is_tag && xp.match_tag("/unzip_input")) return 0;
+        if (xp.token_is_tag && xp.match_tag("/unzip_input")) return error;
         if (xp.token_is_tag && xp.parse_string("zipfilename", name)) {
-            unzip_filenames.push_back(name);
+            int r = check_archive_name("unzip_input zipfilename", name);
+            if (r) {
+                error = r;
+            } else {
+                unzip_filenames.push_back(name);
+            }
             continue;
         }
-        fprintf(stderr, "%s unexpected tag in job.xml: %s\n",
-                nuvix_msg_prefix(prefix, sizeof(prefix)), xp.token);
+        parse_message("unexpected tag in job.xml: ", xp.token);
     }
     return ERR_XML_SYNTAX;
 }
 
 int parse_zip_output(XML_PARSER& xp) {
-    char prefix[256];
     char pattern[256];
+    std::string name;
+    int error = 0;
     while (!xp.get_tag()) {
-        if (xp.token_is_tag && xp.match_tag("/zip_output")) return 0;
-        if (xp.token_is_tag && xp.parse_string("zipfilename", zip_filename)) continue;
+        if (xp.token_is_tag && xp.match_tag("/zip_output")) return error;
+        if (xp.token_is_tag && xp.parse_string("zipfilename", name)) {
+            int r = check_archive_name("zip_output zipfilename", name);
+            if (r) {
+                error = r;
+            } else {
+                zip_filename = name;
+            }
+            continue;
+        }
         if (xp.token_is_tag && xp.parse_str("filename", pattern, sizeof(pattern))) {
             tag_regexp* compiled = nullptr;
             int retval = re_comp_w(&compiled, pattern);
             if (retval) {
-                fprintf(stderr, "re_comp_w() failed: %d\n", retval);
+                end_parse_messages();
+                startup_message("re_comp_w() failed: %d\n", retval);
                 exit(1);
             }
             zip_patterns.push_back(compiled);
             continue;
         }
-        fprintf(stderr, "%s unexpected tag in job.xml: %s\n",
-                nuvix_msg_prefix(prefix, sizeof(prefix)), xp.token);
+        parse_message("unexpected tag in job.xml: ", xp.token);
     }
     return ERR_XML_SYNTAX;
 }
 
-int parse_job_desc(FILE* f) {
-    char prefix[256];
-    MIOFILE mf;
-    mf.init_file(f);
-    XML_PARSER xp(&mf);
+// The body of parse_job_desc. Problems of content (a bad task, a name outside the slot) are
+// all reported before the first one's code is returned, so one run shows them all.
+static int parse_job_desc_tokens(XML_PARSER& xp) {
+    int error = 0;
     if (!xp.parse_start("job_desc")) return ERR_XML_SYNTAX;
     while (!xp.get_tag()) {
         if (!xp.token_is_tag) {
-            fprintf(stderr, "%s unexpected text in job.xml: %s\n",
-                    nuvix_msg_prefix(prefix, sizeof(prefix)), xp.token);
+            parse_message("unexpected text in job.xml: ", xp.token);
             continue;
         }
-        if (xp.match_tag("/job_desc")) return 0;
+        if (xp.match_tag("/job_desc")) return error;
+        int r = 0;
         if (xp.match_tag("task")) {
             TASK task = TASK();
-            if (task.parse(xp) == 0) {
+            r = task.parse(xp);
+            if (r == 0) {
                 if (task.daemon) {
                     daemons.push_back(task);
                 } else {
                     tasks.push_back(task);
                 }
             }
-            continue;
+        } else if (xp.match_tag("unzip_input")) {
+            r = parse_unzip_input(xp);
+        } else if (xp.match_tag("zip_output")) {
+            r = parse_zip_output(xp);
+        } else {
+            parse_message("unexpected tag in job.xml: ", xp.token);
         }
-        if (xp.match_tag("unzip_input")) {
-            parse_unzip_input(xp);
-            continue;
-        }
-        if (xp.match_tag("zip_output")) {
-            parse_zip_output(xp);
-            continue;
-        }
-        fprintf(stderr, "%s unexpected tag in job.xml: %s\n",
-                nuvix_msg_prefix(prefix, sizeof(prefix)), xp.token);
+        // A structure cut short is dropped as before (the file's end then fails the parse);
+        // anything else is an error of the job file.
+        if (r && r != ERR_XML_SYNTAX && !error) error = r;
     }
     return ERR_XML_SYNTAX;
+}
+
+int parse_job_desc(FILE* f) {
+    MIOFILE mf;
+    mf.init_file(f);
+    XML_PARSER xp(&mf);
+    parse_messages = 0;
+    int retval = parse_job_desc_tokens(xp);
+    end_parse_messages();
+    return retval;
 }
 
 int parse_job_file() {
     char prefix[256];
     char path[1024];
+    // Resolving reads the file: a FIFO or device named job.xml must not hang the job runner.
+    struct stat st;
+    if (stat("job.xml", &st) == 0 && !S_ISREG(st.st_mode)) {
+        startup_message("%s can't open job file job.xml: not a regular file\n",
+                        nuvix_msg_prefix(prefix, sizeof(prefix)));
+        return ERR_FOPEN_FAILED;
+    }
     nuvix_resolve_filename("job.xml", path, sizeof(path));
-    FILE* f = nuvix_fopen(path, "r");
+    bool not_regular = false;
+    FILE* f = open_regular_for_reading(path, not_regular);
     if (!f) {
-        fprintf(stderr, "%s can't open job file %s\n", nuvix_msg_prefix(prefix, sizeof(prefix)), path);
+        startup_message("%s can't open job file %s%s\n", nuvix_msg_prefix(prefix, sizeof(prefix)), path,
+                        not_regular ? ": not a regular file" : "");
         return ERR_FOPEN_FAILED;
     }
     int retval = parse_job_desc(f);

@@ -46,6 +46,8 @@ struct TASK {
     struct stat last_stat;                    // checkpoint file at last check (mtime only)
     double start_rusage;                      // user CPU of finished children before the fork
     bool stat_first;                          // checkpoint file not yet found once
+    bool fraction_file_reported;              // told once that the fraction file is no regular file
+    bool checkpoint_file_reported;            // the same for the checkpoint file
 
     // job_file.cpp: reads from just after <task> up to and including </task>.
     int parse(XML_PARSER& xp);
@@ -78,19 +80,25 @@ extern int nthreads;        // "--nthreads", default 1
 extern int gpu_device_num;  // "--device", -1 = none
 extern APP_INIT_DATA aid;
 
-// Reads job.xml. 0, ERR_FOPEN_FAILED or ERR_XML_SYNTAX.
+// Reads job.xml. 0, ERR_FOPEN_FAILED, ERR_XML_SYNTAX, or an error of the content, each told in
+// a message: ERR_BAD_FILENAME (a file name for the job runner that leaves the slot),
+// ERR_BUFFER_OVERFLOW (exec_dir, setenv or command_line not readable whole). A negative or
+// non-finite weight or time_limit is reported and taken as 0. Messages about unexpected
+// content stop after the first 100; one line then gives the number left out.
 int parse_job_file();
-// The same from an open file (left open): appends to the lists. 0 or ERR_XML_SYNTAX.
+// The same from an open file (left open): appends to the lists.
 int parse_job_desc(FILE* f);
 // Empties the lists and archive settings and frees the compiled patterns (tests, fuzzing).
 void clear_job_description();
-// Read from just after the start tag up to and including the end tag. 0 or ERR_XML_SYNTAX.
+// Read from just after the start tag up to and including the end tag. 0, ERR_XML_SYNTAX, or
+// ERR_BAD_FILENAME for a zipfilename that leaves the slot (reported; not kept).
 // A filename pattern that does not compile ends the process with status 1.
 int parse_unzip_input(XML_PARSER& xp);
 int parse_zip_output(XML_PARSER& xp);
 
-// Expands the macros in place in a buffer of JOB_TEXT_BUF_SIZE bytes (cut to fit).
-void macro_substitute(char* text);
+// Expands the macros in place in a buffer of JOB_TEXT_BUF_SIZE bytes; false when the result
+// had to be cut to fit (the caller must not use it then).
+bool macro_substitute(char* text);
 // Replaces every occurrence of name by value in place; text must hold JOB_TEXT_BUF_SIZE bytes.
 // The search resumes after each inserted value, so a value containing name cannot loop.
 void str_replace_all(char* text, const char* name, const char* value);

@@ -1,9 +1,13 @@
 // The job runner's side of progress and restart: relaying the client's suspend, resume, quit
 // and abort requests to the running task, the task's fraction-done and checkpoint files (the
-// TASK operations are declared in job_file.h), the job runner's own checkpoint
-// "wrapper_checkpoint.txt" (replaced atomically), and the periodic trickle-up message.
+// TASK operations are declared in job_file.h; only regular files are read, never blocking),
+// the job runner's own checkpoint "wrapper_checkpoint.txt" (replaced atomically), the
+// arithmetic that keeps the fraction sent to the client finite, in [0, 1] and never falling,
+// and the periodic trickle-up message. Numbers in files follow the C conventions.
 #ifndef NUVIX_PROGRESS_H
 #define NUVIX_PROGRESS_H
+
+#include <vector>
 
 #include "job_file.h"
 
@@ -18,12 +22,22 @@ extern double last_trickle_report_time;
 // with status 0 (task and daemons ended first, no finish marker).
 void poll_nuvix_messages(TASK& task);
 
-// Writes "%d %f %f\n" to a temporary file, syncs it and renames it over
+// Writes "%d %f %f\n" (C conventions) to a temporary file, syncs it and renames it over
 // "wrapper_checkpoint.txt" inside a critical section. 0, or an error code when nothing was
-// replaced (the old checkpoint then stays intact and no checkpoint is reported).
+// replaced: the reason is logged, the old checkpoint stays intact, no checkpoint is reported.
 int write_checkpoint(int ntasks_completed, double cpu, double runtime);
-// 0 (garbage counts as no progress: n = 0, cpu = 0, runtime kept) or ERR_FOPEN_FAILED.
+// 0 (garbage counts as no progress: n = 0, cpu = 0, runtime kept; so does a count beyond the
+// int range or a negative or non-finite time) or ERR_FOPEN_FAILED (missing, or not a regular
+// file, which is never opened so that it cannot block).
 int read_checkpoint(int& ntasks_completed, double& cpu, double& runtime);
+
+// Sum of the task weights. Where the plain sum is not finite, every weight is first divided by
+// the largest, so shares keep their proportions and the sum stays finite.
+double total_task_weight(std::vector<TASK>& tasks);
+// The fraction to send: never below the last one sent in this process, never above 1, and
+// the last one again for NaN. reset_reported_fraction starts over at 0 (tests).
+double reported_fraction(double fraction);
+void reset_reported_fraction();
 
 // Sends "<cpu_time>runtime</cpu_time>" when runtime has advanced a period since the last one.
 void check_trickle_period();

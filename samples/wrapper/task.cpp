@@ -143,6 +143,12 @@ int TASK::run(int argc, char** argv) {
             plan.app_path.c_str(), command_line.c_str());
 
     // Split in the job runner so that a command line that does not fit is refused here.
+    if (command_line.size() > (size_t)TASK_COMMAND_LINE_MAX) {
+        fprintf(stderr, "%s wrapper: command line of %s has %d characters; at most %d fit\n",
+                nuvix_msg_prefix(prefix, sizeof(prefix)), application.c_str(), (int)command_line.size(),
+                TASK_COMMAND_LINE_MAX);
+        return ERR_BUFFER_OVERFLOW;
+    }
     safe_strcpy(plan.command_buf, command_line.c_str());
     std::vector<char*> words(sizeof(plan.command_buf) / 2 + 2, nullptr);
     int nwords = parse_command_line(plan.command_buf, words.data());

@@ -11,8 +11,9 @@
 
 // Entries of the argument vector: the application path, at most 254 arguments, the null.
 const int TASK_ARGV_SIZE = 256;
-// The command line is cut to this many characters before it is split.
-const int TASK_COMMAND_LINE_MAX = 4095;
+// The longest command line split into arguments: the limit of the macro-expanded text.
+// A longer one (appended arguments) is refused, never cut.
+const int TASK_COMMAND_LINE_MAX = JOB_TEXT_BUF_SIZE - 1;
 
 // Starts every daemon in file order; 0 or the first error of TASK::run (later ones not started).
 int start_daemons(int argc, char** argv);

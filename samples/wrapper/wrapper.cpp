@@ -4,18 +4,37 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cmath>
+
 #include "archive_steps.h"
+#include "c_numbers.h"
 #include "child_control.h"
 #include "error_numbers.h"
 #include "init_data.h"
 #include "job_file.h"
 #include "nuvix_api.h"
 #include "progress.h"
+#include "startup_log.h"
 #include "str_util.h"
 #include "task.h"
 
 // Returned by the wait status of a task that exited with a non-zero status.
 static const int EXIT_CHILD_FAILED = 195;
+
+// A period that is not a positive, finite number of seconds would send a trickle-up at every
+// poll: it is ignored, and said so.
+static void set_trickle_period(const char* text) {
+    char prefix[256];
+    char* end = nullptr;
+    double value = c_strtod(text, &end);
+    if (end != text && !*end && std::isfinite(value) && value > 0) {
+        trickle_period = value;
+        return;
+    }
+    trickle_period = 0;
+    startup_message("%s --trickle %s ignored: the period must be a positive number of seconds\n",
+                    nuvix_msg_prefix(prefix, sizeof(prefix)), text);
+}
 
 // Options given last with no value are ignored.
 static void scan_command_line(int argc, char** argv) {
@@ -26,7 +45,7 @@ static void scan_command_line(int argc, char** argv) {
         } else if (!strcmp(argv[i], "--device")) {
             gpu_device_num = atoi(argv[++i]);
         } else if (!strcmp(argv[i], "--trickle")) {
-            trickle_period = atof(argv[++i]);
+            set_trickle_period(argv[++i]);
         }
     }
 }
@@ -69,7 +88,7 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
         double task_fraction = task_share(index, task.fraction_done(), total_weight);
         if (poll_count % 10 == 0) sampled_cpu = task.cpu_time();
         nuvix_report_app_status(task.starting_cpu + sampled_cpu, checkpoint_cpu_time,
-                                base_fraction + task_fraction);
+                                reported_fraction(base_fraction + task_fraction));
         if (task.has_checkpointed()) {
             sampled_cpu = task.cpu_time();
             checkpoint_cpu_time = task.starting_cpu + sampled_cpu;
@@ -84,7 +103,7 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
     }
     checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time;
     nuvix_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time,
-                            base_fraction + task_share(index, 1.0, total_weight));
+                            reported_fraction(base_fraction + task_share(index, 1.0, total_weight)));
     write_checkpoint((int)index + 1, checkpoint_cpu_time, runtime);
 }
 
@@ -97,10 +116,11 @@ int main(int argc, char** argv) {
     become_subreaper();
     nuvix_set_before_exit_hook(end_children_before_exit);
 
+    set_startup_log_copy(true);
     scan_command_line(argc, argv);
     int retval = parse_job_file();
     if (retval) {
-        fprintf(stderr, "%s can't parse job file: %d\n", nuvix_msg_prefix(prefix, sizeof(prefix)), retval);
+        startup_message("%s can't parse job file: %d\n", nuvix_msg_prefix(prefix, sizeof(prefix)), retval);
         nuvix_finish(retval);
     }
     do_unzip_inputs();
@@ -116,6 +136,7 @@ int main(int argc, char** argv) {
     options.watch_heartbeat = true;
     options.handle_control_msgs = true;
     nuvix_init_options(&options);
+    set_startup_log_copy(false);  // standard error is the slot's log from here on
 
     fprintf(stderr, "%s wrapper (%d.%d.%d): starting\n", nuvix_msg_prefix(prefix, sizeof(prefix)), 7, 5,
             26012);
@@ -126,8 +147,7 @@ int main(int argc, char** argv) {
                 nuvix_msg_prefix(prefix, sizeof(prefix)), ntasks_completed, (int)tasks.size());
         nuvix_finish(1);
     }
-    double total_weight = 0;
-    for (const TASK& task : tasks) total_weight += task.weight;
+    double total_weight = total_task_weight(tasks);
 
     retval = start_daemons(argc, argv);
     if (retval) {

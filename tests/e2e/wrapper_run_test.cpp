@@ -118,8 +118,12 @@ INSTANTIATE_TEST_SUITE_P(Weights, WrapperWeights, ::testing::Values(
     WeightCase{"OneAndThree", "1", "3", 0.625},
     // A total of 0: every task counts the same.
     WeightCase{"AllZero", "0", "0", 0.75},
-    // Any other total divides as it is, whatever its sign.
-    WeightCase{"Negative", "-1", "-3", 0.625}),
+    // A negative weight counts as 0, so here every task counts the same again.
+    WeightCase{"NegativeCountsAsZero", "-1", "-3", 0.75},
+    // So does one that is not finite: only the second task's weight of 2 counts.
+    WeightCase{"NotFiniteCountsAsZero", "nan", "2", 0.5},
+    // Weights whose sum is beyond the largest double keep their proportions.
+    WeightCase{"SumBeyondTheLargestDouble", "1e308", "1e308", 0.75}),
     [](const ::testing::TestParamInfo<WeightCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WrapperSlot, FractionFileTailWindow) {

@@ -15,6 +15,7 @@
 //   stamp FILE         write CLOCK_MONOTONIC in nanoseconds
 //   ignore_term        ignore SIGTERM from here on
 //   orphan FILE        double-fork a sleeper that detaches (setsid); write its pid to FILE
+//   fifo FILE          create FILE as a FIFO (replacing what is there)
 //   exit N             exit with status N
 // After the last action it exits with status 0.
 #include <fcntl.h>
@@ -148,6 +149,10 @@ int main(int argc, char** argv) {
             signal(SIGTERM, SIG_IGN);
         } else if (!strcmp(action, "orphan")) {
             orphan(a1);
+            i += 1;
+        } else if (!strcmp(action, "fifo")) {
+            unlink(a1);
+            if (mkfifo(a1, 0644) != 0) return 97;
             i += 1;
         } else if (!strcmp(action, "exit")) {
             return atoi(a1);

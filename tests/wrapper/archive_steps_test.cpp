@@ -104,7 +104,7 @@ TEST_F(ArchiveSteps, AnInputArchiveThatFailsEndsTheJob) {
     std::string bytes;
     const char* message;
   } cases[] = {
-      {"corrupt", "not an archive", "nuvix_unzip\\(\\) error: 19\n"},
+      {"corrupt", "not an archive", "nuvix_unzip\\(\\) error: 19\nnot a ZIP archive\n"},
       {"zero bytes", "", "nuvix_unzip\\(\\) error: 19\n"},
       {"escaping", zip_builder::build({{"../evil", "x"}}), "nuvix_unzip\\(\\) error: 100\n"},
       {"duplicate", zip_builder::build({{"a", "1"}, {"a", "2"}}), "nuvix_unzip\\(\\) error: 10\n"},
@@ -117,6 +117,50 @@ TEST_F(ArchiveSteps, AnInputArchiveThatFailsEndsTheJob) {
     EXPECT_EXIT(do_unzip_inputs(), ::testing::ExitedWithCode(1), c.message);
     EXPECT_FALSE(file_exists(dir.file("evil")));
   }
+}
+
+TEST_F(ArchiveSteps, AnArchiveNamingASystemFileIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* entry;
+  } cases[] = {{"wrapper_checkpoint.txt"}, {"./wrapper_checkpoint.txt.tmp"}, {"nuvix_mmap_file"},
+               {"init_data.xml"}, {"job.xml"}, {"nuvix_lockfile"}, {"nuvix_finish_called"},
+               {"nuvix_temporary_exit"}, {"stderr.txt"}, {"initial_file_list"},
+               {"initial_file_list_temp"}, {"temp.zip"}, {"out.zip"}, {"stderr.txt/inside"},
+               {".//nuvix_mmap_file"}};
+  zip_filename = "out.zip";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    // A harmless archive listed first must not be unpacked either: every archive is checked
+    // before the first is written.
+    ASSERT_TRUE(write_file("first.zip", zip_builder::build({{"harmless.txt", "h"}})));
+    ASSERT_TRUE(write_file("in.zip", zip_builder::build({{"fine.txt", "f"}, {c.entry, "1 0 0\n"}})));
+    unzip_filenames = {"first.zip", "in.zip"};
+    EXPECT_EXIT(do_unzip_inputs(), ::testing::ExitedWithCode(1),
+                "holds .*nothing is unpacked\n"
+                "nuvix_unzip\\(\\) error: 100\nan entry would be written outside");
+    EXPECT_FALSE(file_exists("harmless.txt"));
+    EXPECT_FALSE(file_exists("fine.txt"));
+    EXPECT_TRUE(file_exists("first.zip"));
+  }
+  // Names that merely resemble a system file are ordinary inputs.
+  ASSERT_TRUE(write_file("in.zip", zip_builder::build({{"sub/wrapper_checkpoint.txt", "x"},
+                                                        {"job.xml.bak", "y"}})));
+  unzip_filenames = {"in.zip"};
+  do_unzip_inputs();
+  EXPECT_EQ("x", read_file("sub/wrapper_checkpoint.txt"));
+  EXPECT_EQ("y", read_file("job.xml.bak"));
+}
+
+TEST_F(ArchiveSteps, AnInputArchiveThatIsNoRegularFileNeverBlocks) {
+  ASSERT_EQ(0, mkfifo("in.zip", 0644));
+  unzip_filenames = {"in.zip"};
+  EXPECT_EXIT(do_unzip_inputs(), ::testing::ExitedWithCode(1),
+              "input archive in.zip is not a regular file\nnuvix_unzip\\(\\) error: 11\ncan't open");
+  // Reached through a soft-link file too.
+  ASSERT_EQ(0, mkfifo((project + "/far.zip").c_str(), 0644));
+  soft_link("link.zip", "../project/far.zip");
+  unzip_filenames = {"link.zip"};
+  EXPECT_EXIT(do_unzip_inputs(), ::testing::ExitedWithCode(1), "link.zip is not a regular file");
 }
 
 TEST_F(ArchiveSteps, InitialFileListRecordsTheSlotAtFirstStart) {
@@ -138,13 +182,44 @@ TEST_F(ArchiveSteps, AnInitialListThatCannotBeWrittenEndsTheJob) {
   EXPECT_FALSE(file_exists("initial_file_list"));
 }
 
-TEST_F(ArchiveSteps, ReadingTheInitialListStripsLinesAndToleratesItsAbsence) {
+TEST_F(ArchiveSteps, TheInitialListKeepsEveryNameExactlyAndToleratesItsAbsence) {
   std::vector<std::string> names{"kept"};
   read_initial_file_list(names);
   EXPECT_EQ(std::vector<std::string>{"kept"}, names);
-  put("initial_file_list", "  a.txt \n\tb.txt\nc.txt\n");
-  read_initial_file_list(names);
-  EXPECT_EQ((std::vector<std::string>{"kept", "a.txt", "b.txt", "c.txt"}), names);
+  // Names with blanks, a tab, a newline or a backslash come back as the directory held them,
+  // so none of them is later taken for a new output file.
+  const std::vector<std::string> odd = {" lead.txt", "trail.txt ", "tab\tin.txt", "new\nline.txt",
+                                        "back\\slash.txt", "both\\n\nmixed", std::string(255, 'x')};
+  for (const std::string& name : odd) put(name);
+  get_initial_file_list();
+  std::vector<std::string> read;
+  read_initial_file_list(read);
+  for (const std::string& name : odd) EXPECT_TRUE(in_vector(name, read)) << name;
+  EXPECT_EQ(odd.size(), read.size());
+  for (const std::string& name : odd) put(name, "rewritten by a task");
+  add_pattern("t");
+  add_pattern("x");
+  std::vector<std::string> files;
+  get_zip_inputs(files);
+  EXPECT_TRUE(files.empty()) << files.front();
+}
+
+TEST_F(ArchiveSteps, TheSystemsOwnFilesAreNeverPacked) {
+  put("input.txt");
+  zip_filename = "result.zip";
+  get_initial_file_list();
+  const char* system_files[] = {"wrapper_checkpoint.txt", "wrapper_checkpoint.txt.tmp", "nuvix_mmap_file",
+                                "init_data.xml", "job.xml", "nuvix_lockfile", "nuvix_finish_called",
+                                "nuvix_temporary_exit", "stderr.txt", "stderr.old", "initial_file_list_temp",
+                                "temp.zip", "result.zip"};
+  for (const char* name : system_files) put(name);
+  put("output.txt");
+  put("stdout.txt");  // the tasks' standard output is theirs to pack
+  add_pattern(".");
+  std::vector<std::string> files;
+  get_zip_inputs(files);
+  // initial_file_list itself is the system's too.
+  EXPECT_EQ(sorted({"output.txt", "stdout.txt"}), sorted(files));
 }
 
 TEST_F(ArchiveSteps, InVectorIsExactAndCaseSensitive) {
@@ -184,15 +259,6 @@ TEST_F(ArchiveSteps, WithoutAnInitialListEveryMatchingFileIsNew) {
   std::vector<std::string> files;
   get_zip_inputs(files);
   EXPECT_EQ(sorted({"initial_file_list_other", "input.txt", "output.txt"}), sorted(files));
-}
-
-TEST_F(ArchiveSteps, TheInitialListItselfIsPackedWhenAPatternMatchesIt) {
-  put("input.txt");
-  get_initial_file_list();
-  add_pattern("list");
-  std::vector<std::string> files;
-  get_zip_inputs(files);
-  EXPECT_EQ(std::vector<std::string>{"initial_file_list"}, files);
 }
 
 TEST_F(ArchiveSteps, OutputArchiveIsBuiltOnceFromTheNewFiles) {

@@ -2,10 +2,13 @@
 #include "job_file.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 
 #include "error_numbers.h"
@@ -259,6 +262,181 @@ TEST_F(JobFileTest, BadInput) {
         EXPECT_EQ(c.result, parse(c.xml)) << c.xml;
         EXPECT_EQ(c.ntasks, tasks.size()) << c.xml;
     }
+}
+
+// Content the job runner cannot use safely: the whole file fails with a code and a message
+// naming the task or element, after everything has been read.
+TEST_F(JobFileTest, ContentErrorsNameTheTaskAndFailTheJobFile) {
+    const std::string long_text(JOB_TEXT_BUF_SIZE, 'a');         // 8192: one too many
+    std::string expanding;  // fits as read, not once each macro is a 200-character directory
+    for (int i = 0; i < 100; i++) expanding += "$PROJECT_DIR";
+    snprintf(aid.project_dir, sizeof(aid.project_dir), "/%s", std::string(199, 'p').c_str());
+    struct Case {
+        const char* what;
+        std::string body;  // inside <job_desc>
+        int result;
+        const char* message;  // a regular expression the log must hold
+    };
+    const Case cases[] = {
+        {"absolute fraction file", "<task><application>app</application>"
+         "<fraction_done_filename>/tmp/victim</fraction_done_filename></task>",
+         ERR_BAD_FILENAME, "task app: fraction_done_filename /tmp/victim is not a file of the slot"},
+        {"climbing checkpoint file", "<task><checkpoint_filename>sub/../../x</checkpoint_filename>"
+         "<application>app</application></task>",
+         ERR_BAD_FILENAME, "task app: checkpoint_filename sub/../../x is not"},
+        {"climbing input archive", "<unzip_input><zipfilename>../in.zip</zipfilename></unzip_input>",
+         ERR_BAD_FILENAME, "unzip_input zipfilename ../in.zip is not a file of the slot"},
+        {"absolute output archive", "<zip_output><zipfilename>/tmp/out.zip</zipfilename></zip_output>",
+         ERR_BAD_FILENAME, "zip_output zipfilename /tmp/out.zip is not"},
+        {"command line too long", "<task><application>app</application><command_line>" + long_text +
+         "</command_line></task>", ERR_BUFFER_OVERFLOW, "task app: command_line could not be read whole"},
+        {"comment in the command line", "<task><application>app</application>"
+         "<command_line>-a <!-- note --> -b</command_line></task>",
+         ERR_BUFFER_OVERFLOW, "task app: command_line could not be read whole"},
+        {"NUL in the command line", std::string("<task><application>app</application><command_line>-a ") +
+         '\0' + " -b</command_line></task>", ERR_BUFFER_OVERFLOW, "command_line could not be read whole"},
+        {"command line too long once expanded", "<task><application>app</application><command_line>" +
+         expanding + "</command_line></task>", ERR_BUFFER_OVERFLOW, "command_line could not be read whole"},
+        {"setenv too long", "<task><application>app</application><setenv>X=" + long_text +
+         "</setenv></task>", ERR_BUFFER_OVERFLOW, "task app: setenv could not be read whole"},
+        {"exec_dir too long", "<task><exec_dir>" + long_text + "</exec_dir></task>",
+         ERR_BUFFER_OVERFLOW, "task \\(no application\\): exec_dir could not be read whole"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_job_description();
+        ::testing::internal::CaptureStderr();
+        int result = parse("<job_desc>" + c.body + "<task><application>later</application></task></job_desc>");
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.result, result);
+        EXPECT_TRUE(std::regex_search(log, std::regex(c.message))) << log.substr(0, 400);
+        // The file is read to its end: later tasks are still seen (and so would be reported).
+        ASSERT_FALSE(tasks.empty());
+        EXPECT_EQ("later", tasks.back().application);
+        for (const TASK& t : tasks) EXPECT_NE("app", t.application);
+        EXPECT_TRUE(unzip_filenames.empty());
+        EXPECT_TRUE(zip_filename.empty());
+    }
+}
+
+TEST_F(JobFileTest, NamesInsideTheSlotAndTextsUpToTheLimitAreTaken) {
+    const std::string longest(JOB_TEXT_BUF_SIZE - 1, 'a');
+    ASSERT_EQ(0, parse("<job_desc><task><application>app</application>"
+                       "<fraction_done_filename>sub/fd..txt</fraction_done_filename>"
+                       "<checkpoint_filename>./ck</checkpoint_filename>"
+                       "<command_line>" + longest + "</command_line></task>"
+                       "<unzip_input><zipfilename>in..zip</zipfilename></unzip_input>"
+                       "<zip_output><zipfilename>out/x.zip</zipfilename></zip_output></job_desc>"));
+    ASSERT_EQ(1u, tasks.size());
+    EXPECT_EQ(longest, tasks[0].command_line);
+    EXPECT_EQ("sub/fd..txt", tasks[0].fraction_done_filename);
+    EXPECT_EQ(std::vector<std::string>{"in..zip"}, unzip_filenames);
+    EXPECT_EQ("out/x.zip", zip_filename);
+}
+
+// Values the progress arithmetic and the time limit cannot use are reported, naming the task,
+// and counted as 0; the job file itself stays good.
+TEST_F(JobFileTest, WeightsAndTimeLimitsThatMakeNoSenseCountAsZero) {
+    struct Case {
+        const char* weight;
+        const char* time_limit;
+        double expected_weight;
+        double expected_limit;
+        const char* message;  // regular expression; empty: no message at all
+    };
+    const Case cases[] = {
+        {"2.5", "30", 2.5, 30, ""},
+        {"0", "0", 0, 0, ""},
+        {"", "", 0, 0, ""},
+        {"-1", "10", 0, 10, "task app: weight -1 is not a finite number of 0 or more; it counts as 0"},
+        {"nan", "10", 0, 10, "task app: weight nan is not"},
+        {"-inf", "10", 0, 10, "task app: weight -inf is not"},
+        {"1e999", "10", 0, 10, "task app: weight inf is not"},
+        {"1", "-5", 1, 0, "task app: time_limit -5 is not a finite number of 0 or more; no limit"},
+        {"1", "inf", 1, 0, "task app: time_limit inf is not"},
+        {"1", "NaN", 1, 0, "task app: time_limit nan is not"},
+        {"abc", "1", 1, 1, "weight is not a number; the default is kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.weight) + " / " + c.time_limit);
+        clear_job_description();
+        ::testing::internal::CaptureStderr();
+        int result = parse(std::string("<job_desc><task><weight>") + c.weight + "</weight><time_limit>" +
+                           c.time_limit + "</time_limit><application>app</application></task></job_desc>");
+        std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(0, result);
+        ASSERT_EQ(1u, tasks.size());
+        EXPECT_EQ(c.expected_weight, tasks[0].weight);
+        EXPECT_EQ(c.expected_limit, tasks[0].time_limit);
+        if (c.message[0]) {
+            EXPECT_TRUE(std::regex_search(log, std::regex(c.message))) << log;
+        } else {
+            EXPECT_EQ("", log);
+        }
+    }
+}
+
+TEST_F(JobFileTest, RealsFollowTheCConventionsWhateverTheLocale) {
+    const char* saved = setlocale(LC_ALL, nullptr);
+    std::string old = saved ? saved : "C";
+    if (!setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "no decimal-comma locale here";
+    int result = parse("<job_desc><task><weight>0.25</weight><time_limit>1.5</time_limit></task></job_desc>");
+    setlocale(LC_ALL, old.c_str());
+    ASSERT_EQ(0, result);
+    ASSERT_EQ(1u, tasks.size());
+    EXPECT_EQ(0.25, tasks[0].weight);
+    EXPECT_EQ(1.5, tasks[0].time_limit);
+}
+
+TEST_F(JobFileTest, RepeatedMessagesAreCapped) {
+    std::string nested;
+    for (int i = 0; i < 5000; i++) nested += "<a>";
+    for (int i = 0; i < 5000; i++) nested += "</a>";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(0, parse("<job_desc>" + nested + "<task><application>x</application></task></job_desc>"));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (char ch : log) lines += ch == '\n';
+    EXPECT_EQ(101u, lines);
+    EXPECT_NE(std::string::npos, log.find("job.xml: 9900 more messages like these not shown\n")) << log.substr(log.size() - 200);
+    EXPECT_EQ(1u, tasks.size());
+    // Reports about tasks count alike.
+    clear_job_description();
+    std::string many;
+    for (int i = 0; i < 300; i++) many += "<task><weight>-1</weight></task>";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(0, parse("<job_desc>" + many + "</job_desc>"));
+    log = ::testing::internal::GetCapturedStderr();
+    lines = 0;
+    for (char ch : log) lines += ch == '\n';
+    EXPECT_EQ(101u, lines);
+    EXPECT_NE(std::string::npos, log.find("job.xml: 200 more messages like these not shown\n"));
+    EXPECT_EQ(300u, tasks.size());
+    // The count starts afresh with every read.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(0, parse("<job_desc><b/></job_desc>"));
+    EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find("unexpected tag in job.xml: b/\n"));
+}
+
+TEST_F(JobFileTest, AJobFileThatIsNoRegularFileNeverBlocks) {
+    TempDir dir;
+    char saved[4096];
+    ASSERT_TRUE(getcwd(saved, sizeof(saved)));
+    ASSERT_EQ(0, chdir(dir.path().c_str()));
+    ASSERT_EQ(0, mkfifo("job.xml", 0644));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_FOPEN_FAILED, parse_job_file());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("can't open job file job.xml: not a regular file")) << log;
+    // A soft-link file leading to a FIFO.
+    ASSERT_EQ(0, unlink("job.xml"));
+    ASSERT_EQ(0, mkfifo("real.xml", 0644));
+    ASSERT_TRUE(write_file(dir.file("job.xml"), "<soft_link>real.xml</soft_link>\n"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_FOPEN_FAILED, parse_job_file());
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("real.xml: not a regular file")) << log;
+    ASSERT_EQ(0, chdir(saved));
 }
 
 TEST_F(JobFileTest, JobFileFromTheSlot) {

@@ -1,0 +1,49 @@
+// System files of the slot, confinement of job-file names, non-blocking opens.
+#include "slot_files.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "job_file.h"
+
+bool is_system_file(const std::string& name) {
+    static const char* const names[] = {
+        "wrapper_checkpoint.txt", "wrapper_checkpoint.txt.tmp", "nuvix_mmap_file", "init_data.xml",
+        "job.xml", "nuvix_lockfile", "nuvix_finish_called", "nuvix_temporary_exit", "stderr.txt",
+        "stderr.old", "initial_file_list", "initial_file_list_temp",
+        "temp.zip",
+    };
+    for (const char* system_name : names) {
+        if (name == system_name) return true;
+    }
+    return !zip_filename.empty() && name == zip_filename;
+}
+
+bool stays_in_slot(const std::string& name) {
+    if (!name.empty() && name[0] == '/') return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string::npos) slash = name.size();
+        if (name.compare(start, slash - start, "..") == 0) return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+FILE* open_regular_for_reading(const char* path, bool& not_regular) {
+    not_regular = false;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        not_regular = true;
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "r");
+    if (!f) close(fd);
+    return f;
+}
