@@ -125,6 +125,21 @@ static void overflow_timer_thread() {
     }
     closedir(tasks);
     if (!timer) _exit(2);
+    // Asleep in its first tick, the thread has passed its start (and taken
+    // its alternate stack).
+    char stat_path[64];
+    snprintf(stat_path, sizeof(stat_path), "/proc/self/task/%d/stat", timer);
+    for (int i = 0; i < 5000; i++) {
+        char stat[512] = "";
+        FILE* f = fopen(stat_path, "r");
+        if (!f) _exit(2);
+        size_t n = fread(stat, 1, sizeof(stat) - 1, f);
+        fclose(f);
+        stat[n] = 0;
+        const char* paren = strrchr(stat, ')');
+        if (paren && paren[1] == ' ' && paren[2] == 'S') break;
+        usleep(1000);
+    }
     syscall(SYS_tgkill, getpid(), timer, SIGUSR2);
     for (;;) pause();
 }
