@@ -6,7 +6,8 @@
 // async-signal-safe calls on fixed buffers and on what crash_report_prepare
 // set up beforehand: raw write(2) to descriptor 2, open/read of /proc,
 // backtrace_symbols_fd into a memory file, and the translation tools started
-// with vfork and execve and read with a time limit. No malloc, no stdio, no
+// vfork-style (clone sharing memory, parent held until execve) and read with
+// a time limit. No malloc, no stdio, no
 // locks taken.
 
 #include "crash_report.h"
@@ -17,6 +18,7 @@
 #include <link.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
@@ -269,42 +271,64 @@ struct TOOL {
 
 static char* const tool_env[] = {(char*)"LC_ALL=C", nullptr};
 
+// What the child needs between its start and execve.
+struct TOOL_START {
+    int socket_fd;
+    char* const* argv;
+    sigset_t mask;  // the caller's signal mask, for the tool
+};
+
+// The child's own stack: the report may run on an alternate signal stack,
+// which the child must not share. Only one tool starts at a time, and the
+// parent waits until the child has called execve, so one stack serves all.
+#if defined(__SANITIZE_ADDRESS__)
+alignas(64) static char child_stack[256 * 1024];
+#else
+alignas(64) static char child_stack[64 * 1024];
+#endif
+
+// The child, between clone and execve: async-signal-safe calls only, and
+// nothing written that the parent reads (the memory is shared).
+static int exec_tool(void* arg) {
+    const TOOL_START& start = *(const TOOL_START*)arg;
+    // No handler of ours may run in the child before execve replaces it.
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction sa;
+        if (sigaction(sig, nullptr, &sa) || sa.sa_handler == SIG_IGN ||
+            sa.sa_handler == SIG_DFL) {
+            continue;
+        }
+        sa.sa_handler = SIG_DFL;
+        sa.sa_flags = 0;
+        sigaction(sig, &sa, nullptr);
+    }
+    dup2(start.socket_fd, 0);
+    dup2(start.socket_fd, 1);
+    if (null_fd >= 0) dup2(null_fd, 2); // its complaints are not the report's
+    sigprocmask(SIG_SETMASK, &start.mask, nullptr);
+    execve(start.argv[0], start.argv, tool_env);
+    _exit(127);
+}
+
 static bool start_tool(TOOL& t, char* const argv[]) {
     t.pid = 0;
     t.fd = -1;
     t.alive = false;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv)) return false;
+    TOOL_START start;
+    start.socket_fd = sv[1];
+    start.argv = argv;
     // fork would take the allocator's locks (held, perhaps, by the crashed
-    // thread); vfork takes none. No handler may run in the child, which shares
-    // our memory, before execve.
-    sigset_t all, saved;
+    // thread) and run fork handlers; a vfork-style clone takes none.
+    sigset_t all;
     sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pthread_sigmask(SIG_SETMASK, &all, &start.mask);
     int saved_errno = errno;
-    pid_t pid = vfork();
-    if (pid == 0) {
-        // The child, between vfork and execve: async-signal-safe calls only,
-        // and nothing written that the parent reads.
-        for (int sig = 1; sig < NSIG; sig++) {
-            struct sigaction sa;
-            if (sigaction(sig, nullptr, &sa) || sa.sa_handler == SIG_IGN ||
-                sa.sa_handler == SIG_DFL) {
-                continue;
-            }
-            sa.sa_handler = SIG_DFL;
-            sa.sa_flags = 0;
-            sigaction(sig, &sa, nullptr);
-        }
-        dup2(sv[1], 0);
-        dup2(sv[1], 1);
-        if (null_fd >= 0) dup2(null_fd, 2); // its complaints are not the report's
-        sigprocmask(SIG_SETMASK, &saved, nullptr);
-        execve(argv[0], argv, tool_env);
-        _exit(127);
-    }
+    int pid = clone(exec_tool, child_stack + sizeof(child_stack), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                    &start);
     errno = saved_errno;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
     close(sv[1]);
     if (pid < 0) {
         close(sv[0]);

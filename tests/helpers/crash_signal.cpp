@@ -15,6 +15,7 @@
 //   "timer_overflow"   starts the runtime, then overflows its timer thread's stack
 //   "hook"             registers a fatal hook, then faults
 //   "hanging_hook"     registers a hook that never returns, then faults
+//   "faulting_hook"    registers a hook that faults itself, then faults
 //   "stuck_report"     the report's version file is a FIFO nobody writes: the
 //                      report blocks until its watchdog ends it
 //   "runtime_start"    starts the runtime (lock file and all), writes
@@ -154,6 +155,11 @@ static void hang_in_hook(int signo) {
     for (;;) pause();
 }
 
+static void fault_in_hook(int signo) {
+    write_hook_line(signo);
+    fault_segv();
+}
+
 static void block_the_report() {
     if (mkfifo("nobody_writes", 0600)) _exit(2);
     static char fifo[1024];
@@ -184,8 +190,11 @@ int main(int argc, char** argv) {
         recurse(0);
     } else if (!strcmp(what, "thread_overflow")) overflow_small_thread();
     else if (!strcmp(what, "timer_overflow")) overflow_timer_thread();
-    else if (!strcmp(what, "hook") || !strcmp(what, "hanging_hook")) {
-        diagnostics_set_fatal_hook(!strcmp(what, "hook") ? write_hook_line : hang_in_hook);
+    else if (!strcmp(what, "hook") || !strcmp(what, "hanging_hook") ||
+             !strcmp(what, "faulting_hook")) {
+        diagnostics_set_fatal_hook(!strcmp(what, "hook")           ? write_hook_line
+                                   : !strcmp(what, "hanging_hook") ? hang_in_hook
+                                                                   : fault_in_hook);
         fault_segv();
     } else if (!strcmp(what, "stuck_report")) {
         block_the_report();

@@ -455,16 +455,29 @@ TEST(DiagnosticsSignals, StackOverflowIsReportedOnEveryThreadKind) {
     }
 }
 
+// A fault inside the hook (as inside the report) reaches the handler again,
+// which ends the process with the crash status rather than the kernel's.
 TEST(DiagnosticsSignals, FatalHookRunsAfterTheReportBeforeTheExit) {
-    TempDir slot;
-    int status = run_crash_helper(slot.path(), "hook", nullptr);
-    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 193);
-    std::string log = read_file(slot.file("stderr.txt"));
-    const std::string tail = "\nExiting...\nhook ran for signal 11\n";
-    ASSERT_GE(log.size(), tail.size()) << log;
-    EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
-    EXPECT_NE(log.find("Loaded images:\n"), std::string::npos) << log;
+    struct Case {
+        const char* what;
+        const char* tail;
+    } cases[] = {
+        {"hook", "\nExiting...\nhook ran for signal 11\n"},
+        {"faulting_hook",
+         "\nExiting...\nhook ran for signal 11\nSIGSEGV: segmentation violation\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir slot;
+        int status = run_crash_helper(slot.path(), c.what, nullptr);
+        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 193);
+        std::string log = read_file(slot.file("stderr.txt"));
+        const std::string tail = c.tail;
+        ASSERT_GE(log.size(), tail.size()) << log;
+        EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
+        EXPECT_NE(log.find("Loaded images:\n"), std::string::npos) << log;
+    }
 }
 
 // Started with standard error (or all three) closed, the log once opened on
