@@ -104,10 +104,8 @@ void crash_report_prepare() {
     prepared = true;
 }
 
-// ---- everything below runs in signal handlers: async-signal-safe only ----
-
+// Not used by the report itself (stdio); for callers that read a tool's output.
 char* BT_PersistentFGets(char* buf, int size, FILE* f) {
-    // Not used by the report itself (stdio), kept for callers that read tool output.
     if (size <= 0) return nullptr;
     buf[0] = 0;
     if (size == 1) return nullptr;
@@ -128,6 +126,8 @@ char* BT_PersistentFGets(char* buf, int size, FILE* f) {
     }
     return buf[0] ? buf : nullptr;
 }
+
+// ---- everything below runs in signal handlers: async-signal-safe only ----
 
 // Up to size - 1 bytes of a small file, terminated; -1 when it cannot be opened.
 static int read_small_file(const char* path, char* buf, size_t size) {

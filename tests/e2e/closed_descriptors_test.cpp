@@ -35,8 +35,8 @@ protected:
     }
 };
 
-// Every case of the runtime's own test ends the same way; here the whole job
-// runs with all three closed.
+// The diagnostics tests try each set of closed descriptors with a small
+// runtime program; here the whole job runs with all three closed.
 TEST_F(ClosedDescriptors, StartLineReachesStderrTxt) {
     put("job.xml", job_xml(task_xml("append order.txt A")));
     EXPECT_EQ(0, run_with_closed({0, 1, 2}));
