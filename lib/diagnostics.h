@@ -26,10 +26,11 @@
 #define NUVIX_USER_LOG_SUBDIR   "/.nuvix"
 
 typedef void (*NUVIX_SIGNAL_HANDLER)(int);
-// Called with the signal number on the way out of a fatal signal, after the
-// report and "Exiting...", just before the exit with EXIT_SIGNAL. It runs in
-// the signal handler: async-signal-safe calls only. It has a few seconds;
-// then the process ends without waiting for it.
+// Called once, with the signal number, on the way out of a fatal signal: after
+// the report (or what of it was done when its 5-second watchdog expired) and
+// "Exiting...", just before the exit with the signal exit code. It runs in a
+// signal handler on any thread: async-signal-safe calls only. After 3 seconds,
+// or a fault of its own, the process ends without it.
 typedef void (*NUVIX_FATAL_HOOK)(int signo);
 
 // Used by the runtime.
