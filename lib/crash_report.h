@@ -3,6 +3,8 @@
 // system version and time, then a symbolic backtrace of the calling thread (through
 // addr2line and c++filt when installed), the crashed thread's registers and the
 // loaded images. Never fails visibly; a step whose source is missing is left out.
+// PrintBacktrace is async-signal-safe once crash_report_prepare has run: it may
+// be called from a fatal-signal handler whatever state the heap and stdio are in.
 #ifndef NUVIX_CRASH_REPORT_H
 #define NUVIX_CRASH_REPORT_H
 
@@ -12,6 +14,7 @@
 
 void PrintBacktrace();
 // Short command name and executable path of this process; empty when unknown.
+// Async-signal-safe.
 void GetNameOfAndPathToThisProcess(char* name, int name_size, char* path, int path_size);
 // One line of `f` into `buf`, retrying interrupted reads; null when nothing was read.
 char* BT_PersistentFGets(char* buf, int size, FILE* f);
@@ -26,8 +29,14 @@ struct CRASH_REPORT_SOURCES {
 void crash_report_set_sources(const CRASH_REPORT_SOURCES& sources);
 void crash_report_reset_sources();
 
-// Loads what the backtrace needs ahead of time, so that a report from a
-// signal handler does not have to; called when the handlers are installed.
+// Prepares what the report needs ahead of time (the unwinder loaded, the
+// local time offset, the executable's address range, the descriptors it
+// writes through), so that a report from a signal handler allocates and
+// locks nothing; called when the handlers are installed, again after a fork.
 void crash_report_prepare();
+
+// SIGKILL to the translation tools of a report still running; for the
+// watchdog that gives up on a report. Async-signal-safe.
+void crash_report_stop_tools();
 
 #endif

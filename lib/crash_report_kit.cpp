@@ -1,7 +1,10 @@
 // Register and loaded-image capture for the crash report, from the signal
-// context and /proc/self/maps. Fixed storage only: this runs while dying.
+// context and /proc/self/maps. Everything here runs in the fatal-signal
+// handler: async-signal-safe calls only, on fixed storage.
 
 #include "crash_report_kit.h"
+
+#include "signal_safe.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -123,17 +126,23 @@ QCRRef QCRCreateFromSelf() {
     return &r;
 }
 
-static void print_register(FILE* f, const char* name, unsigned long long value, int& column) {
-    fprintf(f, "  %6s: 0x%016llx", name, value);
-    if (++column % 4 == 0) fputs("\n", f);
+static void print_register(int fd, const char* name, unsigned long long value, int& column) {
+    static const char blanks[] = "        ";
+    size_t len = strlen(name);
+    char hex[24];
+    ss_write_parts(fd, "  ", len < 6 ? blanks + 8 - (6 - len) : "", name, ": 0x");
+    ss_write(fd, ss_format_hex(value, 16, hex));
+    if (++column % 4 == 0) ss_write(fd, "\n");
 }
 
-void QCRPrintThreadState(QCRRef report, FILE* f) {
+void QCRPrintThreadState(QCRRef report, int fd) {
     if (!report || !report->has_registers) return;
     if (report->signum) {
-        fprintf(f, "Thread state of the crashed thread (signal %d):\n", report->signum);
+        char digits[24];
+        ss_write_parts(fd, "Thread state of the crashed thread (signal ",
+                       ss_format_long(report->signum, digits), "):\n");
     } else {
-        fputs("Thread state of the reporting thread:\n", f);
+        ss_write(fd, "Thread state of the reporting thread:\n");
     }
     int column = 0;
 #if defined(__x86_64__)
@@ -147,32 +156,35 @@ void QCRPrintThreadState(QCRRef report, FILE* f) {
     };
     const greg_t* g = report->context.uc_mcontext.gregs;
     for (const auto& r : regs) {
-        print_register(f, r.name, (unsigned long long)g[r.index], column);
+        print_register(fd, r.name, (unsigned long long)g[r.index], column);
     }
 #elif defined(__aarch64__)
     const mcontext_t& m = report->context.uc_mcontext;
-    char name[8];
     for (int i = 0; i < 31; i++) {
-        snprintf(name, sizeof(name), "x%d", i);
-        print_register(f, name, (unsigned long long)m.regs[i], column);
+        char name[8] = "x";
+        char digits[24];
+        ss_append(name, sizeof(name), ss_format_long(i, digits));
+        print_register(fd, name, (unsigned long long)m.regs[i], column);
     }
-    print_register(f, "sp", (unsigned long long)m.sp, column);
-    print_register(f, "pc", (unsigned long long)m.pc, column);
-    print_register(f, "pstate", (unsigned long long)m.pstate, column);
-    print_register(f, "fault", (unsigned long long)m.fault_address, column);
+    print_register(fd, "sp", (unsigned long long)m.sp, column);
+    print_register(fd, "pc", (unsigned long long)m.pc, column);
+    print_register(fd, "pstate", (unsigned long long)m.pstate, column);
+    print_register(fd, "fault", (unsigned long long)m.fault_address, column);
 #else
-    fputs("  (registers not available on this machine)\n", f);
+    ss_write(fd, "  (registers not available on this machine)\n");
 #endif
-    if (column % 4) fputs("\n", f);
-    fputs("\n", f);
+    if (column % 4) ss_write(fd, "\n");
+    ss_write(fd, "\n");
 }
 
-void QCRPrintImages(QCRRef report, FILE* f) {
+void QCRPrintImages(QCRRef report, int fd) {
     if (!report) return;
-    fputs("Loaded images:\n", f);
+    ss_write(fd, "Loaded images:\n");
     for (int i = 0; i < report->image_count; i++) {
         const IMAGE& img = report->images[i];
-        fprintf(f, "  0x%012llx - 0x%012llx %s\n", img.start, img.end, img.path);
+        char start[24], end[24];
+        ss_write_parts(fd, "  0x", ss_format_hex(img.start, 12, start), " - 0x",
+                       ss_format_hex(img.end, 12, end));
+        ss_write_parts(fd, " ", img.path, "\n");
     }
-    fflush(f);
 }

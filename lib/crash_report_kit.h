@@ -1,12 +1,11 @@
 // Crash-report kit: captures the state of the current process (the crashed
 // thread's registers, from the fatal signal's context when one was recorded, and
 // the images loaded into the process) and prints its parts to a stream.
-// Used by the crash report only; it allocates nothing, so it is usable from a
-// signal handler, and a report is never released (the process ends right after).
+// Used by the crash report only; every operation is async-signal-safe (fixed
+// storage, raw reads and writes), and a report is never released (the process
+// ends right after).
 #ifndef NUVIX_CRASH_REPORT_KIT_H
 #define NUVIX_CRASH_REPORT_KIT_H
-
-#include <stdio.h>
 
 struct QCR_REPORT;
 typedef QCR_REPORT* QCRRef;
@@ -16,7 +15,8 @@ typedef QCR_REPORT* QCRRef;
 void QCRSetSignalContext(int signum, const void* ucontext);
 
 QCRRef QCRCreateFromSelf();
-void QCRPrintThreadState(QCRRef report, FILE* f);
-void QCRPrintImages(QCRRef report, FILE* f);
+// Both print to the descriptor fd.
+void QCRPrintThreadState(QCRRef report, int fd);
+void QCRPrintImages(QCRRef report, int fd);
 
 #endif

@@ -4,19 +4,25 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "crash_report.h"
 #include "crash_report_kit.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "miofile.h"
+#include "signal_safe.h"
 #include "str_util.h"
 #include "xml_util.h"
 
@@ -40,9 +46,27 @@ static char nuvix_proxy[256];
 static bool aborted_via_gui = false;
 static int signal_exit_code = EXIT_SIGNAL;
 
-// Set while a fatal signal is being reported, so that a fault inside the
-// report itself ends the process instead of reporting again.
-static volatile sig_atomic_t reporting_signal = 0;
+// The fatal-signal path. The thread that reports (its kernel thread ID, 0
+// while none does): a fault inside its own report ends the process at once, a
+// fault on another thread meanwhile waits for the report to end the process.
+static std::atomic<int> reporting_thread{0};
+static volatile sig_atomic_t fatal_signal = 0;
+static std::atomic<bool> ending{false};        // "Exiting..." written or being written
+static std::atomic<bool> hook_started{false};
+static std::atomic<NUVIX_FATAL_HOOK> fatal_hook{nullptr};
+
+// A report that has not ended this long after the signal is given up (its
+// tools have their own, shorter limit); the pre-exit hook then gets its own
+// time. Together they stay well within the ten seconds a crash may take.
+static const unsigned REPORT_WATCHDOG_SECONDS = 5;
+static const unsigned HOOK_WATCHDOG_SECONDS = 3;
+
+// Room for the handler, the report and the unwinder, on top of the system's minimum.
+#if defined(__SANITIZE_ADDRESS__)
+static const size_t ALT_STACK_SIZE = 1024 * 1024;
+#else
+static const size_t ALT_STACK_SIZE = 128 * 1024;
+#endif
 
 // Paths too long for their buffers are cut, as every text of the module is.
 static void log_path(char* out, const char* dir, const char* base, const char* ext) {
@@ -75,7 +99,10 @@ static FILE* move_onto(const char* path, int append, FILE* stream) {
     int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
     if (fd < 0) return nullptr;
     fflush(stream);
-    int moved = dup2(fd, fileno(stream));
+    int target = fileno(stream);
+    // With the stream's descriptor free, the log itself may have opened on it.
+    if (fd == target) return stream;
+    int moved = dup2(fd, target);
     close(fd);
     if (moved < 0) return nullptr;
     return stream;
@@ -138,8 +165,30 @@ static const char* host_without_credentials(const char* host) {
     return at ? at + 1 : host;
 }
 
+// A process started with descriptor 0, 1 or 2 closed would open its next
+// file there: the log moved onto standard error would be closed again and
+// every later line would land in whatever file opened next (the lock file).
+// /dev/null takes each free one, before main opens anything.
+void diagnostics_claim_standard_descriptors() {
+    int saved_errno = errno;
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+    errno = saved_errno;
+}
+
+__attribute__((constructor)) static void claim_descriptors_at_start() {
+    diagnostics_claim_standard_descriptors();
+}
+
 int diagnostics_init(int in_flags, const char* stdout_prefix, const char* stderr_prefix) {
     if (diagnostics_initialized) return ERR_INVALID_PARAMETER;
+    diagnostics_claim_standard_descriptors();
     diagnostics_initialized = true;
     flags = in_flags;
     stdout_log[0] = stdout_archive[0] = stderr_log[0] = stderr_archive[0] = 0;
@@ -195,38 +244,156 @@ int diagnostics_set_aborted_via_gui() {
 
 void nuvix_info(const char*, ...) {}
 
-static void write_text(const char* text) {
-    fputs(text, stderr);
+// ---- the fatal-signal path: async-signal-safe calls only, on state prepared at start ----
+
+static void run_hook_and_exit() {
+    if (!hook_started.exchange(true)) {
+        NUVIX_FATAL_HOOK hook = fatal_hook.load();
+        if (hook) {
+            alarm(HOOK_WATCHDOG_SECONDS);
+            hook(fatal_signal);
+        }
+    }
+    _exit(signal_exit_code);
+}
+
+static void write_ending_and_exit() {
+    if (!ending.exchange(true)) ss_write(2, "\nExiting...\n");
+    run_hook_and_exit();
+}
+
+// A report stuck on a lock or a tool, or a hook that overran: end now.
+static void watchdog_expired(int) {
+    if (!ending.load()) {
+        crash_report_stop_tools();
+        ss_write(2, "\n(crash report cut short: not finished in time)\n");
+    }
+    write_ending_and_exit();
+}
+
+static void arm_watchdog() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = watchdog_expired;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_ONSTACK | SA_NODEFER;
+    sigaction(SIGALRM, &sa, nullptr);
+    // The runtime's timer thread blocks SIGALRM; the reporting thread takes it.
+    sigset_t alarm_set;
+    sigemptyset(&alarm_set);
+    sigaddset(&alarm_set, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm_set, nullptr);
+    alarm(REPORT_WATCHDOG_SECONDS); // also ends the runtime's 0.1-second ticks
+}
+
+static void report_and_exit(int signum) {
+    int self = (int)syscall(SYS_gettid);
+    int expected = 0;
+    if (!reporting_thread.compare_exchange_strong(expected, self)) {
+        if (expected == self) write_ending_and_exit(); // a fault inside the report
+        for (;;) pause(); // the reporting thread, or its watchdog, ends the process
+    }
+    fatal_signal = signum;
+    arm_watchdog();
+    PrintBacktrace();
+    write_ending_and_exit();
 }
 
 void nuvix_catch_signal(int signum) {
+    int saved_errno = errno;
     switch (signum) {
-    case SIGHUP: write_text("SIGHUP: terminal line hangup\n"); return;
-    case SIGINT: write_text("SIGINT: interrupt program\n"); break;
-    case SIGILL: write_text("SIGILL: illegal instruction\n"); break;
-    case SIGABRT: write_text("SIGABRT: abort called\n"); break;
-    case SIGBUS: write_text("SIGBUS: bus error\n"); break;
-    case SIGSEGV: write_text("SIGSEGV: segmentation violation\n"); break;
-    case SIGSYS: write_text("SIGSYS: system call given invalid argument\n"); break;
-    case SIGPIPE: write_text("SIGPIPE: write on a pipe with no reader\n"); return;
-    default: fprintf(stderr, "unknown signal %d\n", signum); break;
+    case SIGHUP:
+        ss_write(2, "SIGHUP: terminal line hangup\n");
+        errno = saved_errno;
+        return;
+    case SIGINT: ss_write(2, "SIGINT: interrupt program\n"); break;
+    case SIGILL: ss_write(2, "SIGILL: illegal instruction\n"); break;
+    case SIGABRT: ss_write(2, "SIGABRT: abort called\n"); break;
+    case SIGBUS: ss_write(2, "SIGBUS: bus error\n"); break;
+    case SIGSEGV: ss_write(2, "SIGSEGV: segmentation violation\n"); break;
+    case SIGSYS: ss_write(2, "SIGSYS: system call given invalid argument\n"); break;
+    case SIGPIPE:
+        ss_write(2, "SIGPIPE: write on a pipe with no reader\n");
+        errno = saved_errno;
+        return;
+    default: {
+        char digits[24];
+        ss_write_parts(2, "unknown signal ", ss_format_long(signum, digits), "\n");
+        break;
     }
-    if (!reporting_signal) {
-        reporting_signal = 1;
-        PrintBacktrace();
     }
-    write_text("\nExiting...\n");
-    _exit(signal_exit_code);
+    report_and_exit(signum);
 }
 
 // Keeps the signal's context for the crash report's register dump. SIGHUP and
 // SIGPIPE let the process go on, so a later report (a client abort) must not
 // show their registers as those of a crash.
 static void catch_signal_with_context(int signum, siginfo_t*, void* ucontext) {
-    if (!reporting_signal && signum != SIGHUP && signum != SIGPIPE) {
+    if (!reporting_thread.load() && signum != SIGHUP && signum != SIGPIPE) {
         QCRSetSignalContext(signum, ucontext);
     }
     nuvix_catch_signal(signum);
+}
+
+// ---- end of the fatal-signal path ----
+
+void diagnostics_set_fatal_hook(NUVIX_FATAL_HOOK hook) { fatal_hook.store(hook); }
+
+static pthread_key_t alt_stack_key;
+static pthread_once_t alt_stack_key_once = PTHREAD_ONCE_INIT;
+
+static size_t page_size() {
+    long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? (size_t)page : 4096;
+}
+
+static size_t alt_stack_bytes() {
+    long minimum = sysconf(_SC_MINSIGSTKSZ);
+    size_t size = ALT_STACK_SIZE + (minimum > 0 ? (size_t)minimum : (size_t)MINSIGSTKSZ);
+    size_t page = page_size();
+    return (size + page - 1) / page * page;
+}
+
+// At the thread's end: the stack is no longer the thread's, then given back.
+static void release_alt_stack(void* mem) {
+    stack_t now;
+    size_t page = page_size();
+    if (sigaltstack(nullptr, &now) == 0 && now.ss_sp == (char*)mem + page) {
+        stack_t off;
+        memset(&off, 0, sizeof(off));
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+    }
+    munmap(mem, alt_stack_bytes() + page);
+}
+
+static void make_alt_stack_key() { pthread_key_create(&alt_stack_key, release_alt_stack); }
+
+int diagnostics_use_alt_stack() {
+    stack_t now;
+    if (sigaltstack(nullptr, &now)) return ERR_SIGNAL_OP;
+    size_t size = alt_stack_bytes();
+    if (!(now.ss_flags & SS_DISABLE) && now.ss_size >= size) return 0; // has one already
+    size_t page = page_size();
+    // A guard page below: an overflow of the handler itself faults instead of
+    // writing over other memory.
+    void* mem = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) return ERR_MALLOC_FAILED;
+    mprotect(mem, page, PROT_NONE); // without the guard the stack still works
+    stack_t ss;
+    memset(&ss, 0, sizeof(ss));
+    ss.ss_sp = (char*)mem + page;
+    ss.ss_size = size;
+    if (sigaltstack(&ss, nullptr)) {
+        munmap(mem, size + page);
+        return ERR_SIGNAL_OP;
+    }
+    pthread_once(&alt_stack_key_once, make_alt_stack_key);
+    void* previous = pthread_getspecific(alt_stack_key);
+    pthread_setspecific(alt_stack_key, mem);
+    if (previous) munmap(previous, size + page);
+    return 0;
 }
 
 static int install_handler(int signum, NUVIX_SIGNAL_HANDLER handler, bool force) {
@@ -238,7 +405,10 @@ static int install_handler(int signum, NUVIX_SIGNAL_HANDLER handler, bool force)
     struct sigaction action = old_action;
     if (handler == nuvix_catch_signal) {
         action.sa_sigaction = catch_signal_with_context;
-        action.sa_flags |= SA_SIGINFO;
+        // On the alternate stack, so that a stack overflow is reported too; not
+        // deferred, so that a fault inside the report reaches the handler again
+        // and ends the process with the crash status instead of the kernel's.
+        action.sa_flags |= SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     } else {
         action.sa_handler = handler;
         action.sa_flags &= ~SA_SIGINFO;
@@ -257,8 +427,9 @@ int nuvix_set_signal_handler_force(int signum, NUVIX_SIGNAL_HANDLER handler) {
 
 int nuvix_install_signal_handlers() {
     static const int fatal[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
-    for (int sig : fatal) nuvix_set_signal_handler(sig, nuvix_catch_signal);
     crash_report_prepare();
+    diagnostics_use_alt_stack();
+    for (int sig : fatal) nuvix_set_signal_handler(sig, nuvix_catch_signal);
     return 0;
 }
 

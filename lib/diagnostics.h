@@ -26,6 +26,12 @@
 #define NUVIX_USER_LOG_SUBDIR   "/.nuvix"
 
 typedef void (*NUVIX_SIGNAL_HANDLER)(int);
+// Called once, with the signal number, on the way out of a fatal signal: after
+// the report (or what of it was done when its 5-second watchdog expired) and
+// "Exiting...", just before the exit with the signal exit code. It runs in a
+// signal handler on any thread: async-signal-safe calls only. After 3 seconds,
+// or a fault of its own, the process ends without it.
+typedef void (*NUVIX_FATAL_HOOK)(int signo);
 
 // Used by the runtime.
 int nuvix_init_diagnostics(int flags);
@@ -40,6 +46,16 @@ int diagnostics_init(int flags, const char* stdout_prefix, const char* stderr_pr
 int nuvix_init_graphics_diagnostics(int flags);
 int diagnostics_finish();
 int diagnostics_thread_init();
+// One hook for the fatal-signal path (the job runner's clean-up); null removes it.
+void diagnostics_set_fatal_hook(NUVIX_FATAL_HOOK hook);
+// Gives the calling thread an alternate signal stack, so that the fatal-signal
+// handler runs even after a stack overflow; every thread that should report
+// its overflow calls it once (the handler installation does so for its own
+// thread). 0, or ERR_MALLOC_FAILED / ERR_SIGNAL_OP.
+int diagnostics_use_alt_stack();
+// Occupies each free descriptor of 0, 1 and 2 with /dev/null. Runs by itself
+// before main in every program linked with this module, and again at init.
+void diagnostics_claim_standard_descriptors();
 int nuvix_install_signal_handlers();
 void nuvix_set_signal_handler(int signum, NUVIX_SIGNAL_HANDLER handler);
 int nuvix_set_signal_handler_force(int signum, NUVIX_SIGNAL_HANDLER handler);

@@ -271,19 +271,35 @@ void find_children(PROC_MAP& table) {
     }
 }
 
+// Walked with a stack of its own rather than by recursion: a deep chain of
+// processes must not overflow the runtime's small timer-thread stack.
+struct WALK_FRAME {
+    PROCINFO* proc;
+    size_t next_child;  // index in proc->child_ids
+};
+
 void add_child_totals(PROCINFO& totals, PROC_MAP& table, PROC_MAP::iterator parent) {
-    for (int child_id : parent->second.child_ids) {
-        auto it = table.find(child_id);
+    std::vector<WALK_FRAME> stack = {{&parent->second, 0}};
+    while (!stack.empty()) {
+        WALK_FRAME& top = stack.back();
+        if (top.next_child >= top.proc->child_ids.size()) {
+            stack.pop_back();
+            continue;
+        }
+        auto it = table.find(top.proc->child_ids[top.next_child++]);
         if (it == table.end()) continue;
         PROCINFO& child = it->second;
-        if (child.counted) return;
+        if (child.counted) {
+            stack.pop_back(); // stop walking this parent's children
+            continue;
+        }
         totals.kernel_cpu += child.kernel_cpu;
         totals.user_cpu += child.user_cpu;
         child.counted = true;
         if (child.virtual_size > totals.virtual_size) totals.virtual_size = child.virtual_size;
         if (child.resident_size > totals.resident_size) totals.resident_size = child.resident_size;
         child.is_platform_process = true;
-        add_child_totals(totals, table, it);
+        stack.push_back({&child, 0});
     }
 }
 
@@ -325,13 +341,25 @@ void procinfo_non_nuvix(PROCINFO& totals, PROC_MAP& table) {
     }
 }
 
+// Depth-first pre-order: a child, then all of its descendants, then the next
+// child. Iterative for the same reason as add_child_totals.
 static void visit_descendants(PROC_MAP& table, int pid, std::vector<int>& pids) {
     auto it = table.find(pid);
     if (it == table.end() || it->second.counted) return;
     it->second.counted = true;
-    for (int child : it->second.child_ids) {
-        pids.push_back(child);
-        visit_descendants(table, child, pids);
+    std::vector<WALK_FRAME> stack = {{&it->second, 0}};
+    while (!stack.empty()) {
+        WALK_FRAME& top = stack.back();
+        if (top.next_child >= top.proc->child_ids.size()) {
+            stack.pop_back();
+            continue;
+        }
+        int child_id = top.proc->child_ids[top.next_child++];
+        pids.push_back(child_id);
+        auto child = table.find(child_id);
+        if (child == table.end() || child->second.counted) continue;
+        child->second.counted = true;
+        stack.push_back({&child->second, 0});
     }
 }
 

@@ -169,3 +169,38 @@ void ss_sleep_ms(long ms) {
     }
     errno = saved_errno;
 }
+
+char* ss_format_hex(unsigned long long value, int min_digits, char* buf) {
+    static const char digits[] = "0123456789abcdef";
+    if (min_digits > 16) min_digits = 16;
+    char rev[16];
+    int n = 0;
+    do {
+        rev[n++] = digits[value & 0xf];
+        value >>= 4;
+    } while (value && n < 16);
+    while (n < min_digits) rev[n++] = '0';
+    int len = 0;
+    while (n > 0) buf[len++] = rev[--n];
+    buf[len] = 0;
+    return buf;
+}
+
+void ss_copy(char* buf, size_t size, const char* text) {
+    if (size == 0) return;
+    buf[0] = 0;
+    ss_append(buf, size, text);
+}
+
+void ss_append(char* buf, size_t size, const char* text) {
+    if (size == 0 || !text) return;
+    size_t len = strnlen(buf, size);
+    if (len >= size) {
+        buf[size - 1] = 0;
+        return;
+    }
+    size_t n = strlen(text);
+    if (n > size - 1 - len) n = size - 1 - len;
+    memmove(buf + len, text, n);
+    buf[len + n] = 0;
+}

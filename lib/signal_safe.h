@@ -35,4 +35,15 @@ double ss_monotonic_seconds();
 // Sleeps for the given milliseconds (nanosleep, resumed after interruptions).
 void ss_sleep_ms(long ms);
 
+// ---- crash report pieces ----
+
+// Lower-case hexadecimal digits of value into buf (at least 17 bytes), no "0x", at least
+// min_digits of them (zero-padded, at most 16); terminated; returns buf.
+char* ss_format_hex(unsigned long long value, int min_digits, char* buf);
+
+// Copies or appends text into the terminated string in buf of size bytes, cutting what does
+// not fit.
+void ss_copy(char* buf, size_t size, const char* text);
+void ss_append(char* buf, size_t size, const char* text);
+
 #endif

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "c_numbers.h"
+#include "diagnostics.h"
 #include "error_numbers.h"
 #include "runtime_internal.h"
 #include "str_util.h"
@@ -166,6 +167,7 @@ void nuvix_rt::worker_signal_handler(int) {
 }
 
 void* nuvix_rt::timer_thread(void*) {
+    diagnostics_use_alt_stack(); // an overflow of the 32 KB stack still gets its report
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGALRM);

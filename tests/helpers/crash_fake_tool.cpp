@@ -7,16 +7,22 @@
 //   hangs_up     reads one line, closes its input, answers "??:0", waits a
 //                second and exits, so the next line written to it hits a pipe
 //                without reader
+//   stuck        reads nothing, answers nothing and ignores the end of its
+//                input: only SIGKILL ends it
 //   anything else  "demangled:" and the line
 // Its arguments (the real tools' options) are ignored.
 #include <stdio.h>
 #include <string.h>
+#include <signal.h>
 #include <unistd.h>
 
 int main(int, char** argv) {
     const char* slash = strrchr(argv[0], '/');
     const char* mode = slash ? slash + 1 : argv[0];
     char line[4096];
+    if (!strcmp(mode, "stuck")) {
+        for (;;) pause();
+    }
     if (!strcmp(mode, "hangs_up")) {
         if (!fgets(line, sizeof(line), stdin)) return 1;
         fclose(stdin);

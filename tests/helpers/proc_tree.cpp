@@ -2,11 +2,14 @@
 //   helper_proc_tree <dir> <shape> <behaviour>
 // shape: "tree" (this process A starts B and C, B starts D), "single" (A alone)
 // "fan" (A starts 5 children with 9 children each: 50 processes below A) or
-// "thread" (a second, lasting thread of A starts T; A starts C).
+// "thread" (a second, lasting thread of A starts T; A starts C) or "chain"
+// (A starts a chain of 2,000 processes, each the child of the one before; the
+// last one is Z; each ends with its parent).
 // behaviour: "sleep" (wait for signals), "busy" (spin on the CPU),
 // "ignore_term" (ignore SIGTERM, then wait).
 // Every process writes its ID to <dir>/<name>.pid once its own children exist.
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -74,6 +77,23 @@ int main(int argc, char** argv) {
         char c;
         if (read(forked[0], &c, 1) != 1) _exit(6);
         start_child([] { write_pid("C"); behave(); });
+    } else if (shape == "chain") {
+        start_child([] {
+            pid_t parent = getppid();
+            for (int depth = 1;; depth++) {
+                // Killing A ends the whole chain, not just its first link.
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (getppid() != parent) _exit(0); // the parent is gone already
+                if (depth == 2000) {
+                    write_pid("Z");
+                    behave();
+                }
+                parent = getpid();
+                pid_t pid = fork();
+                if (pid < 0) _exit(3);
+                if (pid > 0) behave(); // this link waits; the child goes on
+            }
+        });
     } else if (shape == "fan") {
         for (int i = 0; i < 5; i++) {
             start_child([i] {

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -332,18 +334,51 @@ TEST(DiagnosticsCycle, LogPastItsLimitMovesToTheArchive) {
     EXPECT_EQ(read_file(slot.file("stderr.txt")), "after\n");
 }
 
-// Runs helper_crash_signal in `dir`; returns its wait status.
-int run_crash_helper(const std::string& dir, const std::string& what, const char* exit_code) {
+// Starts helper_crash_signal in `dir` with the descriptors in `closed` closed.
+pid_t start_crash_helper(const std::string& dir, const std::string& what, const char* exit_code,
+                         const std::vector<int>& closed = {}) {
     std::string path = std::string(NUVIX_BIN_DIR) + "/helper_crash_signal";
     std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>(dir.c_str()),
                                const_cast<char*>(what.c_str())};
     if (exit_code) argv.push_back(const_cast<char*>(exit_code));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
     pid_t pid;
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ)) return -1;
+    int r = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return r ? -1 : pid;
+}
+
+// Wait status of pid, or -1 (after killing it) when it has not ended within
+// the deadline.
+int wait_status(pid_t pid, double deadline_seconds) {
+    if (pid <= 0) return -1;
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline_seconds)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
     return status;
+}
+
+// Runs helper_crash_signal in `dir`; returns its wait status.
+int run_crash_helper(const std::string& dir, const std::string& what, const char* exit_code) {
+    return wait_status(start_crash_helper(dir, what, exit_code), 60);
+}
+
+// The message line, then the report from its first line through "Exiting...".
+void expect_message_and_report(const std::string& log, const std::string& message) {
+    EXPECT_EQ(log.rfind(message, 0), 0u) << log;
+    std::string rest = log.substr(std::min(log.size(), message.size()));
+    EXPECT_EQ(rest.rfind("\nCrashed executable name: helper_crash_signal\n"
+                         "built using NUVIX library version 7.5.0\n", 0), 0u) << log;
+    EXPECT_NE(log.find("Loaded images:\n"), std::string::npos) << log;
+    const std::string tail = "\nExiting...\n";
+    ASSERT_GE(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
 }
 
 TEST(DiagnosticsSignals, FatalSignalsReportAndExitOthersCarryOn) {
@@ -373,17 +408,99 @@ TEST(DiagnosticsSignals, FatalSignalsReportAndExitOthersCarryOn) {
         std::string log = read_file(slot.file("stderr.txt"));
         EXPECT_EQ(log.rfind(c.message, 0), 0u) << log;
         if (c.report) {
-            std::string rest = log.substr(strlen(c.message));
-            EXPECT_EQ(rest.rfind("\nCrashed executable name: helper_crash_signal\n"
-                                 "built using NUVIX library version 7.5.0\n", 0), 0u) << log;
-            EXPECT_NE(log.find("Loaded images:\n"), std::string::npos);
-            const std::string tail = "\nExiting...\n";
-            ASSERT_GE(log.size(), tail.size());
-            EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+            expect_message_and_report(log, c.message);
             EXPECT_EQ(log.find("carried on"), std::string::npos);
         } else {
             EXPECT_EQ(log, std::string(c.message) + "carried on\n");
         }
+    }
+}
+
+// The allocator aborts with its lock held; a report that allocated (or forked,
+// or used stdio) waited on that lock for ever. The job runner has two threads,
+// as the helper does, so the allocator really locks.
+TEST(DiagnosticsSignals, HeapCorruptionEndsWith193WithinTenSecondsEveryTime) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator reports the overrun itself";
+#endif
+    for (int run = 0; run < 20; run++) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        TempDir slot;
+        int status = wait_status(start_crash_helper(slot.path(), "heap", nullptr), 10);
+        ASSERT_NE(status, -1) << "no end within 10 s:\n" << read_file(slot.file("stderr.txt"));
+        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        ASSERT_EQ(WEXITSTATUS(status), 193);
+        std::string log = read_file(slot.file("stderr.txt"));
+        size_t message = log.find("SIGABRT: abort called\n");
+        ASSERT_NE(message, std::string::npos) << log;
+        expect_message_and_report(log.substr(message), "SIGABRT: abort called\n");
+        // The backtrace passes through the helper's own code.
+        EXPECT_NE(log.find("helper_crash_signal("), std::string::npos) << log;
+    }
+}
+
+// Without an alternate stack the handler cannot run on an overflowed stack:
+// the kernel ends the process with SIGSEGV and no report.
+TEST(DiagnosticsSignals, StackOverflowIsReportedOnEveryThreadKind) {
+    for (const char* what : {"overflow", "thread_overflow", "timer_overflow"}) {
+        SCOPED_TRACE(what);
+        TempDir slot;
+        int status = run_crash_helper(slot.path(), what, nullptr);
+        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 193);
+        std::string log = read_file(slot.file("stderr.txt"));
+        size_t message = log.find("SIGSEGV: segmentation violation\n");
+        ASSERT_NE(message, std::string::npos) << log;
+        expect_message_and_report(log.substr(message), "SIGSEGV: segmentation violation\n");
+    }
+}
+
+// A fault inside the hook (as inside the report) reaches the handler again,
+// which ends the process with the crash status rather than the kernel's.
+TEST(DiagnosticsSignals, FatalHookRunsAfterTheReportBeforeTheExit) {
+    struct Case {
+        const char* what;
+        const char* tail;
+    } cases[] = {
+        {"hook", "\nExiting...\nhook ran for signal 11\n"},
+        {"faulting_hook",
+         "\nExiting...\nhook ran for signal 11\nSIGSEGV: segmentation violation\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir slot;
+        int status = run_crash_helper(slot.path(), c.what, nullptr);
+        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 193);
+        std::string log = read_file(slot.file("stderr.txt"));
+        const std::string tail = c.tail;
+        ASSERT_GE(log.size(), tail.size()) << log;
+        EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
+        EXPECT_NE(log.find("Loaded images:\n"), std::string::npos) << log;
+    }
+}
+
+// Started with standard error (or all three) closed, the log once opened on
+// descriptor 2 and was closed again, and the lines went to the lock file.
+TEST(DiagnosticsInit, LogLinesReachStderrTxtWhateverDescriptorsAreClosedAtStart) {
+    struct Case {
+        const char* label;
+        std::vector<int> closed;
+    } cases[] = {
+        {"standard error", {2}},
+        {"all three", {0, 1, 2}},
+        {"input and output", {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir slot;
+        int status = wait_status(start_crash_helper(slot.path(), "runtime_start", nullptr, c.closed), 60);
+        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::string log = read_file(slot.file("stderr.txt"));
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"(\d\d:\d\d:\d\d \(\d+\): start line\n)")))
+            << log;
+        EXPECT_EQ(read_file(slot.file("nuvix_lockfile")).find("start line"), std::string::npos);
     }
 }
 

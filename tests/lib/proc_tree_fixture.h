@@ -5,6 +5,8 @@
 #define NUVIX_TESTS_PROC_TREE_FIXTURE_H
 
 #include <errno.h>
+#include <link.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -13,9 +15,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "test_util.h"
 
@@ -52,6 +57,36 @@ inline int spawn_helper(const std::string& name, const std::vector<std::string>&
     return pid;
 }
 
+inline int add_tls_size(struct dl_phdr_info* info, size_t, void* data) {
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        if (info->dlpi_phdr[i].p_type == PT_TLS) *(size_t*)data += info->dlpi_phdr[i].p_memsz;
+    }
+    return 0;
+}
+
+// Runs body on a thread with the runtime timer thread's stack: 32 KB plus the
+// C library's thread-local storage (far more in sanitizer builds).
+inline void on_timer_sized_thread(const std::function<void()>& body) {
+#if defined(__SANITIZE_ADDRESS__)
+    size_t stack = 1024 * 1024;
+#else
+    size_t stack = 32768;
+#endif
+    dl_iterate_phdr(add_tls_size, &stack);
+    stack = (stack + 4095) / 4096 * 4096;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
+    pthread_t thread;
+    auto run = [](void* p) -> void* {
+        (*(const std::function<void()>*)p)();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, (void*)&body), 0);
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+}
+
 struct ProcTree {
     TempDir dir;
     int root = 0;
@@ -60,7 +95,7 @@ struct ProcTree {
     // shape and behaviour as helper_proc_tree takes them; `names` are the
     // processes to wait for.
     bool start(const std::string& shape, const std::string& behaviour,
-               const std::vector<std::string>& names) {
+               const std::vector<std::string>& names, double deadline_seconds = 20) {
         root = spawn_helper("helper_proc_tree", {dir.path(), shape, behaviour});
         if (root <= 0) return false;
         bool ready = wait_until([&] {
@@ -68,7 +103,7 @@ struct ProcTree {
                 if (!file_exists(dir.file(n + ".pid"))) return false;
             }
             return true;
-        }, 20);
+        }, deadline_seconds);
         if (!ready) return false;
         for (const std::string& n : names) pids[n] = atoi(read_file(dir.file(n + ".pid")).c_str());
         return pids["A"] == root;

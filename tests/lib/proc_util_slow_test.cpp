@@ -1,5 +1,6 @@
 // kill_descendants' waiting rounds: ten one-second checks, a SIGTERM to every
 // descendant, five more checks and SIGKILL. Each test takes 10 to 16 seconds.
+// Also a real 2,000-deep chain of processes, whose start is slow on some kernels.
 #include "proc_util.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,34 @@ TEST(KillDescendantsSlow, ProcessesIgnoringTermAreKilledAfterFiveMoreSeconds) {
     EXPECT_TRUE(wait_until([&] {
         return proc_gone(tree["B"]) && proc_gone(tree["C"]) && proc_gone(tree["D"]);
     }, 5));
+}
+
+// Parent of pid from /proc/<pid>/stat; 0 when it cannot be read.
+int parent_of(int pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return 0;
+    return atoi(stat.c_str() + paren + 4); // past ") S "
+}
+
+// The descendants walk once recursed, one frame per generation: a chain a
+// few thousand deep overflowed the runtime timer thread's 32 KB stack.
+TEST(ProcTreeSlow, DeepChainIsWalkedOnTheTimerThreadsStack) {
+    ProcTree chain;
+    ASSERT_TRUE(chain.start("chain", "sleep", {"A", "Z"}, 240));
+    std::vector<int> pids;
+    double cpu = -1;
+    on_timer_sized_thread([&] {
+        get_descendants(chain.root, pids);
+        cpu = process_tree_cpu_time(chain.root);
+    });
+    ASSERT_EQ(pids.size(), 2000u);
+    EXPECT_EQ(pids.back(), chain["Z"]);
+    EXPECT_EQ(parent_of(pids[0]), chain.root);
+    for (size_t i = 1; i < pids.size(); i++) {
+        ASSERT_EQ(parent_of(pids[i]), pids[i - 1]) << "at depth " << i + 1;
+    }
+    EXPECT_GE(cpu, 0.0);
 }
 
 }  // namespace

@@ -215,6 +215,20 @@ TEST(ProcTree, DescendantsAreDepthFirstPreOrder) {
     EXPECT_EQ(pids, walked);
 }
 
+// The totals walk once recursed, one frame per generation: a chain a few
+// thousand deep overflowed the runtime timer thread's 32 KB stack.
+TEST(ProcInfoTable, DeepChainTotalsOnTheTimerThreadsStack) {
+    PROC_MAP table;
+    for (int pid = 1; pid <= 2001; pid++) table[pid] = entry(pid, pid - 1, 0.5, pid, 1, "link");
+    find_children(table);
+    PROCINFO totals;
+    totals.process_id = 1;
+    on_timer_sized_thread([&] { procinfo_app(totals, nullptr, table, nullptr); });
+    EXPECT_DOUBLE_EQ(totals.user_cpu, 2001 * 0.5);
+    EXPECT_DOUBLE_EQ(totals.virtual_size, 2001); // descendants give their largest
+    EXPECT_TRUE(table[2001].counted && table[2001].is_platform_process);
+}
+
 TEST(ProcTree, ChildrenStartedByAnotherThreadAreDescendants) {
     ProcTree tree;
     ASSERT_TRUE(tree.start("thread", "busy", {"A", "T", "C"}));

@@ -71,3 +71,29 @@ TEST(SignalSafe, ReadsStatAndListsAChildAndGrandchild) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status));
 }
+
+TEST(SignalSafe, FormatsHexAndCopiesAndAppendsWithinTheBuffer) {
+    struct HexCase {
+        unsigned long long value;
+        int min_digits;
+        const char* text;
+    } hex_cases[] = {{0, 1, "0"}, {0, 4, "0000"}, {0x4005d6, 1, "4005d6"},
+                     {0x7fff, 12, "000000007fff"}, {~0ULL, 1, "ffffffffffffffff"},
+                     {0xab, 40, "00000000000000ab"}};
+    for (const HexCase& c : hex_cases) {
+        char buf[17];
+        EXPECT_STREQ(ss_format_hex(c.value, c.min_digits, buf), c.text);
+    }
+
+    char buf[8];
+    ss_copy(buf, sizeof(buf), "abc");
+    EXPECT_STREQ(buf, "abc");
+    ss_append(buf, sizeof(buf), "defgh");
+    EXPECT_STREQ(buf, "abcdefg"); // cut to the buffer
+    ss_append(buf, sizeof(buf), "x");
+    EXPECT_STREQ(buf, "abcdefg");
+    ss_copy(buf, sizeof(buf), "0123456789");
+    EXPECT_STREQ(buf, "0123456");
+    ss_append(buf, sizeof(buf), nullptr);
+    EXPECT_STREQ(buf, "0123456");
+}
