@@ -3,7 +3,7 @@
 // shape: "tree" (this process A starts B and C, B starts D), "single" (A alone)
 // "fan" (A starts 5 children with 9 children each: 50 processes below A) or
 // "thread" (a second, lasting thread of A starts T; A starts C) or "chain"
-// (A starts a chain of 2,000 processes, each the child of the one before; the
+// (A starts a chain of 1,200 processes, each the child of the one before; the
 // last one is Z; each ends with its parent).
 // behaviour: "sleep" (wait for signals), "busy" (spin on the CPU),
 // "ignore_term" (ignore SIGTERM, then wait).
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
                 // Killing A ends the whole chain, not just its first link.
                 prctl(PR_SET_PDEATHSIG, SIGKILL);
                 if (getppid() != parent) _exit(0); // the parent is gone already
-                if (depth == 2000) {
+                if (depth == 1200) {
                     write_pid("Z");
                     behave();
                 }

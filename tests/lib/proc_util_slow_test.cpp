@@ -1,6 +1,7 @@
 // kill_descendants' waiting rounds: ten one-second checks, a SIGTERM to every
 // descendant, five more checks and SIGKILL. Each test takes 10 to 16 seconds.
-// Also a real 2,000-deep chain of processes, whose start is slow on some kernels.
+// Also a real 1,200-deep chain of processes (deeper than the 1,167 that overflowed the old
+// recursive walk); starting a chain costs time quadratic in its depth on some kernels.
 #include "proc_util.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ TEST(ProcTreeSlow, DeepChainIsWalkedOnTheTimerThreadsStack) {
         get_descendants(chain.root, pids);
         cpu = process_tree_cpu_time(chain.root);
     });
-    ASSERT_EQ(pids.size(), 2000u);
+    ASSERT_EQ(pids.size(), 1200u);
     EXPECT_EQ(pids.back(), chain["Z"]);
     EXPECT_EQ(parent_of(pids[0]), chain.root);
     for (size_t i = 1; i < pids.size(); i++) {
