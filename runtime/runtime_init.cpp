@@ -268,6 +268,12 @@ int nuvix_init_options(NUVIX_OPTIONS* opts) {
     return 0;
 }
 
+int nuvix_lock_slot() {
+    init_diagnostics_once();
+    if (!file_lock.locked) acquire_lockfile();
+    return 0;
+}
+
 int nuvix_init_options_general(NUVIX_OPTIONS& opts) {
     char buf[256];
     options = opts;
@@ -279,7 +285,7 @@ int nuvix_init_options_general(NUVIX_OPTIONS& opts) {
     nuvix_status.quit_requested = 0;
     nuvix_status.abort_requested = 0;
 
-    if (options.is_main_program) acquire_lockfile();
+    if (options.is_main_program && !file_lock.locked) acquire_lockfile();
 
     if (nuvix_parse_init_data_file()) {
         standalone = true;

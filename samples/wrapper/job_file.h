@@ -47,6 +47,12 @@ struct TASK {
     double start_rusage;                      // user CPU of finished children before the fork
     bool stat_first;                          // checkpoint file not yet found once
 
+    // task.cpp: the keeper process that started the program and holds its process tree.
+    int keeper_pid;                           // 0 = none (never started, or reaped)
+    int report_fd;                            // keeper's reports, read end; -1 = closed
+    unsigned long long start_time;            // of pid: a reused id is never signalled
+    bool stop_noticed;                        // a stop of its own has been logged
+
     // job_file.cpp: reads from just after <task> up to and including </task>.
     int parse(XML_PARSER& xp);
 

@@ -1,21 +1,61 @@
 // The job runner's entry: command line, job file, archives, checkpoint, runtime start-up,
 // daemons, then the tasks one at a time, polled once a second, and the job's end.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "archive_steps.h"
 #include "child_control.h"
 #include "error_numbers.h"
 #include "init_data.h"
 #include "job_file.h"
+#include "keeper.h"
 #include "nuvix_api.h"
 #include "progress.h"
+#include "signal_safe.h"
 #include "str_util.h"
 #include "task.h"
 
 // Returned by the wait status of a task that exited with a non-zero status.
 static const int EXIT_CHILD_FAILED = 195;
+
+// Seconds a restarted job runner waits for the processes of an earlier one in the slot.
+static const double EARLIER_RUN_WAIT_SECONDS = 15;
+
+// SIGTERM, SIGINT and SIGHUP: the job's processes are ended first, then the signal takes
+// its default action, so the client sees the ending it always saw. Async-signal-safe.
+static volatile sig_atomic_t ending_on_signal = 0;
+static void end_on_signal(int sig) {
+    // A second signal leaves the ending to the first one's handler, on its own thread.
+    if (ending_on_signal) return;
+    ending_on_signal = 1;
+    end_job_processes(KEEPER_GRACE_SECONDS);
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+static void install_ending_handlers() {
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = end_on_signal;
+    sigfillset(&action.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+    // Keepers are reaped by waitpid; an inherited SIG_IGN would reap them unseen.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &dfl, nullptr);
+}
 
 // Options given last with no value are ignored.
 static void scan_command_line(int argc, char** argv) {
@@ -64,8 +104,9 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
             }
             break;
         }
-        reap_adopted_processes(task);
+        reap_keepers();
         poll_nuvix_messages(task);
+        notice_self_stop(task);
         double task_fraction = task_share(index, task.fraction_done(), total_weight);
         if (poll_count % 10 == 0) sampled_cpu = task.cpu_time();
         nuvix_report_app_status(task.starting_cpu + sampled_cpu, checkpoint_cpu_time,
@@ -76,7 +117,8 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
             write_checkpoint((int)index, checkpoint_cpu_time, runtime);
         }
         if (trickle_period != 0) check_trickle_period();
-        nuvix_sleep(1.0);
+        // Woken early when the task ends, so its end is recorded at once.
+        wait_for_task_report(task, 1.0);
         if (!task.suspended) {
             task.elapsed_time += 1;
             runtime += 1;
@@ -93,11 +135,21 @@ int main(int argc, char** argv) {
     int ntasks_completed = 0;
     double checkpoint_cpu_time = 0;
 
-    // Tasks that double-fork stay below us, so they are suspended and ended with the job.
+    // Processes of a keeper that died are adopted here, so the final sweep still finds them.
     become_subreaper();
+    install_ending_handlers();
     nuvix_set_before_exit_hook(end_children_before_exit);
 
     scan_command_line(argc, argv);
+    // Nothing in the slot changes before the lock is ours and the processes of an earlier
+    // job runner here are gone: an old computation never runs beside a new one.
+    nuvix_lock_slot();
+    if (claim_slot_processes(EARLIER_RUN_WAIT_SECONDS) != 0) {
+        fprintf(stderr, "%s processes of an earlier run are still ending - exiting\n",
+                nuvix_msg_prefix(prefix, sizeof(prefix)));
+        nuvix_temporary_exit(60, "Waiting for the processes of an earlier run to end", false);
+        nuvix_exit(0);
+    }
     int retval = parse_job_file();
     if (retval) {
         fprintf(stderr, "%s can't parse job file: %d\n", nuvix_msg_prefix(prefix, sizeof(prefix)), retval);
@@ -145,7 +197,7 @@ int main(int argc, char** argv) {
 
     kill_daemons();
     // Daemons finish their last writes before the outputs are packed.
-    end_all_descendants(DESCENDANT_GRACE_SECONDS);
+    end_job_processes(KEEPER_GRACE_SECONDS);
     do_zip_outputs();
     nuvix_finish(0);
 }

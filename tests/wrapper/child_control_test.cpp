@@ -65,7 +65,7 @@ int sweep_scenario() {
     }
     if (count != 5) return 13;
 
-    end_all_descendants(1.0);
+    end_job_processes(1.0);
     for (int pid : {plain, stubborn, parent, grandchild, stopped}) {
         if (process_state(pid) != 0 && process_state(pid) != 'Z') return 14;
     }
