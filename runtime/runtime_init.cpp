@@ -269,8 +269,14 @@ int nuvix_init_options(NUVIX_OPTIONS* opts) {
 }
 
 int nuvix_lock_slot() {
+    if (file_lock.locked) return 0;
+    int retval = file_lock.lock(LOCKFILE_NAME);
+    if (!retval) return 0;
+    // A slot that cannot hold the lock file is left to nuvix_init_options, as it always was.
+    if (retval != ERR_FCNTL_FAILED) return retval;
+    // Another instance holds it: the usual wait and temporary exit, logged where they always are.
     init_diagnostics_once();
-    if (!file_lock.locked) acquire_lockfile();
+    acquire_lockfile();
     return 0;
 }
 

@@ -71,6 +71,35 @@ static void scan_command_line(int argc, char** argv) {
     }
 }
 
+// The status channel holds one message until the client reads it. Tasks that end within a
+// second of each other would have their reports dropped there: the newest report waits
+// instead and replaces an older one not yet sent, so the client always gets the latest.
+struct STATUS_REPORT {
+    double cpu_time, checkpoint_cpu_time, fraction_done;
+    bool pending;
+};
+static STATUS_REPORT status_report = {0, 0, 0, false};
+// Seconds the last report may wait for the client before the job finishes.
+static const double STATUS_FLUSH_SECONDS = 2;
+
+static void send_pending_report() {
+    if (!status_report.pending) return;
+    if (nuvix_report_app_status(status_report.cpu_time, status_report.checkpoint_cpu_time,
+                                status_report.fraction_done) == 0) {
+        status_report.pending = false;
+    }
+}
+static void report_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) {
+    status_report = {cpu_time, checkpoint_cpu_time, fraction_done, true};
+    send_pending_report();
+}
+static void flush_status_report(double seconds) {
+    double deadline = dtime() + seconds;
+    for (send_pending_report(); status_report.pending && dtime() < deadline; send_pending_report()) {
+        nuvix_sleep(0.05);
+    }
+}
+
 // Fraction of the job done before a task, and the task's share of the job for its own
 // fraction f (f x weight / total weight). With a total weight of 0 every task counts the same,
 // so the client still sees progress.
@@ -109,7 +138,7 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
         notice_self_stop(task);
         double task_fraction = task_share(index, task.fraction_done(), total_weight);
         if (poll_count % 10 == 0) sampled_cpu = task.cpu_time();
-        nuvix_report_app_status(task.starting_cpu + sampled_cpu, checkpoint_cpu_time,
+        report_status(task.starting_cpu + sampled_cpu, checkpoint_cpu_time,
                                 base_fraction + task_fraction);
         if (task.has_checkpointed()) {
             sampled_cpu = task.cpu_time();
@@ -125,7 +154,7 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
         }
     }
     checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time;
-    nuvix_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time,
+    report_status(checkpoint_cpu_time, checkpoint_cpu_time,
                             base_fraction + task_share(index, 1.0, total_weight));
     write_checkpoint((int)index + 1, checkpoint_cpu_time, runtime);
 }
@@ -199,5 +228,6 @@ int main(int argc, char** argv) {
     // Daemons finish their last writes before the outputs are packed.
     end_job_processes(KEEPER_GRACE_SECONDS);
     do_zip_outputs();
+    flush_status_report(STATUS_FLUSH_SECONDS);
     nuvix_finish(0);
 }
