@@ -43,6 +43,7 @@ static int signal_exit_code = EXIT_SIGNAL;
 // Set while a fatal signal is being reported, so that a fault inside the
 // report itself ends the process instead of reporting again.
 static volatile sig_atomic_t reporting_signal = 0;
+static void (*volatile fatal_signal_hook)(void) = nullptr;
 
 // Paths too long for their buffers are cut, as every text of the module is.
 static void log_path(char* out, const char* dir, const char* base, const char* ext) {
@@ -216,6 +217,9 @@ void nuvix_catch_signal(int signum) {
         PrintBacktrace();
     }
     write_text("\nExiting...\n");
+    void (*hook)(void) = fatal_signal_hook;
+    fatal_signal_hook = nullptr;
+    if (hook) hook();
     _exit(signal_exit_code);
 }
 
@@ -268,6 +272,8 @@ int diagnostics_thread_init() {
 }
 
 void set_signal_exit_code(int code) { signal_exit_code = code; }
+
+void nuvix_set_fatal_signal_hook(void (*hook)(void)) { fatal_signal_hook = hook; }
 
 int diagnostics_cycle_logs() {
     if ((flags & DIAGF_ERR_TO_FILE) && stderr_file_size > max_stderr_file_size) {

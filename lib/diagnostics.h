@@ -44,6 +44,10 @@ int nuvix_install_signal_handlers();
 void nuvix_set_signal_handler(int signum, NUVIX_SIGNAL_HANDLER handler);
 int nuvix_set_signal_handler_force(int signum, NUVIX_SIGNAL_HANDLER handler);
 void set_signal_exit_code(int code);
+// Called by the fatal-signal handler after its report, just before the process exits with
+// the signal exit code (a program that runs child processes asks them to end there). Must
+// be async-signal-safe; null removes it.
+void nuvix_set_fatal_signal_hook(void (*hook)(void));
 int diagnostics_cycle_logs();
 void diagnostics_set_max_file_sizes(int max_stdout, int max_stderr);
 void nuvix_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));

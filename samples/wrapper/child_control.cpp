@@ -109,9 +109,8 @@ void signal_job_processes(int sig) {
     }
 }
 
-void end_job_processes(double grace_seconds) {
+void signal_keepers_to_end() {
     int saved_errno = errno;
-    int reaped[64];
     // Only a child that has not been reaped is signalled: its id cannot have been reused.
     forget_gone_keepers();
     for (int i = 0; i < MAX_KEEPERS; i++) {
@@ -121,6 +120,13 @@ void end_job_processes(double grace_seconds) {
             kill(pid, SIGCONT);
         }
     }
+    errno = saved_errno;
+}
+
+void end_job_processes(double grace_seconds) {
+    int saved_errno = errno;
+    int reaped[64];
+    signal_keepers_to_end();
     double deadline = ss_monotonic_seconds() + grace_seconds + KEEPER_EXIT_SLACK;
     for (;;) {
         forget_gone_keepers();

@@ -2,7 +2,7 @@
 // keeper (keeper.h); the keepers are registered here so that every ending of the job
 // runner reaches them in one round: end_job_processes asks all keepers at once to end their
 // trees, waits only for them, and SIGKILLs what is still below the job runner after that.
-// end_job_processes, is_keeper and signal_job_processes use only async-signal-safe calls on
+// end_job_processes, signal_keepers_to_end, is_keeper and signal_job_processes use only async-signal-safe calls on
 // the fixed registry, because the signal handlers of the job runner call them.
 // Also: the claim of the slot's processes, which keeps a restarted job runner from starting
 // anything while the processes of an earlier one are still being ended.
@@ -28,6 +28,9 @@ int list_descendants(int pid, int* pids, int max_pids);
 // sig to every descendant of this process that is not a keeper (a multi-process task's
 // stop and resume; the keepers must stay able to act).
 void signal_job_processes(int sig);
+
+// SIGTERM and SIGCONT to every keeper, without waiting: each ends its tree by itself.
+void signal_keepers_to_end();
 
 // Ends everything below this process: SIGTERM (and SIGCONT) to every keeper, a wait of at
 // most grace_seconds plus a second for them to end their trees and exit, then SIGKILL to

@@ -8,6 +8,7 @@
 
 #include "archive_steps.h"
 #include "child_control.h"
+#include "diagnostics.h"
 #include "error_numbers.h"
 #include "init_data.h"
 #include "job_file.h"
@@ -168,6 +169,8 @@ int main(int argc, char** argv) {
     become_subreaper();
     install_ending_handlers();
     nuvix_set_before_exit_hook(end_children_before_exit);
+    // A crash exits with its own status at once; the keepers end the trees meanwhile.
+    nuvix_set_fatal_signal_hook(signal_keepers_to_end);
 
     scan_command_line(argc, argv);
     // Nothing in the slot changes before the lock is ours and the processes of an earlier
