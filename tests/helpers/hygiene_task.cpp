@@ -18,6 +18,7 @@
 //   append FILE TEXT append TEXT and a newline to FILE in one write
 //   nap SECS         sleep SECS (a decimal number)
 //   fds FILE         write the open descriptors, one a line
+//   stop             stop itself with SIGSTOP (and go on once continued)
 //   sleep            sleep until killed
 //   exit N           exit with status N
 // Every file is written to a temporary name first and renamed into place.
@@ -200,6 +201,8 @@ int main(int argc, char** argv) {
             struct timespec ts = {(time_t)secs, (long)((secs - (long)secs) * 1e9)};
             nanosleep(&ts, nullptr);
             i++;
+        } else if (action == "stop") {
+            raise(SIGSTOP);
         } else if (action == "fds") {
             list_fds(a1);
             i++;

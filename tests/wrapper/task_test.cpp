@@ -283,6 +283,21 @@ TEST_F(TaskTest, RuntimeExitAfterCheckpointEndsTheTask) {
     }
 }
 
+TEST_F(TaskTest, ReapedDaemonIsForgottenAndNeverSignalledAgain) {
+    daemons.push_back(make_task("pid d.pid exit 0"));
+    daemons.back().daemon = true;
+    char arg0[] = "wrapper";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(0, start_daemons(1, argv));
+    int keeper = daemons[0].keeper_pid;
+    ASSERT_GT(keeper, 0);
+    ASSERT_TRUE(wait_until([&] { reap_keepers(); return daemons[0].pid == 0; }, 20));
+    EXPECT_EQ(0, daemons[0].keeper_pid);
+    EXPECT_EQ(-1, daemons[0].report_fd);
+    EXPECT_FALSE(is_keeper(keeper));
+    kill_daemons();  // nothing left to signal
+}
+
 TEST_F(TaskTest, KeeperAdoptsAndReapsOrphansAndKeepsTheStatus) {
     TASK task = make_task("orphan o.pid wait go exit 3");
     char arg0[] = "wrapper";
