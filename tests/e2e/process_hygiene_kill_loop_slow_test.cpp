@@ -108,10 +108,12 @@ TEST_F(KillLoop, NoProcessOutlivesAnyEndingAndNoTaskRunsTwice) {
     std::mt19937 rng((unsigned)env_int("NUVIX_KILL_LOOP_SEED", 20261224));
     std::uniform_real_distribution<double> moment(0.05, 1.6);
     int survivors = 0, reruns = 0, wrong_endings = 0, lost_completions = 0, finished_jobs = 0;
+    int restarts_after_completions = 0;  // restarts that found completed tasks to skip
     put("job.xml", job());
     for (int round = 0; round < rounds; round++) {
         int sig = signals[round % 6];
         int completed_before = completed();
+        if (completed_before > 0) restarts_after_completions++;
         size_t lines_before = lines_of(slot_file("runs.log")).size();
         start();
         double kill_at = dtime() + moment(rng);
@@ -159,9 +161,11 @@ TEST_F(KillLoop, NoProcessOutlivesAnyEndingAndNoTaskRunsTwice) {
             new_job();
         }
     }
-    printf("[ kill loop ] %d rounds, %d finished jobs; survivors %d, reruns %d, wrong endings %d, "
-           "completions lost to a kill %d\n",
-           rounds, finished_jobs, survivors, reruns, wrong_endings, lost_completions);
+    printf("[ kill loop ] %d rounds (%d restarts with completed tasks), %d finished jobs; survivors %d, "
+           "reruns %d, wrong endings %d, completions lost to a kill %d\n",
+           rounds, restarts_after_completions, finished_jobs, survivors, reruns, wrong_endings,
+           lost_completions);
+    EXPECT_GT(restarts_after_completions, 0) << "no restart had completed tasks to skip";
 }
 
 }  // namespace
