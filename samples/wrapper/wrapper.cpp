@@ -50,7 +50,14 @@ static void install_ending_handlers() {
     memset(&action, 0, sizeof(action));
     action.sa_handler = end_on_signal;
     sigfillset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        // A signal the client started us ignoring stays ignored, as it always was.
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) {
+            continue;
+        }
+        sigaction(sig, &action, nullptr);
+    }
     // Keepers are reaped by waitpid; an inherited SIG_IGN would reap them unseen.
     struct sigaction dfl;
     memset(&dfl, 0, sizeof(dfl));
