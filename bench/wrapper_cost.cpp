@@ -4,7 +4,10 @@
 //    (goal: at most 0.1 % of the task's CPU time; NUVIX_TASK_SECONDS, default 60);
 //  - the wrapper's peak resident memory, VmHWM (goal: at most 4 MiB);
 //  - the latency from the start of the wrapper to the start of the task's program
-//    (goal: under 5 ms).
+//    (goal: under 5 ms);
+//  - the task-to-task latency of a job of trivial tasks: from one task's start to the next
+//    one's, the end being noticed, checkpointed and reported in between (NUVIX_TRIVIAL_TASKS,
+//    default 50).
 // The task programs are this binary itself, re-run with --task-spin or --task-stamp.
 #include <dirent.h>
 #include <pthread.h>
@@ -204,6 +207,68 @@ void BM_StartToTaskLatency(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StartToTaskLatency)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A job of trivial tasks, each writing its start time; the figure is the median gap between
+// consecutive starts, and the whole job's wall time per task.
+void BM_TaskToTaskLatency(benchmark::State& state) {
+    std::string self = self_path();
+    std::string helper = self.substr(0, self.rfind('/') + 1) + "helper_task_prog";
+    if (access(helper.c_str(), X_OK) != 0) {
+        state.SkipWithError("helper_task_prog not built");
+        return;
+    }
+    const char* env = getenv("NUVIX_TRIVIAL_TASKS");
+    int ntasks = env ? atoi(env) : 50;
+    if (ntasks < 2) ntasks = 50;
+    for (auto _ : state) {
+        std::string job = "<job_desc>";
+        for (int i = 0; i < ntasks; i++) {
+            job += "<task><application>" + helper + "</application><command_line>stamp s" +
+                   std::to_string(i) + "</command_line></task>";
+        }
+        job += "</job_desc>\n";
+        BENCH_CLIENT client;
+        if (!client.create(job)) {
+            state.SkipWithError("cannot lay out the slot");
+            return;
+        }
+        double t0 = monotonic();
+        int pid = start_wrapper(client.dir);
+        int status = 0;
+        bool ended = false;
+        while (monotonic() < t0 + 30.0 * ntasks + 30) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
+            nuvix_sleep(0.01);
+        }
+        double job_seconds = monotonic() - t0;
+        if (!ended) end_wrapper(pid);
+        std::vector<double> gaps;
+        long long previous = 0;
+        for (int i = 0; i < ntasks; i++) {
+            std::string stamp = "s" + std::to_string(i);
+            FILE* f = fopen(client.file(stamp.c_str()).c_str(), "r");
+            long long t = 0;
+            if (!f || fscanf(f, "%lld", &t) != 1) t = 0;
+            if (f) fclose(f);
+            if (t && previous) gaps.push_back((t - previous) / 1e9);
+            previous = t;
+        }
+        if (!ended || (int)gaps.size() != ntasks - 1) {
+            state.SkipWithError("the job did not run every task");
+            return;
+        }
+        std::sort(gaps.begin(), gaps.end());
+        state.SetIterationTime(job_seconds);
+        state.counters["tasks"] = ntasks;
+        state.counters["median_gap_ms"] = gaps[gaps.size() / 2] * 1000;
+        state.counters["max_gap_ms"] = gaps.back() * 1000;
+        state.counters["job_s"] = job_seconds;
+    }
+}
+BENCHMARK(BM_TaskToTaskLatency)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Floors for the latency above, same run and machine: the time to start a program directly
 // (arg 0: the small task program; arg 1: this binary, which loads the wrapper's libraries).

@@ -204,3 +204,75 @@ void ss_append(char* buf, size_t size, const char* text) {
     memmove(buf + len, text, n);
     buf[len + n] = 0;
 }
+
+static bool kept(const int* keep, int count, int fd) {
+    for (int i = 0; i < count; i++) {
+        if (keep[i] == fd) return true;
+    }
+    return false;
+}
+
+// Without close_range: the open descriptors are read from /proc/self/fd first and closed
+// afterwards, so that closing never disturbs the directory listing in progress.
+static void close_listed_fds(int lowest, const int* keep, int count) {
+    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    int fds[1024];
+    int nfds = 0;
+    alignas(8) char buf[4096];
+    for (;;) {
+        long got = syscall(SYS_getdents64, dir, buf, sizeof(buf));
+        if (got <= 0) break;
+        for (long off = 0; off < got;) {
+            struct dirent64* entry = (struct dirent64*)(buf + off);
+            off += entry->d_reclen;
+            const char* name = entry->d_name;
+            int fd;
+            if (!parse_pid(name, fd) || *name) continue;
+            if (fd >= lowest && fd != dir && !kept(keep, count, fd) && nfds < 1024) fds[nfds++] = fd;
+        }
+    }
+    close(dir);
+    for (int i = 0; i < nfds; i++) close(fds[i]);
+}
+
+void ss_close_fds_from(int lowest, const int* keep, int count) {
+    int saved_errno = errno;
+    // Ranges between the kept descriptors, lowest first.
+    int from = lowest;
+    bool done = true;
+    for (;;) {
+        int next = -1;
+        for (int i = 0; i < count; i++) {
+            if (keep[i] >= from && (next < 0 || keep[i] < next)) next = keep[i];
+        }
+        unsigned int last = next < 0 ? ~0U : (unsigned int)next - 1;
+        if (next < 0 || next > from) {
+#ifdef SYS_close_range
+            if (syscall(SYS_close_range, (unsigned int)from, last, 0) != 0) done = false;
+#else
+            done = false;
+#endif
+        }
+        if (next < 0 || !done) break;
+        from = next + 1;
+    }
+    if (!done) close_listed_fds(lowest, keep, count);
+    errno = saved_errno;
+}
+
+bool ss_same_process_alive(int pid, unsigned long long start_time) {
+    int ppid;
+    char state;
+    unsigned long long now_start;
+    if (pid <= 0 || !ss_read_stat(pid, ppid, state, now_start)) return false;
+    return now_start == start_time && state != 'Z' && state != 'X';
+}
+
+bool ss_signal_if_same(int pid, unsigned long long start_time, int sig) {
+    if (!ss_same_process_alive(pid, start_time)) return false;
+    int saved_errno = errno;
+    bool sent = kill(pid, sig) == 0;
+    errno = saved_errno;
+    return sent;
+}

@@ -46,4 +46,15 @@ char* ss_format_hex(unsigned long long value, int min_digits, char* buf);
 void ss_copy(char* buf, size_t size, const char* text);
 void ss_append(char* buf, size_t size, const char* text);
 
+// Closes every descriptor from lowest up except the count listed in keep (close_range, or a
+// scan of /proc/self/fd where the kernel lacks it).
+void ss_close_fds_from(int lowest, const int* keep = nullptr, int count = 0);
+
+// True when pid is alive (not a zombie) and started at start_time: the same process as when
+// the time was read, not a later one that reused the id.
+bool ss_same_process_alive(int pid, unsigned long long start_time);
+
+// Sends sig to pid only if it is still the process that started at start_time; false if not.
+bool ss_signal_if_same(int pid, unsigned long long start_time, int sig);
+
 #endif

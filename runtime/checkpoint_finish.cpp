@@ -109,7 +109,8 @@ int nuvix_temporary_exit(int delay, const char* reason, bool is_notice) {
 
 void nuvix_exit(int status) {
     char buf[256];
-    if (options.is_main_program && file_lock.locked) {
+    // Only a main program takes the lock, possibly before its options are set.
+    if (file_lock.locked) {
         int retval = file_lock.unlock("nuvix_lockfile");
         if (retval) {
             fprintf(stderr, "%s Can't unlock lockfile (%d)\n", nuvix_msg_prefix(buf, sizeof(buf)),

@@ -56,6 +56,11 @@ int nuvix_init_options(NUVIX_OPTIONS* opts);
 // worker child by signals; the call returns only in the worker.
 int nuvix_init_parallel();
 int nuvix_init_options_general(NUVIX_OPTIONS& opts);
+// Takes the slot's lock file now, for a main program that changes the slot before
+// nuvix_init_options (which then keeps the lock). While another instance holds it: the
+// start-up's wait and temporary exit, logged to the diagnostics' file. A slot where the
+// lock file cannot be created at all is left to nuvix_init_options: returns the error.
+int nuvix_lock_slot();
 int start_timer_thread();
 int nuvix_parse_init_data_file();
 int nuvix_get_init_data(APP_INIT_DATA& out);

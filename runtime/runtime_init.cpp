@@ -268,6 +268,18 @@ int nuvix_init_options(NUVIX_OPTIONS* opts) {
     return 0;
 }
 
+int nuvix_lock_slot() {
+    if (file_lock.locked) return 0;
+    int retval = file_lock.lock(LOCKFILE_NAME);
+    if (!retval) return 0;
+    // A slot that cannot hold the lock file is left to nuvix_init_options, as it always was.
+    if (retval != ERR_FCNTL_FAILED) return retval;
+    // Another instance holds it: the usual wait and temporary exit, logged where they always are.
+    init_diagnostics_once();
+    acquire_lockfile();
+    return 0;
+}
+
 int nuvix_init_options_general(NUVIX_OPTIONS& opts) {
     char buf[256];
     options = opts;
@@ -279,7 +291,7 @@ int nuvix_init_options_general(NUVIX_OPTIONS& opts) {
     nuvix_status.quit_requested = 0;
     nuvix_status.abort_requested = 0;
 
-    if (options.is_main_program) acquire_lockfile();
+    if (options.is_main_program && !file_lock.locked) acquire_lockfile();
 
     if (nuvix_parse_init_data_file()) {
         standalone = true;

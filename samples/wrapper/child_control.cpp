@@ -1,22 +1,57 @@
-// Subreaper set-up, reaping of adopted processes and the final sweep of descendants.
+// The keeper registry, the job runner's one-round ending and the claim of the slot.
 #include "child_control.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
+#include <stddef.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "error_numbers.h"
 #include "signal_safe.h"
 
-// Upper bound of the processes one sweep handles; a job with more is broken anyway.
-static const int MAX_SWEEP_PIDS = 4096;
+namespace {
+
+// Upper bound of the keepers alive at one time (one per daemon, the running task's, and
+// those of finished tasks that still hold leftovers).
+const int MAX_KEEPERS = 1024;
+// Upper bound of the processes one sweep handles.
+const int MAX_SWEEP_PIDS = 4096;
+// Seconds the keepers get beyond their own grace to finish and exit.
+const double KEEPER_EXIT_SLACK = 1.0;
+// Seconds the final SIGKILL sweep may take.
+const double SWEEP_SECONDS = 1.5;
+
+volatile int keepers[MAX_KEEPERS];
+int claim_fd = -1;
+
+int keeper_count() {
+    int n = 0;
+    for (int i = 0; i < MAX_KEEPERS; i++) {
+        if (keepers[i]) n++;
+    }
+    return n;
+}
+
+// Reaps registered keepers that have exited and drops entries that are no child of this
+// process (any more).
+void forget_gone_keepers() {
+    for (int i = 0; i < MAX_KEEPERS; i++) {
+        int pid = keepers[i];
+        if (!pid) continue;
+        int status;
+        pid_t result = waitpid(pid, &status, WNOHANG);
+        if (result == pid || (result < 0 && errno == ECHILD)) keepers[i] = 0;
+    }
+}
+
+}  // namespace
 
 int become_subreaper() {
 #ifdef PR_SET_CHILD_SUBREAPER
@@ -25,18 +60,40 @@ int become_subreaper() {
     return ERR_INVALID_PARAMETER;
 }
 
-int reap_adopted_children(int keep_pid, int* reaped, int max_pids) {
+void register_keeper(int pid) {
+    for (int i = 0; i < MAX_KEEPERS; i++) {
+        if (keepers[i] == 0) {
+            keepers[i] = pid;
+            return;
+        }
+    }
+}
+
+void forget_keeper(int pid) {
+    for (int i = 0; i < MAX_KEEPERS; i++) {
+        if (keepers[i] == pid) keepers[i] = 0;
+    }
+}
+
+bool is_keeper(int pid) {
+    for (int i = 0; i < MAX_KEEPERS; i++) {
+        if (keepers[i] == pid) return true;
+    }
+    return false;
+}
+
+int reap_children(int* reaped, int max_pids) {
+    int saved_errno = errno;
     int count = 0;
     while (count < max_pids) {
-        siginfo_t info;
-        memset(&info, 0, sizeof(info));
-        // WNOWAIT peeks, so the task's own status is never consumed here.
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) break;
-        if (info.si_pid == 0 || info.si_pid == keep_pid) break;
         int status;
-        if (waitpid(info.si_pid, &status, WNOHANG) <= 0) break;
-        reaped[count++] = info.si_pid;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid <= 0) break;
+        forget_keeper(pid);
+        reaped[count++] = pid;
     }
+    errno = saved_errno;
     return count;
 }
 
@@ -44,38 +101,93 @@ int list_descendants(int pid, int* pids, int max_pids) {
     return ss_list_descendants(pid, pids, max_pids);
 }
 
-static void reap_all_exited() {
-    int status;
-    while (waitpid(-1, &status, WNOHANG) > 0) {
-    }
-}
-
-// Waits until this process has no living descendant or the deadline passes.
-static int wait_descendants_gone(double deadline, int* pids) {
-    for (;;) {
-        reap_all_exited();
-        int count = list_descendants(getpid(), pids, MAX_SWEEP_PIDS);
-        if (count == 0 || ss_monotonic_seconds() >= deadline) return count;
-        ss_sleep_ms(10);
-    }
-}
-
-void end_all_descendants(double grace_seconds) {
-    int saved_errno = errno;
+void signal_job_processes(int sig) {
     int pids[MAX_SWEEP_PIDS];
     int count = list_descendants(getpid(), pids, MAX_SWEEP_PIDS);
-    ss_signal_all(pids, count, SIGTERM);
-    ss_signal_all(pids, count, SIGCONT);
-    count = wait_descendants_gone(ss_monotonic_seconds() + grace_seconds, pids);
-    // What ignored SIGTERM gets SIGKILL; a killed process can leave children a new pass finds.
-    double deadline = ss_monotonic_seconds() + grace_seconds;
-    while (count > 0) {
-        ss_signal_all(pids, count, SIGKILL);
-        if (ss_monotonic_seconds() >= deadline) break;
-        ss_sleep_ms(10);
-        reap_all_exited();
-        count = list_descendants(getpid(), pids, MAX_SWEEP_PIDS);
+    for (int i = 0; i < count; i++) {
+        if (!is_keeper(pids[i])) kill(pids[i], sig);
     }
-    reap_all_exited();
+}
+
+void signal_keepers_to_end() {
+    int saved_errno = errno;
+    // Only a child that has not been reaped is signalled: its id cannot have been reused.
+    forget_gone_keepers();
+    for (int i = 0; i < MAX_KEEPERS; i++) {
+        int pid = keepers[i];
+        if (pid) {
+            kill(pid, SIGTERM);
+            kill(pid, SIGCONT);
+        }
+    }
     errno = saved_errno;
 }
+
+void end_job_processes(double grace_seconds) {
+    int saved_errno = errno;
+    int reaped[64];
+    signal_keepers_to_end();
+    double deadline = ss_monotonic_seconds() + grace_seconds + KEEPER_EXIT_SLACK;
+    for (;;) {
+        forget_gone_keepers();
+        while (reap_children(reaped, 64) == 64) {
+        }
+        if (keeper_count() == 0 || ss_monotonic_seconds() >= deadline) break;
+        ss_sleep_ms(10);
+    }
+    // What is left: a keeper that did not end in time, or processes adopted from a keeper
+    // that died. Ids are read with their start times, so no reused id is signalled.
+    int pids[MAX_SWEEP_PIDS];
+    deadline = ss_monotonic_seconds() + SWEEP_SECONDS;
+    for (;;) {
+        int count = list_descendants(getpid(), pids, MAX_SWEEP_PIDS);
+        for (int i = 0; i < count; i++) {
+            int ppid;
+            char state;
+            unsigned long long start_time;
+            if (ss_read_stat(pids[i], ppid, state, start_time)) {
+                ss_signal_if_same(pids[i], start_time, SIGKILL);
+            }
+        }
+        while (reap_children(reaped, 64) == 64) {
+        }
+        if (count == 0 || ss_monotonic_seconds() >= deadline) break;
+        ss_sleep_ms(10);
+    }
+    errno = saved_errno;
+}
+
+// The claim is an abstract local socket named after the slot directory's device and inode:
+// it needs nothing in the slot, and the kernel drops the name when the last process holding
+// the descriptor (this one or one of its keepers) has ended, however it ended.
+int claim_slot_processes(double max_wait_seconds) {
+    if (claim_fd >= 0) return 0;
+    struct stat sb;
+    if (stat(".", &sb) != 0) return 0;
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    int len = snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1, "nuvix_slot_processes:%llu:%llu",
+                       (unsigned long long)sb.st_dev, (unsigned long long)sb.st_ino);
+    socklen_t addr_len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + len);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Without local sockets there is nothing to claim with; the job runs as it always did.
+    if (fd < 0) return 0;
+    double deadline = ss_monotonic_seconds() + max_wait_seconds;
+    for (;;) {
+        if (bind(fd, (struct sockaddr*)&addr, addr_len) == 0) {
+            claim_fd = fd;
+            return 0;
+        }
+        if (errno != EADDRINUSE) {
+            close(fd);
+            return 0;
+        }
+        if (ss_monotonic_seconds() >= deadline) break;
+        ss_sleep_ms(20);
+    }
+    close(fd);
+    return ERR_ALREADY_RUNNING;
+}
+
+int slot_claim_fd() { return claim_fd; }

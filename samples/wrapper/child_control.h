@@ -1,28 +1,48 @@
-// Keeping the job runner's child processes in hand: it becomes a child subreaper so that
-// processes a task double-forks stay its descendants, it reaps adopted processes without ever
-// taking a task's own exit status, and it ends every descendant before the process exits.
-// end_all_descendants uses only async-signal-safe calls (raw /proc reads, kill, waitpid,
-// nanosleep), because the runtime may call the job runner's exit hook from a signal handler.
+// Keeping the job runner's child processes in hand. Every task and daemon runs under a
+// keeper (keeper.h); the keepers are registered here so that every ending of the job
+// runner reaches them in one round: end_job_processes asks all keepers at once to end their
+// trees, waits only for them, and SIGKILLs what is still below the job runner after that.
+// end_job_processes, signal_keepers_to_end, is_keeper and signal_job_processes use only async-signal-safe calls on
+// the fixed registry, because the signal handlers of the job runner call them.
+// Also: the claim of the slot's processes, which keeps a restarted job runner from starting
+// anything while the processes of an earlier one are still being ended.
 #ifndef NUVIX_CHILD_CONTROL_H
 #define NUVIX_CHILD_CONTROL_H
-
-// Seconds a descendant has to handle SIGTERM before end_all_descendants sends SIGKILL.
-const double DESCENDANT_GRACE_SECONDS = 5.0;
 
 // Makes orphaned descendants children of this process (Linux); 0 or ERR_INVALID_PARAMETER.
 int become_subreaper();
 
-// Reaps exited children other than keep_pid, at most max_pids of them; their ids go to
-// reaped. Returns how many were reaped. Stops when keep_pid is the next waitable child, so
-// its status stays for the caller's own wait.
-int reap_adopted_children(int keep_pid, int* reaped, int max_pids);
+// The registry of living keepers (children of this process). Registering fails silently
+// when it is full; such a keeper is still ended by the final sweep and its parent-death signal.
+void register_keeper(int pid);
+void forget_keeper(int pid);
+bool is_keeper(int pid);
+
+// Reaps exited children of this process, at most max_pids; their ids go to reaped and they
+// leave the registry. Returns how many were reaped.
+int reap_children(int* reaped, int max_pids);
 
 // Ids of the living descendants of pid (pid excluded), at most max_pids; returns the count.
 int list_descendants(int pid, int* pids, int max_pids);
 
-// SIGTERM and SIGCONT (a stopped process must run to handle SIGTERM) to every descendant
-// of this process, waits up to grace_seconds for them to end, SIGKILLs what is left and
-// reaps. Nothing the job started survives it.
-void end_all_descendants(double grace_seconds);
+// sig to every descendant of this process that is not a keeper (a multi-process task's
+// stop and resume; the keepers must stay able to act).
+void signal_job_processes(int sig);
+
+// SIGTERM and SIGCONT to every keeper, without waiting: each ends its tree by itself.
+void signal_keepers_to_end();
+
+// Ends everything below this process: SIGTERM (and SIGCONT) to every keeper, a wait of at
+// most grace_seconds plus a second for them to end their trees and exit, then SIGKILL to
+// every descendant left, and reaping. Bounded: returns within grace_seconds + 2.5 s.
+void end_job_processes(double grace_seconds);
+
+// Claims the processes of the slot in the working directory for this process and the
+// keepers it starts, waiting up to max_wait_seconds while the keepers of an earlier job
+// runner in the same slot still end their trees. 0, or ERR_ALREADY_RUNNING when they did
+// not end in time. The claim lasts as long as this process or a keeper of it lives.
+int claim_slot_processes(double max_wait_seconds);
+// The claim's descriptor, which keepers keep open; -1 when there is none.
+int slot_claim_fd();
 
 #endif

@@ -49,6 +49,12 @@ struct TASK {
     bool fraction_file_reported;              // told once that the fraction file is no regular file
     bool checkpoint_file_reported;            // the same for the checkpoint file
 
+    // task.cpp: the keeper process that started the program and holds its process tree.
+    int keeper_pid;                           // 0 = none (never started, or reaped)
+    int report_fd;                            // keeper's reports, read end; -1 = closed
+    unsigned long long start_time;            // of pid: a reused id is never signalled
+    bool stop_noticed;                        // a stop of its own has been logged
+
     // job_file.cpp: reads from just after <task> up to and including </task>.
     int parse(XML_PARSER& xp);
 

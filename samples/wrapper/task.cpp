@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,6 +19,7 @@
 #include "child_control.h"
 #include "error_numbers.h"
 #include "filesys.h"
+#include "keeper.h"
 #include "init_data.h"
 #include "logical_names.h"
 #include "nuvix_api.h"
@@ -32,6 +34,11 @@ double rusage_user_seconds(const struct timeval& tv) {
     double fraction = (float)(tv.tv_usec / 1e6);
     return seconds + fraction;
 }
+
+// Seconds the job runner waits for a new keeper to report its program started.
+static const double KEEPER_START_SECONDS = 10;
+// Seconds a keeper has beyond its grace to end its tree and exit.
+static const double KEEPER_EXIT_SLACK_SECONDS = 1.5;
 
 double children_user_cpu_time() {
     struct rusage ru;
@@ -71,7 +78,7 @@ struct CHILD_PLAN {
 };
 
 [[noreturn]] static void run_child(const TASK& task, CHILD_PLAN& plan) {
-    // A job runner that dies without ending its children must not leave them running.
+    // A keeper that dies without ending its program must not leave it running.
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (getppid() != plan.parent) _exit(1);
     // A task starts as it would from a shell: nothing blocked, every signal at its default
@@ -100,6 +107,8 @@ struct CHILD_PLAN {
         child_message(plan.prefix, " chdir() to ", task.exec_dir.c_str(), " failed\n");
         _exit(1);
     }
+    // Descriptors the client or the job runner left open are none of the program's business.
+    ss_close_fds_from(3);
     if (plan.env) {
         execve(plan.exec_path.c_str(), plan.argv.data(), plan.env);
     } else {
@@ -107,6 +116,16 @@ struct CHILD_PLAN {
     }
     child_message("execv() failed: ", strerror(errno), "\n");
     _exit(ERR_EXEC_FAILED);
+}
+
+struct CHILD_START {
+    const TASK* task;
+    CHILD_PLAN* plan;
+};
+
+[[noreturn]] static void start_program(void* arg) {
+    CHILD_START* start = (CHILD_START*)arg;
+    run_child(*start->task, *start->plan);
 }
 
 // The path of the application: "$PROJECT_DIR" names the project directory, else a logical name.
@@ -179,18 +198,102 @@ int TASK::run(int argc, char** argv) {
     plan.parent = getpid();
 
     start_rusage = children_user_cpu_time();
-    fflush(nullptr);  // nothing buffered may be written twice by the child
-    pid_t child = fork();
-    if (child == 0) run_child(*this, plan);
-    delete[] plan.env;
-    if (child < 0) {
+    int report_pipe[2];
+    if (pipe2(report_pipe, O_CLOEXEC) != 0) {
+        delete[] plan.env;
         perror("fork()");
         return ERR_FORK_FAILED;
     }
-    pid = child;
+    CHILD_START child_start = {this, &plan};
+    pid_t job_runner = getpid();
+    fflush(nullptr);  // nothing buffered may be written twice by the child
+    pid_t keeper = fork();
+    if (keeper == 0) {
+        close(report_pipe[0]);
+        int keep[2] = {report_pipe[1], slot_claim_fd()};
+        plan.parent = getpid();
+        keeper_main(job_runner, report_pipe[1], keep, keep[1] >= 0 ? 2 : 1, start_program, &child_start);
+    }
+    delete[] plan.env;
+    close(report_pipe[1]);
+    if (keeper < 0) {
+        perror("fork()");
+        close(report_pipe[0]);
+        return ERR_FORK_FAILED;
+    }
+    register_keeper(keeper);
+    keeper_pid = keeper;
+    report_fd = report_pipe[0];
+    stop_noticed = false;
+    KEEPER_REPORT report;
+    int got = read_keeper_report(report_fd, report, KEEPER_START_SECONDS);
+    if (got != 1 || report.kind != KEEPER_STARTED) {
+        errno = got == 1 && report.kind == KEEPER_FORK_FAILED ? report.status : EAGAIN;
+        perror("fork()");
+        ::kill(keeper, SIGKILL);
+        close(report_fd);
+        report_fd = -1;
+        return ERR_FORK_FAILED;
+    }
+    pid = report.pid;
+    start_time = report.start_time;
     suspended = false;
     elapsed_time = 0;
     return 0;
+}
+
+// The keeper has been reaped (by this call or earlier); false while it still runs.
+static bool keeper_gone(TASK& task) {
+    if (task.keeper_pid == 0) return true;
+    int status;
+    pid_t result = waitpid(task.keeper_pid, &status, WNOHANG);
+    if (result == 0 || (result < 0 && errno == EINTR)) return false;
+    forget_keeper(task.keeper_pid);
+    task.keeper_pid = 0;
+    return true;
+}
+
+// The program has been reaped: its status word and its CPU time, as for any ending.
+static void take_exit_report(TASK& task, const KEEPER_REPORT& report, int& status) {
+    char prefix[256];
+    struct timeval user;
+    user.tv_sec = (time_t)report.user_sec;
+    user.tv_usec = (suseconds_t)report.user_usec;
+    task.final_cpu_time = rusage_user_seconds(user);
+    fprintf(stderr, "%s %s exited; CPU time %f\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
+            task.application.c_str(), task.final_cpu_time);
+    if (task.current_cpu_time > task.final_cpu_time) task.final_cpu_time = task.current_cpu_time;
+    status = report.status;
+}
+
+static void close_reports(TASK& task) {
+    if (task.report_fd >= 0) close(task.report_fd);
+    task.report_fd = -1;
+}
+
+// Ends the task's own processes (its keeper's tree, nothing else) and waits for them, so
+// that the next task never runs beside them. Returns the keeper's report of the program's end.
+static bool end_task_tree(TASK& task, KEEPER_REPORT& report) {
+    task.kill();
+    bool reported = false;
+    double deadline = dtime() + KEEPER_GRACE_SECONDS + KEEPER_EXIT_SLACK_SECONDS;
+    while (!reported && task.report_fd >= 0) {
+        int got = read_keeper_report(task.report_fd, report, deadline - dtime());
+        if (got != 1) break;
+        reported = report.kind == KEEPER_EXITED;
+    }
+    while (!keeper_gone(task) && dtime() < deadline) nuvix_sleep(0.01);
+    if (!keeper_gone(task)) {
+        // A keeper that does not end: its tree and the keeper itself are killed outright.
+        int pids[4096];
+        int count = list_descendants(task.keeper_pid, pids, 4096);
+        ss_signal_all(pids, count, SIGKILL);
+        ::kill(task.keeper_pid, SIGKILL);
+        double kill_deadline = dtime() + 1;
+        while (!keeper_gone(task) && dtime() < kill_deadline) nuvix_sleep(0.01);
+    }
+    close_reports(task);
+    return reported;
 }
 
 bool TASK::poll(int& status) {
@@ -198,55 +301,77 @@ bool TASK::poll(int& status) {
     if (time_limit != 0 && elapsed_time > time_limit) {
         fprintf(stderr, "%s task %s reached time limit %.0f\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
                 application.c_str(), time_limit);
-        kill();
+        KEEPER_REPORT report;
+        if (end_task_tree(*this, report)) {
+            int killed_status;
+            take_exit_report(*this, report, killed_status);
+        } else if (current_cpu_time > final_cpu_time) {
+            final_cpu_time = current_cpu_time;
+        }
         status = 0;
         return true;
     }
-    int wait_status = 0;
-    pid_t result;
-    do {
-        result = waitpid(pid, &wait_status, WNOHANG);
-    } while (result < 0 && errno == EINTR);
-    if (result == 0) return false;
-    if (result < 0) {
-        // The exit status is lost: count the task as failed rather than report success.
-        fprintf(stderr, "%s wait for %s failed: %s\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
-                application.c_str(), strerror(errno));
+    if (report_fd < 0) {
         status = -1;
         return true;
     }
-    final_cpu_time = children_user_cpu_time() - start_rusage;
-    fprintf(stderr, "%s %s exited; CPU time %f\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
-            application.c_str(), final_cpu_time);
-    if (current_cpu_time > final_cpu_time) final_cpu_time = current_cpu_time;
-    status = wait_status;
+    KEEPER_REPORT report;
+    int got = read_keeper_report(report_fd, report, 0);
+    if (got < 0) return false;
+    if (got == 1 && report.kind == KEEPER_EXITED) {
+        take_exit_report(*this, report, status);
+        close_reports(*this);
+        return true;
+    }
+    // The keeper went without a word: its own status stands for the program's, and the
+    // task counts as failed rather than as a success.
+    close_reports(*this);
+    int keeper_status = -1;
+    double deadline = dtime() + 1;
+    while (keeper_pid != 0 && dtime() < deadline) {
+        pid_t result = waitpid(keeper_pid, &keeper_status, WNOHANG);
+        if (result == keeper_pid || (result < 0 && errno != EINTR)) {
+            forget_keeper(keeper_pid);
+            keeper_pid = 0;
+        } else {
+            nuvix_sleep(0.01);
+        }
+    }
+    fprintf(stderr, "%s the process that ran %s ended without its status\n",
+            nuvix_msg_prefix(prefix, sizeof(prefix)), application.c_str());
+    status = keeper_status ? keeper_status : -1;
     return true;
 }
 
+// Asks the keeper to end the task's tree; exit_job_runner or the time limit wait for it.
 void TASK::kill() {
-    kill_descendants(pid);
+    if (keeper_pid == 0) return;
+    ::kill(keeper_pid, SIGTERM);
+    ::kill(keeper_pid, SIGCONT);
 }
 
 void TASK::stop() {
     if (multi_process) {
-        suspend_or_resume_descendants(false);
+        signal_job_processes(SIGSTOP);
     } else {
-        suspend_or_resume_process(pid, false);
+        ss_signal_if_same(pid, start_time, SIGSTOP);
     }
     suspended = true;
 }
 
 void TASK::resume() {
     if (multi_process) {
-        suspend_or_resume_descendants(true);
+        signal_job_processes(SIGCONT);
     } else {
-        suspend_or_resume_process(pid, true);
+        ss_signal_if_same(pid, start_time, SIGCONT);
     }
     suspended = false;
 }
 
 double TASK::cpu_time() {
-    double x = process_tree_cpu_time(pid);
+    // The keeper's tree: the program, its descendants and the orphans the keeper adopted.
+    if (keeper_pid == 0) return current_cpu_time;
+    double x = process_tree_cpu_time(keeper_pid);
     if (x > current_cpu_time) current_cpu_time = x;
     return current_cpu_time;
 }
@@ -269,41 +394,83 @@ int start_daemons(int argc, char** argv) {
 }
 
 void kill_daemons() {
-    std::vector<int> pids;
     for (const TASK& daemon_task : daemons) {
-        if (daemon_task.pid) pids.push_back(daemon_task.pid);
+        if (daemon_task.pid == 0 || daemon_task.keeper_pid == 0) continue;
+        ::kill(daemon_task.keeper_pid, SIGTERM);
+        ::kill(daemon_task.keeper_pid, SIGCONT);
     }
-    kill_all(pids);
 }
 
-void reap_adopted_processes(const TASK& running) {
-    // A task that churns out orphans must not fill the process table with zombies: reap in
-    // batches until none is left waiting.
+static void forget_reaped_keeper(std::vector<TASK>& list, int reaped) {
+    for (TASK& t : list) {
+        if (t.keeper_pid != reaped) continue;
+        t.keeper_pid = 0;
+        // A reaped daemon's id may be reused: never signal it again.
+        if (t.daemon) {
+            t.pid = 0;
+            close_reports(t);
+        }
+    }
+}
+
+void reap_keepers() {
     int reaped[64];
     int count;
     do {
-        count = reap_adopted_children(running.pid, reaped, 64);
+        count = reap_children(reaped, 64);
         for (int i = 0; i < count; i++) {
-            // A reaped daemon's id may be reused: never signal it again.
-            for (TASK& daemon_task : daemons) {
-                if (daemon_task.pid == reaped[i]) daemon_task.pid = 0;
-            }
+            forget_reaped_keeper(daemons, reaped[i]);
+            forget_reaped_keeper(tasks, reaped[i]);
         }
     } while (count == 64);
 }
 
+void notice_self_stop(TASK& task) {
+    int ppid;
+    char state;
+    unsigned long long start_time;
+    if (task.suspended || task.pid == 0 || !ss_read_stat(task.pid, ppid, state, start_time)) return;
+    if (start_time != task.start_time || state != 'T') return;
+    if (!task.stop_noticed) {
+        char prefix[256];
+        fprintf(stderr, "%s task %s stopped itself; continuing it\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
+                task.application.c_str());
+        task.stop_noticed = true;
+    }
+    ss_signal_if_same(task.pid, task.start_time, SIGCONT);
+}
+
+void wait_for_task_report(const TASK& task, double seconds) {
+    if (task.report_fd < 0) {
+        nuvix_sleep(seconds);
+        return;
+    }
+    double deadline = dtime() + seconds;
+    for (;;) {
+        double left = deadline - dtime();
+        if (left <= 0) return;
+        struct pollfd p = {task.report_fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, (int)(left * 1000) + 1);
+        if (ready > 0) return;
+        if (ready < 0 && errno != EINTR) {
+            nuvix_sleep(left);
+            return;
+        }
+    }
+}
+
 void end_children_before_exit() {
-    end_all_descendants(DESCENDANT_GRACE_SECONDS);
+    end_job_processes(KEEPER_GRACE_SECONDS);
 }
 
 void exit_job_runner(int status) {
     kill_daemons();
-    end_all_descendants(DESCENDANT_GRACE_SECONDS);
+    end_job_processes(KEEPER_GRACE_SECONDS);
     nuvix_exit(status);
 }
 
 void finish_job_runner(int status) {
     kill_daemons();
-    end_all_descendants(DESCENDANT_GRACE_SECONDS);
+    end_job_processes(KEEPER_GRACE_SECONDS);
     nuvix_finish(status);
 }

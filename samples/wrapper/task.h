@@ -1,7 +1,9 @@
-// Running the programs of the job as child processes: starting and stopping the daemons,
-// reaping what the tasks leave behind, and the job runner's own ways of ending, which never
-// leave a task or daemon process running. The TASK operations themselves are declared with
-// the record in job_file.h (run, poll, kill, stop, resume, cpu_time, set_up_env_vars).
+// Running the programs of the job, each under a keeper process (keeper.h): starting and
+// stopping the daemons, reaping keepers, waiting for the running task's end, and the job
+// runner's own ways of ending, which never leave a task or daemon process running. The TASK
+// operations themselves are declared with the record in job_file.h (run, poll, kill, stop,
+// resume, cpu_time, set_up_env_vars). TASK::kill only asks the task's keeper to end its
+// tree; TASK::poll at the time limit and exit_job_runner wait for it.
 #ifndef NUVIX_TASK_H
 #define NUVIX_TASK_H
 
@@ -17,23 +19,30 @@ const int TASK_COMMAND_LINE_MAX = JOB_TEXT_BUF_SIZE - 1;
 
 // Starts every daemon in file order; 0 or the first error of TASK::run (later ones not started).
 int start_daemons(int argc, char** argv);
-// SIGTERM to every started daemon; does not wait.
+// SIGTERM to the keeper of every started daemon, which ends the daemon's tree; does not wait.
 void kill_daemons();
 
-// Reaps exited processes adopted from the running task's tree (and exited daemons, whose pid
-// is then forgotten), never the running task itself.
-void reap_adopted_processes(const TASK& running);
+// Reaps exited keepers; a daemon's pid is then forgotten, so it is never signalled again.
+void reap_keepers();
+
+// Sleeps up to seconds, less when the task's keeper reports (the task has ended).
+void wait_for_task_report(const TASK& task, double seconds);
+
+// A task that stopped itself while the job is not suspended is continued (logged once).
+void notice_self_stop(TASK& task);
 
 // A user CPU time of getrusage in seconds, whole seconds and fraction each in single precision.
 double rusage_user_seconds(const struct timeval& tv);
 // User CPU seconds of this process's finished and waited-for children.
 double children_user_cpu_time();
 
-// Plain exit: daemons and every other descendant ended, then the runtime's exit routine.
+// Plain exit: task, daemons and everything below them ended in one round, then the
+// runtime's exit routine.
 [[noreturn]] void exit_job_runner(int status);
 // The same, ending through nuvix_finish (finish marker) instead.
 [[noreturn]] void finish_job_runner(int status);
 // Hook for the runtime's own exits (end of a critical section): ends every descendant.
+// Async-signal-safe.
 void end_children_before_exit();
 
 #endif

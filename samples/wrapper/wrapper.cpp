@@ -1,20 +1,25 @@
 // The job runner's entry: command line, job file, archives, checkpoint, runtime start-up,
 // daemons, then the tasks one at a time, polled once a second, and the job's end.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cmath>
 
 #include "archive_steps.h"
 #include "c_numbers.h"
 #include "child_control.h"
+#include "diagnostics.h"
 #include "error_numbers.h"
 #include "init_data.h"
 #include "job_file.h"
+#include "keeper.h"
 #include "nuvix_api.h"
 #include "progress.h"
 #include "startup_log.h"
+#include "signal_safe.h"
 #include "str_util.h"
 #include "task.h"
 
@@ -36,6 +41,52 @@ static void set_trickle_period(const char* text) {
                     nuvix_msg_prefix(prefix, sizeof(prefix)), text);
 }
 
+// Seconds a restarted job runner waits for the processes of an earlier one in the slot.
+static const double EARLIER_RUN_WAIT_SECONDS = 15;
+
+// SIGTERM, SIGINT and SIGHUP: the job's processes are ended first, then the signal takes
+// its default action, so the client sees the ending it always saw. Async-signal-safe.
+static volatile sig_atomic_t ending_on_signal = 0;
+static void end_on_signal(int sig) {
+    // A second signal leaves the ending to the first one's handler, on its own thread.
+    if (ending_on_signal) return;
+    ending_on_signal = 1;
+    end_job_processes(KEEPER_GRACE_SECONDS);
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+// The fatal-signal handler's last step: async-signal-safe, it only asks the keepers to end.
+static void end_keepers_on_crash(int) { signal_keepers_to_end(); }
+
+static void install_ending_handlers() {
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = end_on_signal;
+    sigfillset(&action.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        // A signal the client started us ignoring stays ignored, as it always was.
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) {
+            continue;
+        }
+        sigaction(sig, &action, nullptr);
+    }
+    // Keepers are reaped by waitpid; an inherited SIG_IGN would reap them unseen.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &dfl, nullptr);
+}
+
 // Options given last with no value are ignored.
 static void scan_command_line(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
@@ -47,6 +98,35 @@ static void scan_command_line(int argc, char** argv) {
         } else if (!strcmp(argv[i], "--trickle")) {
             set_trickle_period(argv[++i]);
         }
+    }
+}
+
+// The status channel holds one message until the client reads it. Tasks that end within a
+// second of each other would have their reports dropped there: the newest report waits
+// instead and replaces an older one not yet sent, so the client always gets the latest.
+struct STATUS_REPORT {
+    double cpu_time, checkpoint_cpu_time, fraction_done;
+    bool pending;
+};
+static STATUS_REPORT status_report = {0, 0, 0, false};
+// Seconds the last report may wait for the client before the job finishes.
+static const double STATUS_FLUSH_SECONDS = 2;
+
+static void send_pending_report() {
+    if (!status_report.pending) return;
+    if (nuvix_report_app_status(status_report.cpu_time, status_report.checkpoint_cpu_time,
+                                status_report.fraction_done) == 0) {
+        status_report.pending = false;
+    }
+}
+static void report_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) {
+    status_report = {cpu_time, checkpoint_cpu_time, fraction_done, true};
+    send_pending_report();
+}
+static void flush_status_report(double seconds) {
+    double deadline = dtime() + seconds;
+    for (send_pending_report(); status_report.pending && dtime() < deadline; send_pending_report()) {
+        nuvix_sleep(0.05);
     }
 }
 
@@ -83,27 +163,29 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
             }
             break;
         }
-        reap_adopted_processes(task);
+        reap_keepers();
         poll_nuvix_messages(task);
+        notice_self_stop(task);
         double task_fraction = task_share(index, task.fraction_done(), total_weight);
         if (poll_count % 10 == 0) sampled_cpu = task.cpu_time();
-        nuvix_report_app_status(task.starting_cpu + sampled_cpu, checkpoint_cpu_time,
-                                reported_fraction(base_fraction + task_fraction));
+        report_status(task.starting_cpu + sampled_cpu, checkpoint_cpu_time,
+                      reported_fraction(base_fraction + task_fraction));
         if (task.has_checkpointed()) {
             sampled_cpu = task.cpu_time();
             checkpoint_cpu_time = task.starting_cpu + sampled_cpu;
             write_checkpoint((int)index, checkpoint_cpu_time, runtime);
         }
         if (trickle_period != 0) check_trickle_period();
-        nuvix_sleep(1.0);
+        // Woken early when the task ends, so its end is recorded at once.
+        wait_for_task_report(task, 1.0);
         if (!task.suspended) {
             task.elapsed_time += 1;
             runtime += 1;
         }
     }
     checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time;
-    nuvix_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time,
-                            reported_fraction(base_fraction + task_share(index, 1.0, total_weight)));
+    report_status(checkpoint_cpu_time, checkpoint_cpu_time,
+                  reported_fraction(base_fraction + task_share(index, 1.0, total_weight)));
     write_checkpoint((int)index + 1, checkpoint_cpu_time, runtime);
 }
 
@@ -112,12 +194,24 @@ int main(int argc, char** argv) {
     int ntasks_completed = 0;
     double checkpoint_cpu_time = 0;
 
-    // Tasks that double-fork stay below us, so they are suspended and ended with the job.
+    // Processes of a keeper that died are adopted here, so the final sweep still finds them.
     become_subreaper();
+    install_ending_handlers();
     nuvix_set_before_exit_hook(end_children_before_exit);
+    // A crash exits with its own status at once; the keepers end the trees meanwhile.
+    diagnostics_set_fatal_hook(end_keepers_on_crash);
 
     set_startup_log_copy(true);
     scan_command_line(argc, argv);
+    // Nothing in the slot changes before the lock is ours and the processes of an earlier
+    // job runner here are gone: an old computation never runs beside a new one.
+    nuvix_lock_slot();
+    if (claim_slot_processes(EARLIER_RUN_WAIT_SECONDS) != 0) {
+        fprintf(stderr, "%s processes of an earlier run are still ending - exiting\n",
+                nuvix_msg_prefix(prefix, sizeof(prefix)));
+        nuvix_temporary_exit(60, "Waiting for the processes of an earlier run to end", false);
+        nuvix_exit(0);
+    }
     int retval = parse_job_file();
     if (retval) {
         startup_message("%s can't parse job file: %d\n", nuvix_msg_prefix(prefix, sizeof(prefix)), retval);
@@ -165,7 +259,8 @@ int main(int argc, char** argv) {
 
     kill_daemons();
     // Daemons finish their last writes before the outputs are packed.
-    end_all_descendants(DESCENDANT_GRACE_SECONDS);
+    end_job_processes(KEEPER_GRACE_SECONDS);
     do_zip_outputs();
+    flush_status_report(STATUS_FLUSH_SECONDS);
     nuvix_finish(0);
 }

@@ -1,16 +1,21 @@
 // No process of a job outlives it, whichever way the job ends: normal end, time
-// limit, quit, abort (also of a suspended multi-process task) and a lost client.
+// limit, quit, abort (also of a suspended multi-process task) and a lost client,
+// and every ending takes seconds: the wrapper (for the time limit, the task's
+// processes) is gone at most 6 s after the ending began, asserted with a margin.
 // The task and a daemon each leave behind a child in a new session, a
 // double-forked detached grandchild that ignores SIGTERM, a process group whose
-// leader ignores SIGTERM, and a stopped child. Each case takes 10 to 60 s.
+// leader ignores SIGTERM, and a stopped child. Each case takes 5 to 40 s.
 #include <dirent.h>
 #include <limits.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "str_util.h"
 #include "wrapper_slot.h"
 
 using namespace wrapper_e2e;
@@ -52,6 +57,11 @@ std::vector<int> pids_in_file(const std::string& text) {
     return pids;
 }
 
+// The bound of every ending, and the margin a loaded machine gets on top.
+const double ENDING_BOUND = 6, MARGIN = 4;
+// Seconds without heartbeat after which the runtime gives the client up.
+const double HEARTBEAT_GIVE_UP = 30;
+
 struct Ending {
     const char* name;
     std::string task_extra;  // further elements of the task
@@ -61,6 +71,12 @@ struct Ending {
     bool lose_client;
     double deadline;         // seconds for the wrapper to end
 };
+
+// Seconds from t0 until pred holds; -1 when it does not within seconds.
+double seconds_until(double t0, const std::function<bool()>& pred, double seconds) {
+    if (!wait_until(pred, seconds, 0.01)) return -1;
+    return dtime() - t0;
+}
 
 void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
 
@@ -92,12 +108,40 @@ TEST_P(ProcessHygiene, NothingOfTheJobOutlivesIt) {
         ASSERT_TRUE(emu.send_control_wait("<suspend/>", 10));
         ASSERT_TRUE(wait_until([&] { return process_state(job[1]) == 'T'; }, 10));
     }
+    double t0 = dtime();
     if (e.request) {
         ASSERT_TRUE(emu.send_control_wait(e.request, 10));
     }
     if (e.lose_client) emu.set_heartbeats(false);
+    // When the ending begins: the request, the client's loss as the runtime judges it, the
+    // task's own end, or its time limit (for which the task's processes must be gone in time).
+    double bound = ENDING_BOUND;
+    if (e.lose_client) bound += HEARTBEAT_GIVE_UP;
+    if (!e.task_extra.empty() && e.task_extra.find("time_limit") != std::string::npos) {
+        ASSERT_TRUE(wait_until([&] { return log().find("reached time limit") != std::string::npos; }, 30))
+            << log();
+        double limit_seen = dtime();
+        std::vector<int> task_side(job.begin() + 1, job.begin() + 2);
+        std::vector<int> task_left = pids_in_file(slot_file("task_left.txt"));
+        task_side.insert(task_side.end(), task_left.begin(), task_left.end());
+        double took = seconds_until(limit_seen, [&] {
+            for (int pid : task_side) {
+                if (process_alive(pid)) return false;
+            }
+            return true;
+        }, ENDING_BOUND + MARGIN);
+        EXPECT_NE(-1, took) << "the task's processes outlived its time limit by more than "
+                            << ENDING_BOUND + MARGIN << " s\n" << log();
+        printf("[ ending ] %s: the task's processes gone %.2f s after its time limit\n", e.name, took);
+        // The daemon's processes are not the task's: they still run.
+        EXPECT_TRUE(process_alive(job[0])) << "the daemon was ended with the task";
+        t0 = dtime();
+    }
 
     int status = wait_end(e.deadline);
+    double took = dtime() - t0;
+    printf("[ ending ] %s: the wrapper ended %.2f s after the ending began\n", e.name, took);
+    EXPECT_LE(took, bound + MARGIN) << log();
     ASSERT_NE(status, -1) << "the wrapper did not end in time\n" << log();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << log();

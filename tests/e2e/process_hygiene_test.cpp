@@ -1,7 +1,10 @@
-// Process hygiene that shows quickly: a task starts with a clean signal state
-// whatever the wrapper inherited, and orphans that a task leaves by the
-// thousand do not pile up as zombies of the wrapper.
+// Process hygiene that shows quickly: a task starts with a clean signal state and
+// with descriptors 0 to 2 only, whatever the wrapper inherited; orphans that a task
+// leaves by the thousand do not pile up as zombies; a task that stops itself is
+// continued; a time-limit kill keeps the task's CPU time and the daemons; a second
+// wrapper in a running slot changes nothing there before it has the lock.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <string>
 
 #include "wrapper_slot.h"
+#include "zip_facade.h"
 
 using namespace wrapper_e2e;
 
@@ -16,7 +20,7 @@ namespace {
 
 std::string hygiene_task() { return std::string(NUVIX_BIN_DIR) + "/helper_hygiene_task"; }
 
-// Zombies whose parent is `parent`.
+// Zombies whose parent is `parent` or a child of it (a keeper).
 int zombie_children(int parent) {
     int count = 0;
     DIR* proc = opendir("/proc");
@@ -27,7 +31,12 @@ int zombie_children(int parent) {
         std::string stat = nuvix_test::read_file("/proc/" + std::to_string(pid) + "/stat");
         size_t paren = stat.rfind(')');
         if (paren == std::string::npos || paren + 4 >= stat.size()) continue;
-        if (stat[paren + 2] == 'Z' && atoi(stat.c_str() + paren + 4) == parent) count++;
+        if (stat[paren + 2] != 'Z') continue;
+        int ppid = atoi(stat.c_str() + paren + 4);
+        std::string up = nuvix_test::read_file("/proc/" + std::to_string(ppid) + "/stat");
+        size_t up_paren = up.rfind(')');
+        int grandparent = up_paren == std::string::npos ? 0 : atoi(up.c_str() + up_paren + 4);
+        if (ppid == parent || grandparent == parent) count++;
     }
     closedir(proc);
     return count;
@@ -77,6 +86,91 @@ TEST_F(WrapperSlot, ThousandOrphansLeaveNoZombies) {
     int status = wait_end(60);
     ASSERT_TRUE(WIFEXITED(status)) << log();
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Descriptors the client leaves open without close-on-exec never reach a task or daemon.
+TEST_F(WrapperSlot, TasksAndDaemonsStartWithTheStandardDescriptorsOnly) {
+    put("job.xml", job_xml(task_xml("fds daemon_fds.txt sleep", "<daemon/>", hygiene_task()) +
+                           task_xml("wait daemon_fds.txt fds task_fds.txt", "", hygiene_task())));
+    int opened[3];
+    const int wanted[3] = {7, 10, 251};
+    for (int i = 0; i < 3; i++) {
+        int fd = open(path("job.xml").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        opened[i] = dup2(fd, wanted[i]);
+        close(fd);
+        ASSERT_EQ(wanted[i], opened[i]);
+    }
+    start();
+    for (int fd : opened) close(fd);
+    int status = wait_end(60);
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    EXPECT_EQ("0\n1\n2\n", slot_file("task_fds.txt"));
+    EXPECT_EQ("0\n1\n2\n", slot_file("daemon_fds.txt"));
+}
+
+// A task that stops itself while the job is not suspended would hang the job in silence.
+TEST_F(WrapperSlot, TaskThatStopsItselfIsContinuedAndLoggedOnce) {
+    put("job.xml", job_xml(task_xml("stop stop append after.txt went_on", "", hygiene_task())));
+    int status = 0;
+    start();
+    status = wait_end(30);
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    EXPECT_EQ("went_on\n", slot_file("after.txt"));
+    std::string text = log();
+    size_t first = text.find("stopped itself; continuing it");
+    EXPECT_NE(std::string::npos, first) << text;
+    EXPECT_EQ(std::string::npos, text.find("stopped itself", first + 1)) << text;
+}
+
+// A time-limit kill ends the task's own processes only, and its CPU time counts.
+TEST_F(WrapperSlot, TimeLimitKeepsTheCpuTimeAndTheDaemons) {
+    put("job.xml", job_xml(task_xml("pid d.pid sleep 100", "<daemon/>") +
+                           task_xml("spin 0.3 sleep 100", "<time_limit>2</time_limit>") +
+                           task_xml("pid t2.pid wait go")));
+    start();
+    ASSERT_TRUE(wait_until([&] { return read_pid(path("t2.pid")) > 0 && read_pid(path("d.pid")) > 0; }, 30))
+        << log();
+    EXPECT_TRUE(process_alive(read_pid(path("d.pid")))) << "the daemon was ended with the task";
+    double cpu = 0, run = 0;
+    int n = 0;
+    ASSERT_EQ(3, sscanf(slot_file("wrapper_checkpoint.txt").c_str(), "%d %lf %lf", &n, &cpu, &run));
+    EXPECT_EQ(1, n);
+    // Under load the spin may be cut short by the limit; a lost time reads 0.
+    EXPECT_GT(cpu, 0.1) << "the killed task's CPU time was lost";
+    put("go", "");
+    int status = wait_end(30);
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+}
+
+// A second wrapper started in a running slot waits for the lock before it unpacks or
+// deletes anything there.
+TEST_F(WrapperSlot, SecondInstanceTakesTheLockBeforeTouchingTheSlot) {
+    put("job.xml", job_xml(task_xml("pid t.pid wait go")));
+    start();
+    ASSERT_TRUE(wait_until([&] { return read_pid(path("t.pid")) > 0; }, 30)) << log();
+    int first = wrapper_pid;
+    put("data.txt", "second input\n");
+    ASSERT_EQ(0, nuvix_zip(ZIP_CREATE, path("in.zip"), path("data.txt")));
+    ASSERT_EQ(0, unlink(path("data.txt").c_str()));
+    put("job.xml", "<job_desc>\n<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n" +
+                       task_xml("exit 0") + "</job_desc>\n");
+    start();
+    int second = wrapper_pid;
+    EXPECT_TRUE(wait_until([&] { return log().find("Can't acquire lockfile") != std::string::npos; }, 20))
+        << log();
+    EXPECT_TRUE(exists("in.zip")) << "the second instance deleted the running job's input";
+    EXPECT_FALSE(exists("data.txt")) << "the second instance unpacked into the running slot";
+    EXPECT_FALSE(exists("initial_file_list"));
+    kill(second, SIGKILL);
+    waitpid(second, nullptr, 0);
+    wrapper_pid = first;
+    put("go", "");
+    int status = wait_end(30);
+    ASSERT_TRUE(WIFEXITED(status)) << log();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <ostream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -148,14 +149,23 @@ protected:
     }
 
     // The job's processes while it runs: the task, with all its descendants when multi_process.
+    // The wrapper's own children are the keepers that run the programs; the job's processes
+    // are below them, the program itself a keeper's child.
     std::vector<int> job_processes(bool whole_tree) {
-        std::vector<int> all = descendants(wrapper_pid);
-        if (whole_tree || all.empty()) return all;
+        std::vector<int> all = descendants(wrapper_pid), keepers, job;
         for (int pid : all) {
             ProcStat st;
-            if (read_proc_stat(pid, st) && st.ppid == wrapper_pid) return {pid};
+            if (read_proc_stat(pid, st) && st.ppid == wrapper_pid) keepers.push_back(pid);
         }
-        return {};
+        for (int pid : all) {
+            ProcStat st;
+            if (std::find(keepers.begin(), keepers.end(), pid) != keepers.end()) continue;
+            if (!read_proc_stat(pid, st)) continue;
+            bool program = std::find(keepers.begin(), keepers.end(), st.ppid) != keepers.end();
+            if (whole_tree) job.push_back(pid);
+            else if (program) return {pid};
+        }
+        return job;
     }
 
     // Suspends the running job, checks that it stands still over two status reports, resumes.

@@ -1,5 +1,6 @@
-// The job runner's endings that take long by design: a lost client (30 s without heartbeat)
-// and a quit while daemons run (the task kill waits up to ten seconds for every child).
+// The job runner's endings beside a daemon that ignores SIGTERM: a lost client (30 s without
+// heartbeat, then at most 6 s), a quit and an abort of a suspended multi-process job (at most
+// 6 s: task and daemon are ended in one round), each with a margin for a loaded machine.
 // Whatever the way of ending, no task, daemon or double-forked process may survive it.
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ TEST_F(WrapperEndingSlow, LostClient) {
     start();
     wait_job_running();
     emu.set_heartbeats(false);
-    expect_ended_without_finish(wait_end(90));
+    expect_ended_without_finish(wait_end(30 + 6 + 4));
 }
 
 TEST_F(WrapperEndingSlow, QuitWhileDaemonsRun) {
@@ -52,7 +53,7 @@ TEST_F(WrapperEndingSlow, QuitWhileDaemonsRun) {
     start();
     wait_job_running();
     ASSERT_TRUE(emu.send_control_wait("<quit/>", 10));
-    expect_ended_without_finish(wait_end(60));
+    expect_ended_without_finish(wait_end(6 + 4));
 }
 
 TEST_F(WrapperEndingSlow, MultiProcessSuspendStopsEverythingThenAbort) {
@@ -64,7 +65,7 @@ TEST_F(WrapperEndingSlow, MultiProcessSuspendStopsEverythingThenAbort) {
         EXPECT_TRUE(wait_until([&] { return process_state(pid) == 'T'; }, 10)) << pid;
     }
     ASSERT_TRUE(emu.send_control_wait("<abort/>", 10));
-    expect_ended_without_finish(wait_end(60));
+    expect_ended_without_finish(wait_end(6 + 4));
 }
 
 }  // namespace

@@ -271,8 +271,10 @@ TEST_F(WrapperSlot, OrphanStaysBelowTheJobAndEndsWithIt) {
     ASSERT_TRUE(wait_until([&] { return read_pid(path("o.pid")) > 0; }, 10));
     int orphan = read_pid(path("o.pid"));
     std::string stat = nuvix_test::read_file("/proc/" + std::to_string(orphan) + "/stat");
-    int ppid = atoi(stat.c_str() + stat.rfind(')') + 4);
-    EXPECT_EQ(wrapper_pid, ppid);
+    // Adopted by the keeper that runs the task, a child of the wrapper.
+    int keeper = atoi(stat.c_str() + stat.rfind(')') + 4);
+    std::string keeper_stat = nuvix_test::read_file("/proc/" + std::to_string(keeper) + "/stat");
+    EXPECT_EQ(wrapper_pid, atoi(keeper_stat.c_str() + keeper_stat.rfind(')') + 4));
     put("go", "");
     EXPECT_EQ(0, WEXITSTATUS(wait_end(30)));
     EXPECT_FALSE(process_alive(orphan));

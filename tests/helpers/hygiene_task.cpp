@@ -12,10 +12,20 @@
 //                    grandchild and exits at once (the grandchild ends as an
 //                    orphan); reap the child; then create FILE
 //   wait FILE        wait (120 s at most) until FILE exists
+//   exclusive FILE   hold an exclusive lock on FILE from here on (inherited by every
+//                    process started later); if another process holds it, append
+//                    "overlap FILE" to overlaps.log: a process of an earlier run lives
+//   append FILE TEXT append TEXT and a newline to FILE in one write
+//   nap SECS         sleep SECS (a decimal number)
+//   fds FILE         write the open descriptors, one a line
+//   stop             stop itself with SIGSTOP (and go on once continued)
 //   sleep            sleep until killed
 //   exit N           exit with status N
 // Every file is written to a temporary name first and renamed into place.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -131,6 +141,33 @@ static void wait_for(const char* file) {
     }
 }
 
+static void append_line(const char* path, const std::string& text) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) _exit(97);
+    std::string line = text + "\n";
+    if (write(fd, line.data(), line.size()) != (ssize_t)line.size()) _exit(98);
+    close(fd);
+}
+
+static void exclusive(const char* file) {
+    int fd = open(file, O_RDWR | O_CREAT, 0644);  // deliberately inherited
+    if (fd < 0) _exit(99);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) append_line("overlaps.log", std::string("overlap ") + file);
+}
+
+static void list_fds(const char* file) {
+    std::string out;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) _exit(100);
+    int own = dirfd(d);
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
+        out += std::string(e->d_name) + "\n";
+    }
+    closedir(d);
+    write_file(file, out);
+}
+
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         std::string action = argv[i];
@@ -152,6 +189,22 @@ int main(int argc, char** argv) {
             i += 2;
         } else if (action == "wait") {
             wait_for(a1);
+            i++;
+        } else if (action == "exclusive") {
+            exclusive(a1);
+            i++;
+        } else if (action == "append") {
+            append_line(a1, a2);
+            i += 2;
+        } else if (action == "nap") {
+            double secs = atof(a1);
+            struct timespec ts = {(time_t)secs, (long)((secs - (long)secs) * 1e9)};
+            nanosleep(&ts, nullptr);
+            i++;
+        } else if (action == "stop") {
+            raise(SIGSTOP);
+        } else if (action == "fds") {
+            list_fds(a1);
             i++;
         } else if (action == "sleep") {
             sleep_forever();

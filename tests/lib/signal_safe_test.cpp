@@ -1,6 +1,7 @@
 #include "signal_safe.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,4 +97,26 @@ TEST(SignalSafe, FormatsHexAndCopiesAndAppendsWithinTheBuffer) {
     EXPECT_STREQ(buf, "0123456");
     ss_append(buf, sizeof(buf), nullptr);
     EXPECT_STREQ(buf, "0123456");
+}
+
+TEST(SignalSafe, ClosesEveryDescriptorButTheKeptOnes) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int extra = dup2(fds[0], 40);
+    ASSERT_EQ(extra, 40);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int keep[1] = {fds[1]};
+        ss_close_fds_from(3, keep, 1);
+        bool ok = fcntl(0, F_GETFD) >= 0 || errno != EBADF;  // below the range: untouched
+        ok = ok && fcntl(fds[1], F_GETFD) >= 0;
+        ok = ok && fcntl(fds[0], F_GETFD) < 0 && fcntl(40, F_GETFD) < 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(fds[0]);
+    close(fds[1]);
+    close(40);
 }

@@ -1,5 +1,6 @@
-// The final sweep of descendants and the listing it relies on: stopped processes, processes
-// that ignore SIGTERM and grandchildren all end; unrelated processes are left alone.
+// The final sweep of descendants (what is left below the job runner when no keeper handles
+// it) and the listing it relies on: stopped processes, processes that ignore SIGTERM and
+// grandchildren all end; the claim of a slot's processes holds while its holder lives.
 #include "child_control.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <string>
 
+#include "error_numbers.h"
 #include "test_util.h"
 
 namespace {
@@ -65,7 +67,7 @@ int sweep_scenario() {
     }
     if (count != 5) return 13;
 
-    end_all_descendants(1.0);
+    end_job_processes(1.0);
     for (int pid : {plain, stubborn, parent, grandchild, stopped}) {
         if (process_state(pid) != 0 && process_state(pid) != 'Z') return 14;
     }
@@ -90,6 +92,49 @@ TEST(ChildControl, ListingStopsAtItsCapacity) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+}
+
+// Each claimant is a fresh child (the claim belongs to the process): 0 when it got the claim
+// within wait seconds, 1 when refused; with hold it keeps the claim until told on fd.
+int claimant(const std::string& dir, double wait, int hold_fd = -1, int ready_fd = -1) {
+    int pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(3);
+        int r = claim_slot_processes(wait);
+        if (ready_fd >= 0) {
+            char c = 1;
+            if (write(ready_fd, &c, 1) != 1) _exit(4);
+        }
+        if (hold_fd >= 0) {
+            char c;
+            if (read(hold_fd, &c, 1) < 0) _exit(5);
+        }
+        _exit(r == 0 ? 0 : r == ERR_ALREADY_RUNNING ? 1 : 2);
+    }
+    return pid;
+}
+
+int exit_code_of(int pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(ChildControl, SlotClaimHoldsWhileItsHolderLives) {
+    TempDir slot, other;
+    int hold[2], ready[2];
+    ASSERT_EQ(0, pipe(hold));
+    ASSERT_EQ(0, pipe(ready));
+    int holder = claimant(slot.path(), 1, hold[0], ready[1]);
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    EXPECT_EQ(1, exit_code_of(claimant(slot.path(), 0.2)));   // refused while held
+    EXPECT_EQ(0, exit_code_of(claimant(other.path(), 0.2)));  // another slot is free
+    int waiter = claimant(slot.path(), 20);                   // gets it once the holder ends
+    ASSERT_EQ(1, write(hold[1], "x", 1));
+    EXPECT_EQ(0, exit_code_of(holder));
+    EXPECT_EQ(0, exit_code_of(waiter));
+    for (int fd : {hold[0], hold[1], ready[0], ready[1]}) close(fd);
 }
 
 }  // namespace

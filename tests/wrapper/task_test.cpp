@@ -283,31 +283,40 @@ TEST_F(TaskTest, RuntimeExitAfterCheckpointEndsTheTask) {
     }
 }
 
-static int reap_scenario() {
-    if (become_subreaper() != 0) return 10;
-    TASK task = TaskTest::make_task("orphan o.pid wait go");
+TEST_F(TaskTest, ReapedDaemonIsForgottenAndNeverSignalledAgain) {
+    daemons.push_back(make_task("pid d.pid exit 0"));
+    daemons.back().daemon = true;
     char arg0[] = "wrapper";
     char* argv[] = {arg0, nullptr};
-    if (task.run(1, argv) != 0) return 11;
-    if (!wait_until([] { return atoi(read_file("o.pid").c_str()) > 0; }, 20)) return 12;
-    int orphan = atoi(read_file("o.pid").c_str());
-    std::string stat = read_file("/proc/" + std::to_string(orphan) + "/stat");
-    if (atoi(stat.c_str() + stat.rfind(')') + 4) != getpid()) return 13;
-    ::kill(orphan, SIGKILL);
-    if (!wait_until([&] { return process_state(orphan) == 'Z'; }, 10)) return 14;
-    reap_adopted_processes(task);
-    if (process_state(orphan) != 0) return 15;
-    write_file("go", "");
-    if (!wait_until([&] { return process_state(task.pid) == 'Z'; }, 10)) return 16;
-    reap_adopted_processes(task);  // must leave the task's status alone
-    int status = -1;
-    if (!task.poll(status) || status != 0) return 17;
-    return 0;
+    ASSERT_EQ(0, start_daemons(1, argv));
+    int keeper = daemons[0].keeper_pid;
+    ASSERT_GT(keeper, 0);
+    ASSERT_TRUE(wait_until([&] { reap_keepers(); return daemons[0].pid == 0; }, 20));
+    EXPECT_EQ(0, daemons[0].keeper_pid);
+    EXPECT_EQ(-1, daemons[0].report_fd);
+    EXPECT_FALSE(is_keeper(keeper));
+    kill_daemons();  // nothing left to signal
 }
 
-TEST_F(TaskTest, AdoptedProcessesAreReapedButNeverTheTask) {
-    // Run in a death-test child so that the subreaper setting stays out of this process.
-    EXPECT_EXIT(exit(reap_scenario()), ::testing::ExitedWithCode(0), "");
+TEST_F(TaskTest, KeeperAdoptsAndReapsOrphansAndKeepsTheStatus) {
+    TASK task = make_task("orphan o.pid wait go exit 3");
+    char arg0[] = "wrapper";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(0, task.run(1, argv));
+    ASSERT_TRUE(wait_until([] { return atoi(read_file("o.pid").c_str()) > 0; }, 20));
+    int orphan = atoi(read_file("o.pid").c_str());
+    // The double-forked, detached orphan stays below the task's keeper...
+    std::string stat = read_file("/proc/" + std::to_string(orphan) + "/stat");
+    EXPECT_EQ(task.keeper_pid, atoi(stat.c_str() + stat.rfind(')') + 4));
+    // ...which reaps it when it ends, leaving no zombie.
+    ::kill(orphan, SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return process_state(orphan) == 0; }, 10));
+    int status = -1;
+    EXPECT_FALSE(task.poll(status));
+    write_file("go", "");
+    ASSERT_TRUE(wait_until([&] { return task.poll(status); }, 20));
+    EXPECT_EQ(0x300, status);
+    EXPECT_TRUE(wait_until([&] { reap_keepers(); return process_state(task.keeper_pid) == 0; }, 10));
 }
 
 }  // namespace

@@ -1,0 +1,217 @@
+// The keeper process. Everything from keeper_main on runs in a fork of a multi-threaded
+// process that never execs: async-signal-safe calls only (no allocation, no stdio, no locks),
+// on fixed buffers prepared here.
+#include "keeper.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "signal_safe.h"
+
+namespace {
+
+// Processes of one tree the keeper handles; a job with more is broken anyway.
+const int MAX_TREE = 4096;
+// Seconds the SIGKILL phase waits for the tree to disappear before the keeper gives up.
+const double KILL_WAIT_SECONDS = 1.5;
+
+struct TRACKED {
+    int pid;
+    unsigned long long start_time;
+};
+
+struct KEEPER_STATE {
+    int report_fd;
+    int program;
+    bool program_reaped;
+    TRACKED tracked[MAX_TREE];
+    int ntracked;
+    int listed[MAX_TREE];
+};
+
+void send_report(int fd, const KEEPER_REPORT& report) {
+    ss_write_n(fd, (const char*)&report, sizeof(report));
+}
+
+// Reaps every exited child; the program's end is reported at once. False once the keeper
+// has no child left.
+bool reap(KEEPER_STATE& s) {
+    for (;;) {
+        int status = 0;
+        struct rusage ru;
+        memset(&ru, 0, sizeof(ru));
+        pid_t pid = wait4(-1, &status, WNOHANG, &ru);
+        if (pid > 0) {
+            if (pid == s.program && !s.program_reaped) {
+                s.program_reaped = true;
+                KEEPER_REPORT report;
+                memset(&report, 0, sizeof(report));
+                report.kind = KEEPER_EXITED;
+                report.pid = pid;
+                report.status = status;
+                report.user_sec = ru.ru_utime.tv_sec;
+                report.user_usec = ru.ru_utime.tv_usec;
+                send_report(s.report_fd, report);
+            }
+            continue;
+        }
+        if (pid == 0) return true;
+        if (errno == EINTR) continue;
+        return false;
+    }
+}
+
+// Waits up to ms for a child to change state (SIGCHLD is blocked and taken here).
+void wait_child_signal(long ms) {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    sigtimedwait(&chld, nullptr, &ts);
+}
+
+// Adds the current descendants to the tracked set; the new ones get sig (and SIGCONT, so
+// that a stopped process acts on it). Returns how many descendants are alive now.
+int track_descendants(KEEPER_STATE& s, int sig) {
+    int count = ss_list_descendants(getpid(), s.listed, MAX_TREE);
+    for (int i = 0; i < count; i++) {
+        int pid = s.listed[i];
+        bool known = false;
+        for (int k = 0; k < s.ntracked && !known; k++) known = s.tracked[k].pid == pid;
+        int ppid;
+        char state;
+        unsigned long long start_time;
+        if (known || s.ntracked >= MAX_TREE || !ss_read_stat(pid, ppid, state, start_time)) continue;
+        s.tracked[s.ntracked++] = {pid, start_time};
+        ss_signal_if_same(pid, start_time, sig);
+        if (sig != SIGKILL) ss_signal_if_same(pid, start_time, SIGCONT);
+    }
+    return count;
+}
+
+int tracked_alive(const KEEPER_STATE& s) {
+    int alive = 0;
+    for (int i = 0; i < s.ntracked; i++) {
+        if (ss_same_process_alive(s.tracked[i].pid, s.tracked[i].start_time)) alive++;
+    }
+    return alive;
+}
+
+// The whole tree: SIGTERM and SIGCONT to every process in it, a grace period in which only
+// the processes signalled are waited for (by id and start time), then SIGKILL to whatever
+// is left, processes started meanwhile included.
+void end_tree(KEEPER_STATE& s) {
+    track_descendants(s, SIGTERM);
+    double deadline = ss_monotonic_seconds() + KEEPER_GRACE_SECONDS;
+    for (int round = 1;; round++) {
+        reap(s);
+        // A process may fork while it handles SIGTERM: list the tree again now and then.
+        if (tracked_alive(s) == 0 || round % 5 == 0) {
+            if (track_descendants(s, SIGTERM) == 0) break;
+        }
+        if (ss_monotonic_seconds() >= deadline) break;
+        wait_child_signal(50);
+    }
+    deadline = ss_monotonic_seconds() + KILL_WAIT_SECONDS;
+    for (;;) {
+        for (int i = 0; i < s.ntracked; i++) {
+            ss_signal_if_same(s.tracked[i].pid, s.tracked[i].start_time, SIGKILL);
+        }
+        int left = track_descendants(s, SIGKILL);
+        reap(s);
+        if (left == 0 || ss_monotonic_seconds() >= deadline) break;
+        wait_child_signal(20);
+    }
+    reap(s);
+}
+
+bool is_termination(int sig) {
+    return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT;
+}
+
+}  // namespace
+
+void keeper_main(int parent, int report_fd, const int* keep_fds, int count,
+                 void (*start_program)(void*), void* arg) {
+    // Everything blocked first: the signals the keeper acts on are taken with sigtimedwait,
+    // and none may run a handler of the job runner's that this copy inherited.
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+    // The job runner may have died before the parent-death signal was armed.
+    if (getppid() != parent) _exit(1);
+    ss_close_fds_from(3, keep_fds, count);
+
+    static KEEPER_STATE s;  // a fork's private copy; too large for the stack of a thread
+    s.report_fd = report_fd;
+    s.program_reaped = false;
+    s.ntracked = 0;
+    KEEPER_REPORT report;
+    memset(&report, 0, sizeof(report));
+    s.program = fork();
+    if (s.program == 0) start_program(arg);
+    if (s.program < 0) {
+        report.kind = KEEPER_FORK_FAILED;
+        report.status = errno;
+        send_report(report_fd, report);
+        _exit(1);
+    }
+    int ppid;
+    char state;
+    unsigned long long start_time = 0;
+    ss_read_stat(s.program, ppid, state, start_time);
+    report.kind = KEEPER_STARTED;
+    report.pid = s.program;
+    report.start_time = start_time;
+    send_report(report_fd, report);
+
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    const int wanted_signals[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+    for (int sig : wanted_signals) sigaddset(&wanted, sig);
+    for (;;) {
+        // The timeout only bounds the wait; a lost SIGCHLD costs at most a second.
+        struct timespec second = {1, 0};
+        int sig = sigtimedwait(&wanted, nullptr, &second);
+        if (is_termination(sig) || getppid() != parent) {
+            end_tree(s);
+            _exit(0);
+        }
+        if (!reap(s) && s.program_reaped) _exit(0);
+    }
+}
+
+int read_keeper_report(int fd, KEEPER_REPORT& report, double timeout_seconds) {
+    char* into = (char*)&report;
+    size_t have = 0;
+    double deadline = ss_monotonic_seconds() + timeout_seconds;
+    while (have < sizeof(report)) {
+        double left = deadline - ss_monotonic_seconds();
+        if (left < 0) left = 0;
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, (int)(left * 1000));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return -1;
+        ssize_t n = read(fd, into + have, sizeof(report) - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) return 0;
+        have += (size_t)n;
+    }
+    return 1;
+}

@@ -1,0 +1,45 @@
+// The keeper: a small process of the job runner's own between it and every task or daemon.
+// It is the program's parent and the subreaper of everything the program starts (double
+// forks and new sessions included), it dies with the job runner's main thread (parent-death
+// signal), and on SIGTERM, SIGINT, SIGHUP or SIGQUIT, or when the job runner is gone, it ends
+// its whole tree: SIGTERM and SIGCONT, SIGKILL after KEEPER_GRACE_SECONDS, then exits.
+// It reports to the job runner through a pipe: the program's id once started, and its wait
+// status and CPU time the moment it has been reaped. The keeper is a fork of the
+// (multi-threaded) job runner that never execs, so it makes async-signal-safe calls only.
+#ifndef NUVIX_KEEPER_H
+#define NUVIX_KEEPER_H
+
+#include <stdint.h>
+
+// Seconds the processes of a tree have to handle SIGTERM before SIGKILL.
+const double KEEPER_GRACE_SECONDS = 3.0;
+
+enum KEEPER_REPORT_KIND : int32_t {
+    KEEPER_STARTED = 1,      // pid and start_time of the program
+    KEEPER_EXITED = 2,       // status: wait status; user_sec/user_usec: its user CPU time
+    KEEPER_FORK_FAILED = 3,  // status: errno of fork
+};
+
+// One message; smaller than PIPE_BUF, so each write arrives whole.
+struct KEEPER_REPORT {
+    int32_t kind;
+    int32_t pid;
+    int32_t status;
+    int32_t unused;
+    uint64_t start_time;  // clock ticks after boot, as in /proc/<pid>/stat
+    int64_t user_sec;
+    int64_t user_usec;
+};
+
+// Runs in the child of fork: becomes the keeper of the program that start_program(arg)
+// execs (start_program runs in the keeper's own child and must not return). parent is the
+// job runner's id; report_fd the pipe's write end; the keep_fds (count) stay open in the
+// keeper, every other descriptor from 3 up is closed. Never returns.
+[[noreturn]] void keeper_main(int parent, int report_fd, const int* keep_fds, int count,
+                              void (*start_program)(void*), void* arg);
+
+// Reads one report from fd within timeout_seconds (EINTR resumed). 1 when one was read,
+// 0 at end of file (the keeper has gone), -1 at the timeout or on an error.
+int read_keeper_report(int fd, KEEPER_REPORT& report, double timeout_seconds);
+
+#endif
