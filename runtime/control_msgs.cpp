@@ -3,6 +3,7 @@
 // way) or, with direct_control, suspends and ends the process itself.
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "crash_report.h"
 #include "diagnostics.h"
@@ -24,14 +25,18 @@ void print_abort_report() {
         double end = ss_monotonic_seconds() + 2;
         while (worker_held && ss_monotonic_seconds() < end) ss_sleep_ms(10);
     }
-    for (int attempt = 0; attempt < 100; attempt++) {
+    // Tried often: a program that logs heavily leaves the lock free only in
+    // short gaps between its lines.
+    double end = ss_monotonic_seconds() + 3;
+    do {
         if (ftrylockfile(stderr) == 0) {
             PrintBacktrace();
             funlockfile(stderr);
             return;
         }
-        ss_sleep_ms(10);
-    }
+        struct timespec pause = {0, 200 * 1000};
+        nanosleep(&pause, nullptr);
+    } while (ss_monotonic_seconds() < end);
     log_line_safe(" crash report left out: standard error stayed busy\n");
 }
 
