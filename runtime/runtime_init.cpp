@@ -327,6 +327,9 @@ int start_timer_thread() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, timer_stack_request());
+    // Never joined: it ends with the process, or by itself when it asked the
+    // worker to end the process.
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     int retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
     pthread_attr_destroy(&attr);
     if (retval) {
