@@ -11,10 +11,13 @@
 //  - BM_AppSleepAfterInit: an application with the default options (direct control) sleeps
 //    usleep(300000) ten times right after nuvix_init; the mean slept time and the sleeps cut
 //    short (goal: every one the whole 0.3 s).
+// The three measured processes share one CPU (the last one this process may use), so that
+// their wake-ups meet the same conditions on a busy machine; the task spins on the others.
 // The window is 60 s; NUVIX_IDLE_SECONDS changes it.
 #include <dirent.h>
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,6 +57,7 @@ std::string self_path() {
 // Totals over a process's own threads.
 struct THREAD_TOTALS {
     double cpu = 0;          // seconds, from schedstat (nanoseconds)
+    double main_cpu = 0;     // the main thread's share
     long wakeups = 0;        // voluntary context switches: each sleep ends in a wake-up
     long preemptions = 0;    // involuntary ones
     int threads = 0;
@@ -83,7 +87,10 @@ THREAD_TOTALS thread_totals(int pid) {
         FILE* f = fopen((dir + "/schedstat").c_str(), "r");
         if (f) {
             unsigned long long ns = 0;
-            if (fscanf(f, "%llu", &ns) == 1) t.cpu += ns / 1e9;
+            if (fscanf(f, "%llu", &ns) == 1) {
+                t.cpu += ns / 1e9;
+                if (atoi(e->d_name) == pid) t.main_cpu = ns / 1e9;
+            }
             fclose(f);
         }
         t.wakeups += status_field(dir + "/status", "voluntary_ctxt_switches:");
@@ -115,10 +122,33 @@ void* bare_ticker(void*) {
     for (;;) sleep(3600);
 }
 
+// The CPU the measured processes share, and the mask of all the others for the task.
+int shared_cpu = -1;
+
+void pin_to_shared_cpu() {
+    if (shared_cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(shared_cpu, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+}
+
+void choose_shared_cpu() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) || CPU_COUNT(&set) < 2) return;
+    for (int c = CPU_SETSIZE - 1; c >= 0; c--) {
+        if (CPU_ISSET(c, &set)) {
+            shared_cpu = c;
+            return;
+        }
+    }
+}
+
 int start_in(const std::string& dir, void (*body)()) {
     fflush(nullptr);
     int pid = fork();
     if (pid == 0) {
+        pin_to_shared_cpu();
         if (chdir(dir.c_str())) _exit(2);
         body();
         _exit(0);
@@ -132,6 +162,7 @@ int start_wrapper(const std::string& dir) {
     fflush(nullptr);
     int pid = fork();
     if (pid == 0) {
+        pin_to_shared_cpu();
         if (chdir(dir.c_str())) _exit(2);
         char* argv[] = {const_cast<char*>(wrapper.c_str()), nullptr};
         execv(argv[0], argv);
@@ -162,11 +193,13 @@ double window_seconds() {
 
 void BM_SideBySide(benchmark::State& state) {
     double window = window_seconds();
+    choose_shared_cpu();
     for (auto _ : state) {
         // The task spins a little longer than the whole measurement, then ends by itself.
         std::string job = "<job_desc><task><application>" + self_path() +
                           "</application><command_line>--task-spin " +
-                          std::to_string((int)window + 30) + "</command_line></task></job_desc>\n";
+                          std::to_string((int)window + 30) + " " + std::to_string(shared_cpu) +
+                          "</command_line></task></job_desc>\n";
         BENCH_CLIENT bare_slot, runtime_slot, wrapper_slot;
         if (!bare_slot.create() || !runtime_slot.create() || !wrapper_slot.create(job)) {
             state.SkipWithError("cannot lay out the slots");
@@ -193,6 +226,7 @@ void BM_SideBySide(benchmark::State& state) {
             std::string n = names[i];
             double cpu = after[i].cpu - before[i].cpu;
             state.counters[n + "_cpu_ms_per_min"] = cpu / elapsed * 60 * 1000;
+            state.counters[n + "_main_ms_per_min"] = (after[i].main_cpu - before[i].main_cpu) / elapsed * 60 * 1000;
             state.counters[n + "_wakeups_per_s"] = (after[i].wakeups - before[i].wakeups) / elapsed;
             state.counters[n + "_preempt_per_s"] = (after[i].preemptions - before[i].preemptions) / elapsed;
             state.counters[n + "_threads"] = after[i].threads;
@@ -251,7 +285,15 @@ BENCHMARK(BM_AppSleepAfterInit)->Iterations(1)->UseManualTime()->Unit(benchmark:
 
 int main(int argc, char** argv) {
     // Re-run as the wrapper's CPU-bound task.
-    if (argc >= 3 && !strcmp(argv[1], "--task-spin")) {
+    if (argc >= 4 && !strcmp(argv[1], "--task-spin")) {
+        // Off the CPU the measured processes share.
+        int avoid = atoi(argv[3]);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c = 0; c < CPU_SETSIZE && avoid >= 0; c++) {
+            if (c != avoid) CPU_SET(c, &set);
+        }
+        if (avoid >= 0) sched_setaffinity(0, sizeof(set), &set);
         double end = monotonic() + atof(argv[2]);
         volatile unsigned long n = 0;
         while (monotonic() < end) {
