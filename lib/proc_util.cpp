@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "error_numbers.h"
+#include "signal_safe.h"
 #include "str_util.h"
 
 const char* client_process_names[4] = {"", "", "", ""};
@@ -531,13 +532,24 @@ static void kill_stragglers(std::vector<TRACKED_PROCESS>& tracked) {
     for (int p : alive) kill(p, SIGKILL);
 }
 
+// Most descendants the signalling below reaches in one call; the list lives on
+// the caller's stack (the runtime's timer thread has 32 KB).
+static const int MAX_SIGNALLED_DESCENDANTS = 1024;
+
+// With pid 0 this runs in the runtime's signal handler: async-signal-safe,
+// /proc read into fixed buffers, no allocation.
 void kill_descendants(int pid) {
-    std::vector<int> descendants;
-    all_descendants(getpid(), descendants);
     if (pid == 0) {
-        kill_all(descendants);
+        int pids[MAX_SIGNALLED_DESCENDANTS];
+        int count = ss_list_descendants(getpid(), pids, MAX_SIGNALLED_DESCENDANTS);
+        for (int i = 0; i < count; i++) {
+            ss_signal_all(pids + i, 1, SIGTERM);
+            ss_signal_all(pids + i, 1, SIGCONT);
+        }
         return;
     }
+    std::vector<int> descendants;
+    all_descendants(getpid(), descendants);
     std::vector<TRACKED_PROCESS> tracked;
     track(descendants, tracked);
     terminate_process(pid);
@@ -560,11 +572,12 @@ void kill_descendants(int pid) {
     kill_stragglers(tracked);
 }
 
+// Async-signal-safe, like kill_descendants(0): the runtime calls it beside a
+// worker that may be held inside the allocator.
 void suspend_or_resume_descendants(bool resume) {
-    std::vector<int> descendants;
-    all_descendants(getpid(), descendants);
-    int sig = resume ? SIGCONT : SIGSTOP;
-    for (int pid : descendants) kill(pid, sig);
+    int pids[MAX_SIGNALLED_DESCENDANTS];
+    int count = ss_list_descendants(getpid(), pids, MAX_SIGNALLED_DESCENDANTS);
+    ss_signal_all(pids, count, resume ? SIGCONT : SIGSTOP);
 }
 
 int suspend_or_resume_process(int pid, bool resume) {

@@ -58,8 +58,9 @@ void kill_all(const std::vector<int>& pids);
 // a child of the caller lives, then SIGTERM to every descendant of the caller
 // and, for those still there after five more seconds, SIGKILL. Processes of the
 // tree orphaned by the task's end get the same. With pid 0: SIGTERM to all
-// descendants, no wait.
+// descendants, no wait, async-signal-safe (at most 1024 descendants).
 void kill_descendants(int pid);
+// SIGCONT (resume) or SIGSTOP to every descendant; async-signal-safe, as above.
 void suspend_or_resume_descendants(bool resume);
 int suspend_or_resume_process(int pid, bool resume);
 int process_priority_value(int priority_class);

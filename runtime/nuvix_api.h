@@ -102,7 +102,8 @@ int nuvix_temporary_exit(int delay, const char* reason, bool is_notice);
 // Called on the worker thread just before the runtime ends the process on its
 // own initiative: a quit (status 0) or abort (194) carried out at the end of
 // a critical section, or, with direct_control, a quit, abort or dead client
-// handled from the periodic signal (then it runs inside the SIGALRM handler).
+// carried out from the SIGALRM the timer thread then sends (the hook runs
+// inside that signal handler: async-signal-safe calls only).
 // Not called by nuvix_finish, nuvix_finish_message or nuvix_temporary_exit,
 // which the application calls itself. An application that runs child
 // processes uses it to end them; null removes the hook.

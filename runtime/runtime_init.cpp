@@ -1,7 +1,8 @@
 // Runtime start-up: options, the slot's lock file, init_data.xml, attaching
 // the client's channels (or standalone mode), the first checkpoint deadline,
-// the timer thread and the 0.1-second interval timer; also the log prefix
-// and the accessors of the initialisation data.
+// the worker's SIGALRM handler and the timer thread; also the log prefix and
+// the accessors of the initialisation data. No interval timer: the timer
+// thread signals the worker only when it must act (timer_thread.cpp).
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -10,8 +11,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@ namespace {
 
 // The timer thread's own stack. Sanitizer builds need far more room for
 // their redzones and bookkeeping; the small stack is kept everywhere else.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const size_t TIMER_STACK_SIZE = 1024 * 1024;
 #else
 const size_t TIMER_STACK_SIZE = 32768;
@@ -173,12 +174,39 @@ int worker_exit_status(int wait_status) {
     }
 }
 
+// The worker child must never outlive its controller, which holds the slot:
+// the kernel kills it when the controller ends, and a controller already gone
+// before the request took effect is caught by the parent check.
+void tie_to_controller(int controller) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != controller) _exit(0);
+}
+
+// What the worker child inherited from the controller's start-up and must not
+// keep: the lock file's descriptor and the channel file's.
+void drop_controller_state() {
+    if (file_lock.fd >= 0) close(file_lock.fd);
+    file_lock.fd = -1;
+    file_lock.locked = false;
+    if (channel_file_fd >= 0) close(channel_file_fd);
+    channel_file_fd = -1;
+}
+
 // Returns only in the worker child (with its initialisation's result) or
-// with an error in the parent.
+// with an error in the parent. The controller takes the slot's lock before
+// the worker exists: refused, it makes its temporary exit alone.
 int start_with_worker(const NUVIX_OPTIONS& opts) {
+    NUVIX_OPTIONS controller = opts;
+    controller.auto_status_msgs = 0;
+    int retval = nuvix_init_options_general(controller);
+    if (retval) return retval;
+    int controller_pid = getpid();
+    fflush(nullptr);
     int child = fork();
     if (child < 0) return ERR_FORK_FAILED;
     if (child == 0) {
+        tie_to_controller(controller_pid);
+        drop_controller_state();
         NUVIX_OPTIONS worker = opts;
         worker.is_main_program = 0;
         worker.watch_heartbeat = 0;
@@ -186,13 +214,6 @@ int start_with_worker(const NUVIX_OPTIONS& opts) {
         worker.fork_worker = 0;
         worker.control_descendants = 0;
         return nuvix_init_options(&worker);
-    }
-    NUVIX_OPTIONS controller = opts;
-    controller.auto_status_msgs = 0;
-    int retval = nuvix_init_options_general(controller);
-    if (retval) {
-        kill_worker(child);
-        return retval;
     }
     run_controller(child);
 }
@@ -243,9 +264,11 @@ int nuvix_init_options(NUVIX_OPTIONS* opts) {
     if (opts->fork_worker) return start_with_worker(*opts);
     int retval = nuvix_init_options_general(*opts);
     if (retval) return retval;
-    retval = start_timer_thread();
-    if (retval) return retval;
-
+    if (hold_wake_fd[0] < 0 && pipe2(hold_wake_fd, O_CLOEXEC | O_NONBLOCK)) {
+        hold_wake_fd[0] = hold_wake_fd[1] = -1;  // holds then wake once a second
+    }
+    // The handler is in place before the timer thread can first signal.
+    worker_thread_handle = pthread_self();
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = worker_signal_handler;
@@ -256,16 +279,7 @@ int nuvix_init_options(NUVIX_OPTIONS* opts) {
         perror("nuvix start_timer_thread() sigaction");
         return retval;
     }
-    struct itimerval value;
-    value.it_value.tv_sec = 0;
-    value.it_value.tv_usec = 100000;
-    value.it_interval = value.it_value;
-    retval = setitimer(ITIMER_REAL, &value, nullptr);
-    if (retval) {
-        perror("nuvix start_timer_thread() setitimer");
-        return retval;
-    }
-    return 0;
+    return start_timer_thread();
 }
 
 int nuvix_lock_slot() {
@@ -325,6 +339,9 @@ int start_timer_thread() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, timer_stack_request());
+    // Never joined: it ends with the process, or by itself when it asked the
+    // worker to end the process.
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     int retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
     pthread_attr_destroy(&attr);
     if (retval) {

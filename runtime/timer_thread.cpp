@@ -1,10 +1,13 @@
 // The timer thread: ten ticks a second it reads the client's channels; once
 // a second it counts the checkpoint down, checks that the client lives and
 // sends status messages and announcements. Also the worker's SIGALRM
-// handler, through which the timer thread ends the process, and the status
-// reports and progress accessors the application calls.
+// handler, through which the timer thread ends the process and, with direct
+// control, holds the worker while suspended; the signal is sent only when
+// the worker must act, so the worker sleeps and computes undisturbed
+// otherwise. And the status reports and progress accessors.
 #include <errno.h>
 #include <math.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +22,7 @@
 #include "diagnostics.h"
 #include "error_numbers.h"
 #include "runtime_internal.h"
+#include "signal_safe.h"
 #include "str_util.h"
 #include "xml_util.h"
 
@@ -53,11 +57,17 @@ bool parse_number_after(const char* text, const char* tag, double& out) {
     return true;
 }
 
-// Sleeps whole seconds in a way that is safe inside a signal handler.
-void handler_sleep_one_second() {
-    struct timespec ts = {1, 0};
-    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-    }
+// Two digits of value into p.
+void put_two_digits(char* p, long value) {
+    p[0] = (char)('0' + value / 10 % 10);
+    p[1] = (char)('0' + value % 10);
+}
+
+// Appends text to buf (size bytes, kept terminated) without the C library.
+void append_text(char* buf, size_t size, size_t& len, const char* text) {
+    if (!text) return;
+    while (*text && len + 1 < size) buf[len++] = *text++;
+    buf[len] = 0;
 }
 
 }  // namespace
@@ -100,10 +110,8 @@ void nuvix_rt::check_channel_file() {
 }
 
 bool nuvix_rt::client_dead() {
-    char buf[256];
     if (channel_lost) {
-        fputs(nuvix_msg_prefix(buf, sizeof(buf)), stderr);
-        fputs(" channel file cut short - exiting\n", stderr);
+        log_line_safe(" channel file cut short - exiting\n");
         return true;
     }
     bool dead = false;
@@ -115,10 +123,8 @@ bool nuvix_rt::client_dead() {
         dead = interrupt_count > heartbeat_giveup_count;
     }
     if (dead) {
-        fputs(nuvix_msg_prefix(buf, sizeof(buf)), stderr);
-        fputs(aid.client_pid ? " NUVIX client no longer exists - exiting\n"
-                             : " No heartbeat from client for 30 sec - exiting\n",
-              stderr);
+        log_line_safe(aid.client_pid ? " NUVIX client no longer exists - exiting\n"
+                                     : " No heartbeat from client for 30 sec - exiting\n");
     }
     return dead;
 }
@@ -143,27 +149,99 @@ void nuvix_rt::update_app_progress(double cpu_time, double checkpoint_cpu_time) 
     app_client_shm->block->status_out.send_msg(msg);
 }
 
-void nuvix_rt::exit_from_timer_thread(int status) {
-    worker_thread_exit_status = status;
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    worker_thread_exit_flag = true;
-    pthread_exit(nullptr);
+void nuvix_rt::refresh_utc_offset() {
+    time_t now = time(nullptr);
+    struct tm tm;
+    if (now != (time_t)-1 && localtime_r(&now, &tm)) utc_offset_seconds = tm.tm_gmtoff;
 }
 
+// Safe in signal handlers and beside a held worker: see runtime_internal.h.
+void nuvix_rt::log_line_safe(const char* a, const char* b, const char* c) {
+    char line[MSG_BUF_SIZE];
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    long day_seconds = (long)((now.tv_sec + utc_offset_seconds.load()) % 86400);
+    if (day_seconds < 0) day_seconds += 86400;
+    put_two_digits(line, day_seconds / 3600);
+    line[2] = ':';
+    put_two_digits(line + 3, day_seconds / 60 % 60);
+    line[5] = ':';
+    put_two_digits(line + 6, day_seconds % 60);
+    line[8] = 0;
+    size_t len = 8;
+    char pid[24];
+    append_text(line, sizeof(line), len, " (");
+    append_text(line, sizeof(line), len, ss_format_long(getpid(), pid));
+    append_text(line, sizeof(line), len, "):");
+    append_text(line, sizeof(line), len, a);
+    append_text(line, sizeof(line), len, b);
+    append_text(line, sizeof(line), len, c);
+    ss_write_n(STDERR_FILENO, line, len);  // one write: the line stays whole
+}
+
+void nuvix_rt::signal_worker() {
+    int saved_errno = errno;
+    pthread_kill(worker_thread_handle, SIGALRM);
+    errno = saved_errno;
+}
+
+void nuvix_rt::wake_held_worker() {
+    if (hold_wake_fd[1] < 0) return;
+    int saved_errno = errno;
+    char byte = 1;
+    ssize_t ignored = write(hold_wake_fd[1], &byte, 1);  // a full pipe wakes it as well
+    (void)ignored;
+    errno = saved_errno;
+}
+
+void nuvix_rt::exit_from_timer_thread(int status) {
+    worker_thread_exit_status = status;
+    worker_thread_exit_flag = true;
+    wake_held_worker();
+    signal_worker();
+}
+
+// Async-signal-safe: runs in the worker's SIGALRM handler.
+void nuvix_rt::hold_while_suspended() {
+    int saved_errno = errno;
+    worker_held = true;
+    while (nuvix_status.suspended && !worker_thread_exit_flag && !hold_released) {
+        struct pollfd p;
+        p.fd = hold_wake_fd[0];  // poll ignores -1: then a plain one-second sleep
+        p.events = POLLIN;
+        p.revents = 0;
+        poll(&p, 1, 1000);
+        char drain[64];
+        if (hold_wake_fd[0] >= 0) {
+            while (read(hold_wake_fd[0], drain, sizeof(drain)) > 0) {
+            }
+        }
+    }
+    worker_held = false;
+    errno = saved_errno;
+}
+
+// Async-signal-safe. Runs on the worker only when the timer thread asked it
+// to act; nothing happens while a critical section is open, whose end then
+// carries the request out.
 void nuvix_rt::worker_signal_handler(int) {
-    // Another thread of the application may take the process signal; the
-    // exit and the hold belong on the worker.
+    int saved_errno = errno;
+    // Another thread of the application may take a process-wide SIGALRM;
+    // the exit and the hold belong on the worker.
     if (!pthread_equal(pthread_self(), worker_thread_handle)) {
         pthread_kill(worker_thread_handle, SIGALRM);
+        errno = saved_errno;
         return;
     }
-    if (worker_thread_exit_flag) exit_on_request(worker_thread_exit_status);
-    if (!options.direct_control) return;
-    while (nuvix_status.suspended && in_critical_section == 0) {
-        handler_sleep_one_second();
-        // A quit or abort while held must still end the process.
-        if (worker_thread_exit_flag) exit_on_request(worker_thread_exit_status);
+    if (in_critical_section == 0) {
+        if (worker_thread_exit_flag) exit_on_request(worker_thread_exit_status, true);
+        if (options.direct_control && nuvix_status.suspended) {
+            hold_while_suspended();
+            // A quit or abort while held must still end the process.
+            if (worker_thread_exit_flag) exit_on_request(worker_thread_exit_status, true);
+        }
     }
+    errno = saved_errno;
 }
 
 void* nuvix_rt::timer_thread(void*) {
@@ -172,7 +250,7 @@ void* nuvix_rt::timer_thread(void*) {
     sigemptyset(&mask);
     sigaddset(&mask, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-    char buf[256];
+    refresh_utc_offset();
     for (;;) {
         nuvix_sleep(0.1);
         if (nuvix_disable_timer_thread) continue;
@@ -188,31 +266,44 @@ void* nuvix_rt::timer_thread(void*) {
         if (!nuvix_status.suspended) running_interrupt_count++;
         check_channel_file();
 
+        // A held worker may be stopped inside any library call, owning its
+        // locks (stdio, allocator, time zone). Meanwhile this thread keeps to
+        // the channels, its counters and write(2): the file scans of the
+        // trickle channel wait in their channel, and the application's
+        // callback waits, until the worker runs again.
+        bool worker_stopped = worker_held || (options.direct_control && nuvix_status.suspended);
         if (app_client_shm) {
             if (options.watch_heartbeat) handle_heartbeat_msg();
-            if (handle_trickle_downs) handle_trickle_down_msg();
+            if (handle_trickle_downs && !worker_stopped) handle_trickle_down_msg();
             if (options.handle_control_msgs) handle_process_control_msg();
+            if (worker_thread_exit_flag) return nullptr;
         }
         if (interrupt_count % 10) continue;
 
+        pthread_mutex_lock(&mutex);
         if (!ready_to_checkpoint) {
             time_until_checkpoint = time_until_checkpoint - 1;
             if (time_until_checkpoint <= 0) ready_to_checkpoint = true;
         }
+        pthread_mutex_unlock(&mutex);
         if (in_critical_section == 0 && (options.watch_heartbeat || channel_lost) &&
             client_dead()) {
-            fprintf(stderr, "%s timer handler: client dead, exiting\n",
-                    nuvix_msg_prefix(buf, sizeof(buf)));
-            if (options.direct_control) exit_from_timer_thread(0);
+            log_line_safe(" timer handler: client dead, exiting\n");
+            if (options.direct_control) {
+                exit_from_timer_thread(0);
+                return nullptr;
+            }
             nuvix_status.client_gone = 1;
         }
+        worker_stopped = worker_held || (options.direct_control && nuvix_status.suspended);
+        if (!worker_stopped && interrupt_count % 100 == 0) refresh_utc_offset();
         if (options.auto_status_msgs && !nuvix_status.suspended) {
             last_wu_cpu_time = process_cpu_time() + initial_wu_cpu_time;
             update_app_progress(last_wu_cpu_time, last_checkpoint_cpu_time);
         }
         send_trickle_announcement();
         void (*cb)() = timer_callback;
-        if (cb) cb();
+        if (cb && !worker_stopped) cb();
         send_graphics_msgs();
     }
     return nullptr;

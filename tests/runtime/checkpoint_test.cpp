@@ -30,7 +30,7 @@ TEST_F(RuntimeCheckpoint, CountdownWithShortPeriod) {
         if (nuvix_init_options(&o)) return 10;
         double t0 = dtime();
         s->values[0] = nuvix_time_to_checkpoint();
-        if (!rt_child_wait([] { return nuvix_rt::ready_to_checkpoint; }, 10)) return 11;
+        if (!rt_child_wait([] { return nuvix_rt::ready_to_checkpoint.load(); }, 10)) return 11;
         s->reals[0] = dtime() - t0;
         s->values[1] = nuvix_time_to_checkpoint();
         s->values[2] = nuvix_rt::in_critical_section;  // opened for the checkpoint
