@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 // ---- character classes -----------------------------------------------------
 // ASCII only: bytes 128..255 belong to no class, whatever the locale.
 
@@ -534,6 +536,7 @@ int re_comp_w(tag_regexp** result, const char* pattern) {
     return retval;
   }
   re->nsubexp = code.npar;
+  re->program_size = sizing.pos;
   find_optimisations(re, code.top_flags);
   *result = re;
   return 0;
@@ -553,10 +556,12 @@ int re_nsubexp(tag_regexp* compiled) {
 
 void re_free(tag_regexp* compiled) { re_cfree(compiled); }
 
-// ---- matcher -------------------------------------------------------------------
+// ---- plain matcher -------------------------------------------------------------
+// Recursive backtracking without memory: the reference for the search order
+// and the records. Exponential on nested repetitions, hence its bounds.
 
 // Bounds that keep a hostile pattern/subject pair from exhausting the stack
-// or running for hours; real file names stay far below both.
+// or running for hours.
 static const int MAX_DEPTH = 4000;
 static const long MAX_STEPS = 1000000;
 
@@ -612,9 +617,15 @@ static int repeat_count(const char* pos, const unsigned char* node) {
   return n;
 }
 
+// First character of the literal after a repetition, or -1: only counts
+// that leave it next are worth trying.
+static int literal_after(const unsigned char* next) {
+  return next && op_of(next) == RX_LITERAL ? *operand(next) : -1;
+}
+
 static int repeat(exec& ex, const unsigned char* node, const unsigned char* next) {
   int min = op_of(node) == RX_STAR ? 0 : 1;
-  int nextch = next && op_of(next) == RX_LITERAL ? *operand(next) : -1;
+  int nextch = literal_after(next);
   const char* save = ex.pos;
   for (int n = repeat_count(save, operand(node)); n >= min; n--) {
     if (nextch >= 0 && static_cast<unsigned char>(save[n]) != nextch) continue;
@@ -623,6 +634,13 @@ static int repeat(exec& ex, const unsigned char* node, const unsigned char* next
     if (r) return r;
   }
   return 0;
+}
+
+static bool is_open(int op) {
+  return op == RX_OPEN || (op > RX_OPEN_N && op <= RX_OPEN_N + 9);
+}
+static bool is_close(int op) {
+  return op == RX_CLOSE || (op > RX_CLOSE_N && op <= RX_CLOSE_N + 9);
 }
 
 static int subexp_number(const unsigned char* node, int base) {
@@ -640,6 +658,12 @@ static int mark(exec& ex, const unsigned char* node, const unsigned char* next,
     if (slot == -1) slot = offset;
   }
   return r;
+}
+
+// Zero-width tests shared by both matchers.
+static bool word_start_at(const char* start, const char* pos) {
+  return (pos == start || !is_word(static_cast<unsigned char>(pos[-1]))) &&
+         is_word(static_cast<unsigned char>(*pos));
 }
 
 static int run(exec& ex, const unsigned char* node) {
@@ -662,11 +686,7 @@ static int run(exec& ex, const unsigned char* node) {
         if (ch) return 0;
         break;
       case RX_WORD_START:
-        if ((ex.pos != ex.start &&
-             is_word(static_cast<unsigned char>(ex.pos[-1]))) ||
-            !is_word(ch)) {
-          return 0;
-        }
+        if (!word_start_at(ex.start, ex.pos)) return 0;
         break;
       case RX_WORD_END:
         if (is_word(ch)) return 0;
@@ -707,12 +727,8 @@ static int run(exec& ex, const unsigned char* node) {
       case RX_PLUS:
         return repeat(ex, node, next);
       default:
-        if (op == RX_OPEN || (op > RX_OPEN_N && op <= RX_OPEN_N + 9)) {
-          return mark(ex, node, next, true);
-        }
-        if (op == RX_CLOSE || (op > RX_CLOSE_N && op <= RX_CLOSE_N + 9)) {
-          return mark(ex, node, next, false);
-        }
+        if (is_open(op)) return mark(ex, node, next, true);
+        if (is_close(op)) return mark(ex, node, next, false);
         re_report("regexp corruption");
         return RX_ERR_INTERNAL;
     }
@@ -722,8 +738,12 @@ static int run(exec& ex, const unsigned char* node) {
   return RX_ERR_INTERNAL;
 }
 
-static int try_at(tag_regexp* re, exec& ex, const char* at) {
-  for (int i = 0; i < ex.count; i++) ex.matches[i].start = ex.matches[i].end = -1;
+static void clear_records(regmatch* matches, int count) {
+  for (int i = 0; i < count; i++) matches[i].start = matches[i].end = -1;
+}
+
+static int try_plain(tag_regexp* re, exec& ex, const char* at) {
+  clear_records(ex.matches, ex.count);
   ex.pos = at;
   ex.depth = 0;
   int r = run(ex, re->program + 1);
@@ -734,8 +754,424 @@ static int try_at(tag_regexp* re, exec& ex, const char* at) {
   return r;
 }
 
-int re_exec_w(tag_regexp* compiled, const char* subject, int count,
-              regmatch* matches) {
+// ---- matcher with memory of failures -------------------------------------------
+// The same depth-first search as above, driven by an explicit stack of choice
+// frames instead of recursion, so a long subject cannot exhaust the thread's
+// stack. With no back-references, whether the program succeeds from node N at
+// position P depends on (N, P) alone (anchors look at the subject's start,
+// not the try's), so a pair that failed once fails again, in this try and in
+// every later one. Once a search has taken more than a few steps, such pairs
+// go into a bitmap, one row of subject length + 1 bits per program byte, and
+// each pair is then expanded at most once. Only failures are remembered, so
+// the successful path, and with it every record, is the one plain
+// backtracking finds. Short searches never clear or touch the bitmap.
+//
+// A repetition node's row means something else: bit Q is set when the node's
+// continuation has failed at every end position from Q to the end of the run
+// of matching characters through Q. A later visit inside that run stops its
+// scan there, so runs are not rescanned from every start position.
+
+namespace {
+
+enum frame_kind : uint8_t {
+  FRAME_VISITED,  // a node passed through: fails at pos when popped
+  FRAME_RECORD,   // a subexpression record set at node: restore on pop
+  FRAME_BRANCH,   // alternatives: node is the current one, first the first
+  FRAME_REPEAT    // a repetition: next end to try, lowest end, highest end
+};
+
+struct frame {
+  uint8_t kind;
+  uint16_t node;  // program offset
+  int32_t pos;    // position at node; for FRAME_REPEAT the end being tried
+  int32_t a;      // FRAME_RECORD: record index * 2 + (1 for an end);
+                  // FRAME_BRANCH: offset of the first alternative;
+                  // FRAME_REPEAT: lowest end to try
+  int32_t b;      // FRAME_RECORD: the value before; FRAME_REPEAT: highest end
+};
+
+// Frames and bitmap outlive one search so that matching many names costs no
+// allocation; one set per thread keeps the engine usable from several.
+struct match_buffers {
+  frame* frames = nullptr;
+  size_t frame_cap = 0;
+  uint8_t* memo = nullptr;
+  size_t memo_cap = 0;
+  ~match_buffers() {
+    re_cfree(frames);
+    re_cfree(memo);
+  }
+};
+
+thread_local match_buffers buffers;
+
+}  // namespace
+
+// Steps a search takes before it starts to remember failures: ordinary file
+// names finish well within this.
+static const long STEPS_BEFORE_MEMO = 1000;
+// Largest bitmap: a program of the largest size against a 4096-byte name fits.
+static const size_t MAX_MEMO_BYTES = 24u << 20;
+// Frames on the stack at once (16 bytes each).
+static const size_t MAX_FRAMES = 4u << 20;
+// Buffers above this are given back after the search that needed them.
+static const size_t KEEP_BYTES = 1u << 20;
+static const long long NEVER = 1LL << 62;
+
+struct matcher {
+  const unsigned char* program;
+  int32_t program_size;
+  const unsigned char* subject;
+  regmatch* matches;
+  int count;
+  size_t depth;          // frames in use
+  long long steps;
+  long long step_limit;
+  long long memo_at;     // steps at which memory of failures begins
+  long long check_at;    // next step count that needs attention
+  bool memo_on;
+  bool exhausted;
+  bool amortise;         // wait until the bitmap costs less than the steps
+  size_t row;            // bits per program byte: subject length + 1
+  match_buffers* buf;    // this thread's
+};
+
+static bool memo_failed(const matcher& m, int node, int pos) {
+  size_t bit = static_cast<size_t>(node) * m.row + static_cast<size_t>(pos);
+  return m.buf->memo[bit >> 3] & (1u << (bit & 7));
+}
+
+static void memo_mark(const matcher& m, int node, int pos) {
+  size_t bit = static_cast<size_t>(node) * m.row + static_cast<size_t>(pos);
+  m.buf->memo[bit >> 3] = static_cast<uint8_t>(m.buf->memo[bit >> 3] | (1u << (bit & 7)));
+}
+
+static void memo_mark_range(const matcher& m, int node, int from, int to) {
+  for (int q = from; q <= to; q++) memo_mark(m, node, q);
+}
+
+static bool grow(void** block, size_t* cap, size_t need, size_t unit) {
+  if (need <= *cap) return true;
+  size_t n = std::max(need, *cap * 2);
+  if (n < 64) n = 64;
+  void* fresh = re_malloc(n * unit);
+  if (!fresh) return false;
+  // The frames in use must survive; the bitmap is cleared by its caller.
+  if (*block && unit == sizeof(frame)) memcpy(fresh, *block, *cap * unit);
+  re_cfree(*block);
+  *block = fresh;
+  *cap = n;
+  return true;
+}
+
+static void release_large_buffers(match_buffers& buf) {
+  if (buf.frame_cap * sizeof(frame) > KEEP_BYTES) {
+    re_cfree(buf.frames);
+    buf.frames = nullptr;
+    buf.frame_cap = 0;
+  }
+  if (buf.memo_cap > KEEP_BYTES) {
+    re_cfree(buf.memo);
+    buf.memo = nullptr;
+    buf.memo_cap = 0;
+  }
+}
+
+// Called when the step count reaches check_at: turns the memory on, or
+// gives up when the search has outrun every bound it can have.
+static int step_check(matcher& m) {
+  if (m.steps > m.step_limit) {
+    if (!m.exhausted) re_report("match too complex");
+    m.exhausted = true;
+    return RX_ERR_TOO_BIG;
+  }
+  if (!m.memo_on && m.steps >= m.memo_at) {
+    size_t len = strlen(reinterpret_cast<const char*>(m.subject));
+    size_t bits = static_cast<size_t>(m.program_size) * (len + 1);
+    size_t bytes = (bits + 7) / 8;
+    long long amortised = static_cast<long long>(bytes / 8);
+    if (bytes > MAX_MEMO_BYTES || m.program_size <= 0) {
+      m.memo_at = NEVER;  // beyond the range it is sized for: plain bounds
+    } else if (m.amortise && m.steps < amortised) {
+      m.memo_at = amortised;  // clearing a big bitmap early would dominate
+    } else if (!grow(reinterpret_cast<void**>(&m.buf->memo), &m.buf->memo_cap,
+                     bytes, 1)) {
+      m.memo_at = NEVER;
+    } else {
+      memset(m.buf->memo, 0, bytes);
+      m.row = len + 1;
+      m.memo_on = true;
+      // Each pair is expanded once and each expansion takes a few steps, so
+      // this limit is out of reach; it only guards against a damaged program.
+      long long bound = 4LL * (m.program_size + 1) * static_cast<long long>(len + 2);
+      m.step_limit = std::max(m.step_limit, m.steps + bound);
+    }
+  }
+  m.check_at = m.memo_on ? m.step_limit : std::min(m.memo_at, m.step_limit);
+  return 0;
+}
+
+static frame* push(matcher& m) {
+  if (m.depth < m.buf->frame_cap) return &m.buf->frames[m.depth++];
+  if (m.depth >= MAX_FRAMES ||
+      !grow(reinterpret_cast<void**>(&m.buf->frames), &m.buf->frame_cap,
+            m.depth + 1, sizeof(frame))) {
+    if (!m.exhausted) re_report("match too deep");
+    m.exhausted = true;
+    return nullptr;
+  }
+  return &m.buf->frames[m.depth++];
+}
+
+static int32_t& record_slot(matcher& m, int index) {
+  return (index & 1) ? m.matches[index >> 1].end : m.matches[index >> 1].start;
+}
+
+// Runs the program from its first node at pos; on success *end is the
+// position reached and the records hold the successful path's marks.
+static int match_from(matcher& m, int pos, int* end) {
+  const unsigned char* prog = m.program;
+  const unsigned char* s = m.subject;
+  const unsigned char* node = prog + 1;
+  m.depth = 0;
+  for (;;) {
+    // Forward: follow nodes until success or a failure.
+    bool failed = false;
+    while (!failed) {
+      if (!node) {
+        re_report("corrupted pointers");
+        return RX_ERR_INTERNAL;
+      }
+      if (++m.steps >= m.check_at) {
+        int r = step_check(m);
+        if (r) return r;
+      }
+      int off = static_cast<int>(node - prog);
+      int op = op_of(node);
+      const unsigned char* next = next_node(node);
+      unsigned char ch = s[pos];
+      int at = pos;
+      if (op == RX_STAR || op == RX_PLUS) {
+        const unsigned char* unit = operand(node);
+        int low = pos;
+        if (op == RX_PLUS) {
+          if (!ch || !char_matches(unit, ch)) {
+            failed = true;
+            continue;
+          }
+          low = pos + 1;
+        }
+        int high;
+        if (m.memo_on) {
+          if (memo_failed(m, off, low)) {
+            failed = true;
+            continue;
+          }
+          int q = low;
+          for (;;) {
+            if (!s[q] || !char_matches(unit, s[q])) {
+              high = q;
+              break;
+            }
+            q++;
+            if (memo_failed(m, off, q)) {
+              high = q - 1;
+              break;
+            }
+          }
+        } else {
+          high = low + repeat_count(reinterpret_cast<const char*>(s + low), unit);
+        }
+        int nextch = literal_after(next);
+        int q = high;
+        while (q >= low && nextch >= 0 && s[q] != nextch) q--;
+        if (q < low) {
+          if (m.memo_on) memo_mark_range(m, off, low, high);
+          failed = true;
+          continue;
+        }
+        frame* f = push(m);
+        if (!f) return RX_ERR_TOO_BIG;
+        *f = {FRAME_REPEAT, static_cast<uint16_t>(off), q, low, high};
+        node = next;
+        pos = q;
+        continue;
+      }
+      if (m.memo_on && memo_failed(m, off, pos)) {
+        failed = true;
+        continue;
+      }
+      switch (op) {
+        case RX_END:
+          *end = pos;
+          return 1;
+        case RX_AT_START:
+          failed = pos != 0;
+          break;
+        case RX_AT_END:
+          failed = ch != 0;
+          break;
+        case RX_WORD_START:
+          failed = !word_start_at(reinterpret_cast<const char*>(s),
+                                  reinterpret_cast<const char*>(s + pos));
+          break;
+        case RX_WORD_END:
+          failed = is_word(ch);
+          break;
+        case RX_ANY:
+        case RX_ANY_OF:
+        case RX_ANY_BUT:
+        case RX_CLASS:
+          failed = !ch || !char_matches(node, ch);
+          if (!failed) pos++;
+          break;
+        case RX_LITERAL: {
+          const unsigned char* lit = operand(node);
+          if (*lit != ch) {
+            failed = true;
+            break;
+          }
+          size_t len = strlen(reinterpret_cast<const char*>(lit));
+          if (len > 1 && memcmp(lit, s + pos, len) != 0) {
+            failed = true;  // memcmp stops at the subject's NUL: lit has none
+            break;
+          }
+          pos += static_cast<int>(len);
+          break;
+        }
+        case RX_NOTHING:
+        case RX_BACK:
+          break;
+        case RX_BRANCH: {
+          if (!next || op_of(next) != RX_BRANCH) {
+            next = operand(node);  // only one alternative: no choice to undo
+            break;
+          }
+          frame* f = push(m);
+          if (!f) return RX_ERR_TOO_BIG;
+          *f = {FRAME_BRANCH, static_cast<uint16_t>(off), pos, off, 0};
+          node = operand(node);
+          continue;
+        }
+        default:
+          if (is_open(op) || is_close(op)) {
+            bool open = is_open(op);
+            int n = subexp_number(node, open ? RX_OPEN : RX_CLOSE);
+            if (n < m.count) {
+              frame* f = push(m);
+              if (!f) return RX_ERR_TOO_BIG;
+              int index = n * 2 + (open ? 0 : 1);
+              int32_t& slot = record_slot(m, index);
+              *f = {FRAME_RECORD, static_cast<uint16_t>(off), pos, index, slot};
+              slot = pos;
+              node = next;
+              continue;
+            }
+            break;
+          }
+          re_report("regexp corruption");
+          return RX_ERR_INTERNAL;
+      }
+      if (failed) continue;
+      // The node passed: if what follows fails, the node fails here too.
+      if (m.memo_on) {
+        frame* f = push(m);
+        if (!f) return RX_ERR_TOO_BIG;
+        *f = {FRAME_VISITED, static_cast<uint16_t>(off), at, 0, 0};
+      }
+      node = next;
+    }
+    // Backward: undo frames until one offers another way.
+    bool resumed = false;
+    while (!resumed) {
+      if (m.depth == 0) return 0;
+      frame& f = m.buf->frames[m.depth - 1];
+      switch (f.kind) {
+        case FRAME_VISITED:
+          if (m.memo_on) memo_mark(m, f.node, f.pos);
+          m.depth--;
+          break;
+        case FRAME_RECORD:
+          record_slot(m, f.a) = f.b;
+          if (m.memo_on) memo_mark(m, f.node, f.pos);
+          m.depth--;
+          break;
+        case FRAME_BRANCH: {
+          const unsigned char* alt = next_node(prog + f.node);
+          if (alt && op_of(alt) == RX_BRANCH) {
+            f.node = static_cast<uint16_t>(alt - prog);
+            node = operand(alt);
+            pos = f.pos;
+            resumed = true;
+            break;
+          }
+          if (m.memo_on) memo_mark(m, f.a, f.pos);
+          m.depth--;
+          break;
+        }
+        case FRAME_REPEAT: {
+          const unsigned char* rep = prog + f.node;
+          int nextch = literal_after(next_node(rep));
+          int q = f.pos - 1;
+          while (q >= f.a && nextch >= 0 && s[q] != nextch) q--;
+          if (q >= f.a) {
+            f.pos = q;
+            node = next_node(rep);
+            pos = q;
+            resumed = true;
+            break;
+          }
+          if (m.memo_on) memo_mark_range(m, f.node, f.a, f.b);
+          m.depth--;
+          break;
+        }
+      }
+    }
+  }
+}
+
+static int try_memo(matcher& m, const char* at) {
+  clear_records(m.matches, m.count);
+  int start = static_cast<int>(at - reinterpret_cast<const char*>(m.subject));
+  int end = 0;
+  int r = match_from(m, start, &end);
+  if (r == 1 && m.count > 0) {
+    m.matches[0].start = start;
+    m.matches[0].end = end;
+  }
+  return r;
+}
+
+// ---- search ----------------------------------------------------------------------
+
+// The start positions worth a try, in order, shared by both matchers: try(at)
+// gives 1, 0 or an error; exhausted() tells whether a bound was hit.
+template <typename Try, typename Exhausted>
+static int search(tag_regexp* re, const char* subject, Try try_at,
+                  Exhausted exhausted) {
+  if (re->anchored) return try_at(subject);
+  if (re->first_char) {
+    for (const char* s = strchr(subject, re->first_char); s;
+         s = strchr(s + 1, re->first_char)) {
+      int r = try_at(s);
+      if (r == 1) return 1;
+      if (exhausted()) return r;
+    }
+    return 0;
+  }
+  const uint8_t* map = re->start_map;
+  const char* s = subject;
+  for (;;) {
+    if (map_has(map, static_cast<unsigned char>(*s))) {
+      int r = try_at(s);
+      if (r) return r;
+    }
+    if (!*s) return 0;
+    s++;
+  }
+}
+
+static int check_exec_args(tag_regexp* compiled, const char* subject) {
   if (!compiled || !subject) {
     re_report("NULL argument to regexec");
     return RX_ERR_ARGUMENT;
@@ -744,30 +1180,48 @@ int re_exec_w(tag_regexp* compiled, const char* subject, int count,
     re_report("corrupted regexp");
     return RX_ERR_ARGUMENT;
   }
+  return 0;
+}
+
+int re_exec_w(tag_regexp* compiled, const char* subject, int count,
+              regmatch* matches) {
+  return re_exec_tuned_w(compiled, subject, count, matches, STEPS_BEFORE_MEMO);
+}
+
+int re_exec_tuned_w(tag_regexp* compiled, const char* subject, int count,
+                    regmatch* matches, long memo_after_steps) {
+  int retval = check_exec_args(compiled, subject);
+  if (retval) return retval;
+  if (compiled->must && !strstr(subject, compiled->must)) return 0;
+  matcher m = {};
+  m.program = compiled->program;
+  m.program_size = compiled->program_size;
+  m.subject = reinterpret_cast<const unsigned char*>(subject);
+  m.matches = matches;
+  m.count = matches && count > 0 ? count : 0;
+  m.step_limit = MAX_STEPS;
+  m.memo_at = std::max(0L, memo_after_steps);
+  m.check_at = m.memo_at;
+  m.amortise = memo_after_steps > 0;
+  m.buf = &buffers;
+  // A failed search leaves every record unset, also when the start map or
+  // first_char lets it skip every position (a try would have reset them).
+  if (!compiled->anchored) clear_records(m.matches, m.count);
+  retval = search(compiled, subject, [&m](const char* at) { return try_memo(m, at); },
+                  [&m] { return m.exhausted; });
+  release_large_buffers(*m.buf);
+  return retval;
+}
+
+int re_exec_plain_w(tag_regexp* compiled, const char* subject, int count,
+                    regmatch* matches) {
+  int retval = check_exec_args(compiled, subject);
+  if (retval) return retval;
   if (compiled->must && !strstr(subject, compiled->must)) return 0;
   exec ex = {subject, subject, matches, matches && count > 0 ? count : 0, 0, 0,
              false};
-  if (compiled->anchored) return try_at(compiled, ex, subject);
-  // A failed search leaves every record unset, also when the start map or
-  // first_char lets it skip every position (a try would have reset them).
-  for (int i = 0; i < ex.count; i++) matches[i].start = matches[i].end = -1;
-  if (compiled->first_char) {
-    for (const char* s = strchr(subject, compiled->first_char); s;
-         s = strchr(s + 1, compiled->first_char)) {
-      int r = try_at(compiled, ex, s);
-      if (r == 1) return 1;
-      if (ex.exhausted) return r;
-    }
-    return 0;
-  }
-  const uint8_t* map = compiled->start_map;
-  const char* s = subject;
-  for (;;) {
-    if (map_has(map, static_cast<unsigned char>(*s))) {
-      int r = try_at(compiled, ex, s);
-      if (r) return r;
-    }
-    if (!*s) return 0;
-    s++;
-  }
+  if (!compiled->anchored) clear_records(ex.matches, ex.count);
+  return search(compiled, subject,
+                [&](const char* at) { return try_plain(compiled, ex, at); },
+                [&ex] { return ex.exhausted; });
 }
