@@ -14,29 +14,44 @@
 // ---- character classes -----------------------------------------------------
 // ASCII only: bytes 128..255 belong to no class, whatever the locale.
 
-static bool in_range(int c, int lo, int hi) { return c >= lo && c <= hi; }
-static bool is_upper(int c) { return in_range(c, 'A', 'Z'); }
-static bool is_lower(int c) { return in_range(c, 'a', 'z'); }
-static bool is_alpha(int c) { return is_upper(c) || is_lower(c); }
-static bool is_digit(int c) { return in_range(c, '0', '9'); }
-static bool is_alnum(int c) { return is_alpha(c) || is_digit(c); }
-static bool is_blank(int c) { return c == ' ' || c == '\t'; }
-static bool is_cntrl(int c) { return in_range(c, 0, 31) || c == 127; }
-static bool is_graph(int c) { return in_range(c, 33, 126); }
-static bool is_print(int c) { return in_range(c, 32, 126); }
-static bool is_punct(int c) { return is_graph(c) && !is_alnum(c); }
-static bool is_space(int c) { return c == ' ' || in_range(c, '\t', '\r'); }
-static bool is_xdigit(int c) {
+static constexpr bool in_range(int c, int lo, int hi) { return c >= lo && c <= hi; }
+static constexpr bool is_upper(int c) { return in_range(c, 'A', 'Z'); }
+static constexpr bool is_lower(int c) { return in_range(c, 'a', 'z'); }
+static constexpr bool is_alpha(int c) { return is_upper(c) || is_lower(c); }
+static constexpr bool is_digit(int c) { return in_range(c, '0', '9'); }
+static constexpr bool is_alnum(int c) { return is_alpha(c) || is_digit(c); }
+static constexpr bool is_blank(int c) { return c == ' ' || c == '\t'; }
+static constexpr bool is_cntrl(int c) { return in_range(c, 0, 31) || c == 127; }
+static constexpr bool is_graph(int c) { return in_range(c, 33, 126); }
+static constexpr bool is_print(int c) { return in_range(c, 32, 126); }
+static constexpr bool is_punct(int c) { return is_graph(c) && !is_alnum(c); }
+static constexpr bool is_space(int c) { return c == ' ' || in_range(c, '\t', '\r'); }
+static constexpr bool is_xdigit(int c) {
   return is_digit(c) || in_range(c, 'a', 'f') || in_range(c, 'A', 'F');
 }
-static bool is_word(int c) { return is_alnum(c) || c == '_'; }
+static constexpr bool is_word(int c) { return is_alnum(c) || c == '_'; }
 
 // The class code of a node is the index in these two tables.
 static const char class_table[] = "mabcdglpnsuxw";
-static bool (*const class_table_f[])(int) = {
+static constexpr bool (*const class_table_f[])(int) = {
     is_alnum, is_alpha, is_blank, is_cntrl,  is_digit, is_graph, is_lower,
     is_print, is_punct, is_space, is_upper, is_xdigit, is_word};
 static const int CLASS_COUNT = 13;
+
+// The same classes as bitmaps, one bit per byte, for the matcher's inner
+// loops: a lookup instead of a call through the table per character.
+// Built at compile time, so no static initialisation order is involved.
+struct class_bitmaps {
+  uint8_t bits[13][32];
+  constexpr class_bitmaps() : bits() {
+    for (int code = 0; code < 13; code++) {
+      for (int b = 0; b < 256; b++) {
+        if (class_table_f[code](b)) bits[code][b >> 3] |= static_cast<uint8_t>(1u << (b & 7));
+      }
+    }
+  }
+};
+static constexpr class_bitmaps class_maps;
 
 static int class_code(char letter) {
   const char* p = strchr(class_table, letter);
@@ -398,7 +413,7 @@ static void map_add(uint8_t* map, int byte) {
 }
 
 static bool map_has(const uint8_t* map, int byte) {
-  return map[byte >> 3] & (1u << (byte & 7));
+  return (map[byte >> 3] & (1u << (byte & 7))) != 0;
 }
 
 // Adds the bytes the one-character node can consume.
@@ -589,19 +604,29 @@ static int recurse(exec& ex, const unsigned char* node) {
   return r;
 }
 
+// Sets are a few bytes long: a plain loop beats a library call. Never
+// called for the subject's terminating NUL.
+static bool in_set(const unsigned char* set, unsigned char ch) {
+  for (; *set; set++) {
+    if (*set == ch) return true;
+  }
+  return false;
+}
+
 static bool char_matches(const unsigned char* node, unsigned char ch) {
   switch (op_of(node)) {
     case RX_ANY:
       return true;
     case RX_ANY_OF:
-      return strchr(reinterpret_cast<const char*>(operand(node)), ch) != nullptr;
+      return in_set(operand(node), ch);
     case RX_ANY_BUT:
-      return strchr(reinterpret_cast<const char*>(operand(node)), ch) == nullptr;
+      return !in_set(operand(node), ch);
     case RX_LITERAL:
       return *operand(node) == ch;
     case RX_CLASS: {
       int code = *operand(node) & ~RX_CLASS_COMPLEMENT;
-      bool in = code < CLASS_COUNT && class_table_f[code](ch);
+      bool in = code < CLASS_COUNT &&
+                (class_maps.bits[code][ch >> 3] & (1u << (ch & 7))) != 0;
       return (*operand(node) & RX_CLASS_COMPLEMENT) ? !in : in;
     }
     default:
@@ -612,7 +637,17 @@ static bool char_matches(const unsigned char* node, unsigned char ch) {
 // How many characters from pos the one-character node matches in a row.
 static int repeat_count(const char* pos, const unsigned char* node) {
   int n = 0;
-  if (op_of(node) == RX_ANY) return static_cast<int>(strlen(pos));
+  int op = op_of(node);
+  if (op == RX_ANY) return static_cast<int>(strlen(pos));
+  if (op == RX_ANY_OF || op == RX_ANY_BUT) {
+    // A run under a set such as [a-z] tests every byte: one pass over the
+    // set into a bitmap makes each test a lookup.
+    uint8_t set[32] = {};
+    for (const unsigned char* p = operand(node); *p; p++) map_add(set, *p);
+    bool want = op == RX_ANY_OF;
+    while (pos[n] && map_has(set, static_cast<unsigned char>(pos[n])) == want) n++;
+    return n;
+  }
   while (pos[n] && char_matches(node, static_cast<unsigned char>(pos[n]))) n++;
   return n;
 }
@@ -1026,17 +1061,13 @@ static int match_from(matcher& m, int pos, int* end) {
           if (!failed) pos++;
           break;
         case RX_LITERAL: {
+          // Literals are short: compare in place. The subject's NUL stops
+          // the loop, since no literal contains one.
           const unsigned char* lit = operand(node);
-          if (*lit != ch) {
-            failed = true;
-            break;
-          }
-          size_t len = strlen(reinterpret_cast<const char*>(lit));
-          if (len > 1 && memcmp(lit, s + pos, len) != 0) {
-            failed = true;  // memcmp stops at the subject's NUL: lit has none
-            break;
-          }
-          pos += static_cast<int>(len);
+          int i = 0;
+          while (lit[i] && lit[i] == s[pos + i]) i++;
+          failed = lit[i] != 0;
+          if (!failed) pos += i;
           break;
         }
         case RX_NOTHING:
@@ -1193,16 +1224,23 @@ int re_exec_tuned_w(tag_regexp* compiled, const char* subject, int count,
   int retval = check_exec_args(compiled, subject);
   if (retval) return retval;
   if (compiled->must && !strstr(subject, compiled->must)) return 0;
-  matcher m = {};
+  // Field by field: a zeroing of the whole record costs more than a short
+  // search.
+  matcher m;
   m.program = compiled->program;
   m.program_size = compiled->program_size;
   m.subject = reinterpret_cast<const unsigned char*>(subject);
   m.matches = matches;
   m.count = matches && count > 0 ? count : 0;
+  m.depth = 0;
+  m.steps = 0;
   m.step_limit = MAX_STEPS;
   m.memo_at = std::max(0L, memo_after_steps);
   m.check_at = m.memo_at;
+  m.memo_on = false;
+  m.exhausted = false;
   m.amortise = memo_after_steps > 0;
+  m.row = 0;
   m.buf = &buffers;
   // A failed search leaves every record unset, also when the start map or
   // first_char lets it skip every position (a try would have reset them).
