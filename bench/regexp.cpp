@@ -168,18 +168,21 @@ struct HardPattern {
 const HardPattern hard_patterns[] = {
     {"(a+)+b", "(a+)+b", "a", "cb"},
     {"(a+)+b|c", "(a+)+b|c", "a", "c"},
-    {"(a|aa)*(a|aa)*(a|aa)*b", "(a|aa)*(a|aa)*(a|aa)*b", "a", "c"},
+    {"(a|aa)*(a|aa)*(a|aa)*b", "(a|aa)*(a|aa)*(a|aa)*b", "a", "cb"},
     {"^([a-z0-9]+_?)*\\.dat$", "^([a-z0-9]+_?)*\\.dat$", "data_3_result_checkpoint_00042_",
      ".txt"},
-    {"(x+x+)+y", "(x+x+)+y", "x", ""},
-    {"(ab|a)*c", "(ab|a)*c", "a", "x"},
+    {"(x+x+)+y", "(x+x+)+y", "x", "zy"},
+    {"(ab|a)*c", "(ab|a)*c", "a", "xc"},
     {"^(\\w+\\s?)*$", "^([[:alnum:]_]+[[:space:]]?)*$", "word ", "!"},
-    {"(.+)+\\.log$", "(.+)+\\.log$", "run.", "txt"},
+    {"(.+)+\\.log$", "(.+)+\\.log$", "run.", ".log.txt"},
+    {"(a|ab|abc)*d", "(a|ab|abc)*d", "abc", "xd"},
+    {"(\\d+|\\d+_)+\\.out$", "([0-9]+|[0-9]+_)+\\.out$", "12_", ".out.tx"},
 };
 const int HARD_COUNT = sizeof(hard_patterns) / sizeof(hard_patterns[0]);
 
 std::string hard_name(const HardPattern& p, int length) {
   std::string suffix = p.suffix;
+  if (static_cast<size_t>(length) < suffix.size()) return suffix.substr(0, static_cast<size_t>(length));
   std::string fill = p.fill;
   std::string n;
   while (n.size() + suffix.size() < static_cast<size_t>(length)) n += fill;
@@ -187,7 +190,7 @@ std::string hard_name(const HardPattern& p, int length) {
   return n + suffix;
 }
 
-enum Engine { OURS, GLIBC, EAGER_MEMO, PLAIN };
+enum Engine { OURS, GLIBC, EAGER_MEMO, EAGER_AUTOMATON, PLAIN };
 
 void hard_case(benchmark::State& state, Engine engine) {
   const HardPattern& p = hard_patterns[state.range(0)];
@@ -209,11 +212,16 @@ void hard_case(benchmark::State& state, Engine engine) {
       return;
     }
     if (engine == PLAIN) stderr = fopen("/dev/null", "w");
+    // One record, as the job runner asks: a match found by the automaton
+    // still needs the search for its position.
+    regmatch m[1];
     for (auto _ : state) {
-      if (engine == OURS) result = re_exec_w(re, name.c_str(), 1, nullptr);
-      if (engine == EAGER_MEMO) result = re_exec_tuned_w(re, name.c_str(), 1, nullptr, 0);
-      if (engine == PLAIN) result = re_exec_plain_w(re, name.c_str(), 1, nullptr);
+      if (engine == OURS) result = re_exec_w(re, name.c_str(), 1, m);
+      if (engine == EAGER_MEMO) result = re_exec_tuned_w(re, name.c_str(), 1, m, 0, false);
+      if (engine == EAGER_AUTOMATON) result = re_exec_tuned_w(re, name.c_str(), 1, m, 0, true);
+      if (engine == PLAIN) result = re_exec_plain_w(re, name.c_str(), 1, m);
       benchmark::DoNotOptimize(result);
+      benchmark::DoNotOptimize(m[0]);
     }
     if (engine == PLAIN) {
       fclose(stderr);
@@ -228,6 +236,7 @@ void hard_case(benchmark::State& state, Engine engine) {
 void BM_hard_re_exec_w(benchmark::State& state) { hard_case(state, OURS); }
 void BM_hard_glibc_regexec(benchmark::State& state) { hard_case(state, GLIBC); }
 void BM_hard_eager_memo(benchmark::State& state) { hard_case(state, EAGER_MEMO); }
+void BM_hard_eager_automaton(benchmark::State& state) { hard_case(state, EAGER_AUTOMATON); }
 void BM_hard_plain(benchmark::State& state) { hard_case(state, PLAIN); }
 
 void hard_args(benchmark::internal::Benchmark* b) {
@@ -272,7 +281,8 @@ void BM_output_pattern_re_exec_w(benchmark::State& state) {
   long hits = 0;
   for (auto _ : state) {
     hits = 0;
-    for (const std::string& n : output_names()) hits += re_exec_w(re, n.c_str(), 1, nullptr) == 1;
+    regmatch m[1];
+    for (const std::string& n : output_names()) hits += re_exec_w(re, n.c_str(), 1, m) == 1;
   }
   state.counters["hits"] = static_cast<double>(hits);
   re_free(re);
@@ -304,9 +314,11 @@ void BM_hard_agreement(benchmark::State& state) {
         for (int cut = 0; cut < 2; cut++) {
           std::string n = hard_name(p, len);
           if (cut) n.pop_back();  // the other outcome for most patterns
+          regmatch m[1];
           int a = re_exec_w(ours, n.c_str(), 0, nullptr);
+          int a1 = re_exec_w(ours, n.c_str(), 1, m);
           bool b = regexec(&posix, n.c_str(), 0, nullptr, 0) == 0;
-          if (a < 0 || (a == 1) != b) disagreements++;
+          if (a < 0 || a1 != a || (a == 1) != b) disagreements++;
         }
       }
       for (const std::string& n : output_names()) {
@@ -329,6 +341,7 @@ BENCHMARK(BM_agreement)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_hard_re_exec_w)->Apply(hard_args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_hard_glibc_regexec)->Apply(hard_args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_hard_eager_memo)->Apply(hard_args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_hard_eager_automaton)->Apply(hard_args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_hard_plain)->Apply(hard_short_args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_output_pattern_re_exec_w)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_output_pattern_glibc_regexec)->Unit(benchmark::kMillisecond);

@@ -47,16 +47,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A subject this short is well inside the range where the matcher never
   // gives up.
   if (r < 0 && r != RX_ERR_INTERNAL) __builtin_trap();
-  regmatch plain[12], forced[12];
-  for (int i = 0; i < 12; i++) plain[i] = forced[i] = m[i];
+  // The variants: failures remembered from the first step, the automaton
+  // asked at once with records wanted, and without.
+  regmatch plain[12], memory[12], automaton[12];
+  for (int i = 0; i < 12; i++) plain[i] = memory[i] = automaton[i] = m[i];
   int rp = re_exec_plain_w(re, subject.c_str(), 12, plain);
-  int rf = re_exec_tuned_w(re, subject.c_str(), 12, forced, 0);
-  if (rf != r) __builtin_trap();
+  if (re_exec_tuned_w(re, subject.c_str(), 12, memory, 0, false) != r) __builtin_trap();
+  if (re_exec_tuned_w(re, subject.c_str(), 12, automaton, 0, true) != r) __builtin_trap();
+  if (re_exec_tuned_w(re, subject.c_str(), 0, nullptr, 0, true) != r) __builtin_trap();
+  for (int i = 0; i < 12; i++) {
+    if (memory[i].start != m[i].start || memory[i].end != m[i].end) __builtin_trap();
+    if (automaton[i].start != m[i].start || automaton[i].end != m[i].end) __builtin_trap();
+  }
   if (rp != RX_ERR_TOO_BIG) {
     if (rp != r) __builtin_trap();
     for (int i = 0; i < 12; i++) {
       if (plain[i].start != m[i].start || plain[i].end != m[i].end) __builtin_trap();
-      if (forced[i].start != m[i].start || forced[i].end != m[i].end) __builtin_trap();
     }
   }
   if (r == 0) {

@@ -84,11 +84,13 @@ int re_comp_w(tag_regexp** result, const char* pattern);
 // 1 match, 0 no match, negative error. matches may be null.
 int re_exec_w(tag_regexp* compiled, const char* subject, int count,
               regmatch* matches);
-// re_exec_w with a chosen number of steps before failed pairs are
-// remembered (re_exec_w waits 1000 steps, so short searches never clear the
-// bitmap); 0 remembers them from the start, which tests and fuzzing use.
+// re_exec_w with its two devices for long searches set by hand: the number
+// of steps after which the search first asks a lazily built automaton
+// whether any match exists (when use_automaton) and then remembers failed
+// pairs. re_exec_w waits 1000 steps, so short searches use neither; tests
+// and fuzzing pass 0 to exercise them on small cases.
 int re_exec_tuned_w(tag_regexp* compiled, const char* subject, int count,
-                    regmatch* matches, long memo_after_steps);
+                    regmatch* matches, long memo_after_steps, bool use_automaton);
 // The same search by plain recursive backtracking, without memory of failed
 // pairs: exponential on some patterns, so it gives up after 1,000,000 steps
 // or 4000 levels with RX_ERR_TOO_BIG. Kept as the reference that re_exec_w

@@ -308,11 +308,29 @@ TEST(RegexpMatch, LongSubjectsRunWithoutRecursion) {
 }
 
 TEST(RegexpMatch, SubjectsBeyondTheSizedRangeStayBounded) {
-  // Far past any file name: the bitmap would not fit its limit, so the plain
-  // step bound applies and the search ends with an error, not a hang.
+  // Far past any file name, where the bitmap would not fit its limit. The
+  // automaton still finds the first start, so the records come cheaply...
   tag_regexp* re = compile("(a|aa)*(a|aa)*(a|aa)*b");
   ASSERT_TRUE(re);
-  std::string subject = repeat('a', 8 << 20) + "cb";
+  const int big = 4 << 20;
+  std::string subject = repeat('a', big) + "cb";
+  regmatch m[1];
+  EXPECT_EQ(re_exec_w(re, subject.c_str(), 1, m), 1);
+  EXPECT_EQ(m[0].start, big + 1);
+  EXPECT_EQ(m[0].end, big + 2);
+  re_free(re);
+  // ...unless the pattern needs more states than its tables hold (the ten
+  // characters after the last "a" are remembered): then the plain step
+  // bound applies and the search ends with an error, not a hang.
+  re = compile("(a|b)*a(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)c");
+  ASSERT_TRUE(re);
+  subject.clear();
+  uint32_t seed = 12345;
+  for (int i = 0; i < (3 << 20); i++) {
+    seed = seed * 1103515245u + 12345u;
+    subject += "ab"[(seed >> 16) & 1];
+  }
+  subject += "bbbbbbbbbbbc";  // and no match at the end either
   testing::internal::CaptureStderr();
   int r = re_exec_w(re, subject.c_str(), 0, nullptr);
   std::string err = testing::internal::GetCapturedStderr();
@@ -331,15 +349,37 @@ std::vector<std::string> all_subjects(const std::string& alphabet, int max_len) 
   return out;
 }
 
+// The matcher's variants: its defaults, failures remembered from the first
+// step, and the automaton asked at once (deciding alone when no records
+// are wanted).
+struct Variant {
+  const char* name;
+  long memo_after_steps;
+  bool use_automaton;
+  int count;
+};
+const Variant variants[] = {
+    {"default", -1, true, 10},
+    {"memory", 0, false, 10},
+    {"automaton and memory", 0, true, 10},
+    {"automaton alone", 0, true, 0},
+};
+
+int run_variant(const Variant& v, tag_regexp* re, const char* subject, regmatch* m) {
+  if (v.memo_after_steps < 0) return re_exec_w(re, subject, v.count, m);
+  return re_exec_tuned_w(re, subject, v.count, m, v.memo_after_steps, v.use_automaton);
+}
+
 TEST(RegexpMatch, SameRecordsAsPlainBacktracking) {
-  // Where plain backtracking finishes, the answer and all ten records agree,
-  // with failures remembered from the first step and with the default.
+  // Where plain backtracking finishes, the answer and all ten records agree.
   const char* patterns[] = {
       "(a|ab)(c|bcd)(d*)", "(a*)(ab)*b", "(a+)+b|c",     "((a)|b)+",
       "(a|b)*(b)",         "^(a|ab)*c$", "(ab|a)(bc|c)", "(a*)*b",
       "((ab)*|c)+d",       "(a?)+b",     "(.)(.)\\2?",   "x(a|b|ab)*y",
       "(a|aa)*(a|aa)*c",   "\\<(b+|a)",  "(a)?(a)?(a)?a*$", "([ab]c?)+\\>",
       "a|b|(c)",           "(^a|b)+",    "(a+|b+)*c",    "(((a)))*b",
+      "ab|ac|(ba)+$",      "a\\>|\\<b",  "[^a ]+c?$",    "(\\W|a)+b",
+      "(a|b|)+",           "a.*c|b",     "^$|^a",        "\\s(ab*)?",
   };
   std::vector<std::string> subjects = all_subjects("abc ", 6);
   for (const char* p : patterns) {
@@ -353,27 +393,57 @@ TEST(RegexpMatch, SameRecordsAsPlainBacktracking) {
     }
     int compared = 0;
     for (const std::string& subj : subjects) {
-      regmatch plain[10], forced[10], lazy[10];
-      for (int i = 0; i < 10; i++) {
-        plain[i] = forced[i] = lazy[i] = regmatch{7, 7};  // what is left alone
-      }
+      regmatch plain[10];
+      for (regmatch& r : plain) r = regmatch{7, 7};  // what is left alone
       int rp = re_exec_plain_w(re, subj.c_str(), 10, plain);
       if (rp < 0) continue;
       compared++;
-      int rf = re_exec_tuned_w(re, subj.c_str(), 10, forced, 0);
-      int rl = re_exec_w(re, subj.c_str(), 10, lazy);
-      ASSERT_EQ(rf, rp) << p << " on '" << subj << "'";
-      ASSERT_EQ(rl, rp) << p << " on '" << subj << "'";
-      for (int i = 0; i < 10; i++) {
-        ASSERT_EQ(forced[i].start, plain[i].start) << p << " on '" << subj << "' " << i;
-        ASSERT_EQ(forced[i].end, plain[i].end) << p << " on '" << subj << "' " << i;
-        ASSERT_EQ(lazy[i].start, plain[i].start) << p << " on '" << subj << "' " << i;
-        ASSERT_EQ(lazy[i].end, plain[i].end) << p << " on '" << subj << "' " << i;
+      for (const Variant& v : variants) {
+        regmatch m[10];
+        for (regmatch& r : m) r = regmatch{7, 7};
+        ASSERT_EQ(run_variant(v, re, subj.c_str(), m), rp)
+            << v.name << ": " << p << " on '" << subj << "'";
+        for (int i = 0; i < v.count; i++) {
+          ASSERT_EQ(m[i].start, plain[i].start) << v.name << ": " << p << " on '" << subj << "' " << i;
+          ASSERT_EQ(m[i].end, plain[i].end) << v.name << ": " << p << " on '" << subj << "' " << i;
+        }
       }
     }
     EXPECT_EQ(compared, static_cast<int>(subjects.size())) << p;
     re_free(re);
   }
+}
+
+TEST(RegexpMatch, AutomatonLeavesDamagedProgramsToTheSearch) {
+  // An unknown opcode in the second alternative: every variant gives the
+  // plain search's answer and report, which depend on whether the search
+  // reaches the node.
+  tag_regexp* re = compile("(ab|.c)");
+  ASSERT_TRUE(re);
+  unsigned char* any = nullptr;  // the "." node, just before the literal c
+  for (int i = 1; i + 6 < re->program_size; i++) {
+    unsigned char* p = re->program + i;
+    if (p[0] == RX_ANY && p[3] == RX_LITERAL && p[6] == 'c') any = p;
+  }
+  ASSERT_TRUE(any);
+  *any = 99;
+  for (const char* subject : {"ab", "xxab", "xc", ""}) {
+    testing::internal::CaptureStderr();
+    int plain = re_exec_plain_w(re, subject, 0, nullptr);
+    std::string plain_err = testing::internal::GetCapturedStderr();
+    for (const Variant& v : variants) {
+      regmatch m[10];
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(run_variant(v, re, subject, m), plain) << v.name << " on " << subject;
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), plain_err) << v.name;
+    }
+  }
+  // "ab" is found before the damaged node is reached; the others meet it.
+  EXPECT_EQ(re_exec_w(re, "ab", 0, nullptr), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(re_exec_w(re, "xc", 0, nullptr), RX_ERR_INTERNAL);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "REGEXP ERROR: regexp corruption\n");
+  re_free(re);
 }
 
 struct CompileErrorCase {
