@@ -588,6 +588,8 @@ struct exec {
   int depth;
   long steps;
   bool exhausted;     // a bound was hit: the answer is unknown
+  long step_limit;
+  bool quiet;         // the limit is a budget: no report when it is spent
 };
 
 static int run(exec& ex, const unsigned char* node);
@@ -642,10 +644,19 @@ static int repeat_count(const char* pos, const unsigned char* node) {
   if (op == RX_ANY_OF || op == RX_ANY_BUT) {
     // A run under a set such as [a-z] tests every byte: one pass over the
     // set into a bitmap makes each test a lookup.
-    uint8_t set[32] = {};
-    for (const unsigned char* p = operand(node); *p; p++) map_add(set, *p);
+    // Most sets are one range, such as [0-9]: two comparisons then.
+    const unsigned char* set = operand(node);
     bool want = op == RX_ANY_OF;
-    while (pos[n] && map_has(set, static_cast<unsigned char>(pos[n])) == want) n++;
+    int len = 1;
+    while (set[len] && set[len] == set[len - 1] + 1) len++;
+    if (set[0] && !set[len]) {
+      unsigned lo = set[0], width = static_cast<unsigned>(len - 1);
+      while (pos[n] && (static_cast<unsigned char>(pos[n]) - lo <= width) == want) n++;
+      return n;
+    }
+    uint8_t map[32] = {};
+    for (const unsigned char* p = set; *p; p++) map_add(map, *p);
+    while (pos[n] && map_has(map, static_cast<unsigned char>(pos[n])) == want) n++;
     return n;
   }
   while (pos[n] && char_matches(node, static_cast<unsigned char>(pos[n]))) n++;
@@ -703,8 +714,8 @@ static bool word_start_at(const char* start, const char* pos) {
 
 static int run(exec& ex, const unsigned char* node) {
   while (node) {
-    if (++ex.steps > MAX_STEPS) {
-      if (!ex.exhausted) re_report("match too complex");
+    if (++ex.steps > ex.step_limit) {
+      if (!ex.exhausted && !ex.quiet) re_report("match too complex");
       ex.exhausted = true;
       return RX_ERR_TOO_BIG;
     }
@@ -844,7 +855,7 @@ thread_local match_buffers buffers;
 
 // Steps a search takes before it starts to remember failures: ordinary file
 // names finish well within this.
-static const long STEPS_BEFORE_MEMO = 1000;
+static const long STEPS_BEFORE_MEMO = 200;
 // Largest bitmap: a program of the largest size against a 4096-byte name fits.
 static const size_t MAX_MEMO_BYTES = 24u << 20;
 // Frames on the stack at once (16 bytes each).
@@ -979,7 +990,15 @@ struct dfa_tables {
   size_t work_cap = 0;
   size_t stamp_cap = 0;
   uint32_t generation = 0;
+  // The states depend on the program bytes alone, so they serve every
+  // subject until another program comes: a copy of the program they were
+  // built for tells.
+  unsigned char* built_for = nullptr;
+  int built_size = 0;
+  int nstates = 0;
+  size_t nitems = 0;
   ~dfa_tables() {
+    re_cfree(built_for);
     re_cfree(states);
     re_cfree(next);
     re_cfree(items);
@@ -1308,25 +1327,48 @@ static long dfa_first_start(const unsigned char* prog, int size, const unsigned 
                             bool anchored, bool need_start) {
   dfa_tables& t = dfa_buffers;
   if (size < 2 || !dfa_prepare(t, size)) return -2;
-  if (!program_is_sound(prog, size, t.work)) return -2;
-  dfa_run r = {&t, prog, size, 0, 0, anchored};
+  bool same = t.built_for && t.built_size == size &&
+              memcmp(t.built_for, prog, static_cast<size_t>(size)) == 0;
+  if (!same) {
+    if (!program_is_sound(prog, size, t.work)) return -2;
+    re_cfree(t.built_for);
+    t.built_for = static_cast<unsigned char*>(re_malloc(static_cast<size_t>(size)));
+    t.built_size = t.built_for ? size : 0;
+    if (t.built_for) memcpy(t.built_for, prog, static_cast<size_t>(size));
+    t.nstates = 0;
+    t.nitems = 0;
+  }
+  dfa_run r = {&t, prog, size, t.nstates, t.nitems, anchored};
   size_t len = strlen(reinterpret_cast<const char*>(s));
   size_t high = anchored ? 0 : len;
   int any = dfa_matches(r, s, high);
-  if (any <= 0) return any == 0 ? -1 : -2;
-  if (!need_start || anchored) return 0;
-  size_t low = 0;  // a match starts in [low, high]
-  while (low < high) {
-    size_t mid = low + (high - low) / 2;
-    int found = dfa_matches(r, s, mid);
-    if (found < 0) return -2;
-    if (found) {
-      high = mid;
-    } else {
-      low = mid + 1;
-    }
+  if (any < 0 && r.nstates > 0 && same) {
+    r.nstates = 0;  // full of states of other subjects: start afresh once
+    r.nitems = 0;
+    any = dfa_matches(r, s, high);
   }
-  return static_cast<long>(low);
+  long result = any < 0 ? -2 : (any == 0 ? -1 : 0);
+  if (any > 0 && need_start && !anchored) {
+    size_t low = 0;  // a match starts in [low, high]
+    while (low < high) {
+      size_t mid = low + (high - low) / 2;
+      int found = dfa_matches(r, s, mid);
+      if (found < 0) {
+        low = high + 1;
+        break;
+      }
+      if (found) {
+        high = mid;
+      } else {
+        low = mid + 1;
+      }
+    }
+    result = low <= high ? static_cast<long>(low) : -2;
+  }
+  t.nstates = r.nstates;
+  t.nitems = r.nitems;
+  if (!t.built_for) t.nstates = 0;  // nothing to tell the next program by
+  return result;
 }
 
 // Called when the step count reaches check_at: turns the memory on, or
@@ -1403,6 +1445,7 @@ static int match_from(matcher& m, int pos, int* end) {
   const unsigned char* s = m.subject;
   const unsigned char* node = prog + 1;
   m.depth = 0;
+
   for (;;) {
     // Forward: follow nodes until success or a failure.
     bool failed = false;
@@ -1648,11 +1691,6 @@ static int check_exec_args(tag_regexp* compiled, const char* subject) {
   return 0;
 }
 
-int re_exec_w(tag_regexp* compiled, const char* subject, int count,
-              regmatch* matches) {
-  return re_exec_tuned_w(compiled, subject, count, matches, STEPS_BEFORE_MEMO, true);
-}
-
 int re_exec_tuned_w(tag_regexp* compiled, const char* subject, int count,
                     regmatch* matches, long memo_after_steps, bool use_automaton) {
   int retval = check_exec_args(compiled, subject);
@@ -1703,15 +1741,36 @@ int re_exec_tuned_w(tag_regexp* compiled, const char* subject, int count,
   return retval;
 }
 
-int re_exec_plain_w(tag_regexp* compiled, const char* subject, int count,
-                    regmatch* matches) {
+static int plain_search(tag_regexp* compiled, const char* subject, int count,
+                        regmatch* matches, long budget, bool* spent) {
   int retval = check_exec_args(compiled, subject);
   if (retval) return retval;
   if (compiled->must && !strstr(subject, compiled->must)) return 0;
   exec ex = {subject, subject, matches, matches && count > 0 ? count : 0, 0, 0,
-             false};
+             false, budget > 0 ? budget : MAX_STEPS, budget > 0};
   if (!compiled->anchored) clear_records(ex.matches, ex.count);
-  return search(compiled, subject,
-                [&](const char* at) { return try_plain(compiled, ex, at); },
-                [&ex] { return ex.exhausted; });
+  retval = search(compiled, subject,
+                  [&](const char* at) { return try_plain(compiled, ex, at); },
+                  [&ex] { return ex.exhausted; });
+  // A spent budget, not a depth or a corruption, sends the search on.
+  if (spent) *spent = ex.exhausted && ex.steps > ex.step_limit;
+  return retval;
 }
+
+int re_exec_plain_w(tag_regexp* compiled, const char* subject, int count,
+                    regmatch* matches) {
+  return plain_search(compiled, subject, count, matches, 0, nullptr);
+}
+
+// A search first runs as plain backtracking on a small budget of steps:
+// most names are settled well within it, at no cost beyond the search
+// itself. Only a search that outruns the budget starts again with the
+// automaton and the memory of failures; the steps spent are few.
+int re_exec_w(tag_regexp* compiled, const char* subject, int count,
+              regmatch* matches) {
+  bool spent = false;
+  int retval = plain_search(compiled, subject, count, matches, STEPS_BEFORE_MEMO, &spent);
+  if (!spent) return retval;
+  return re_exec_tuned_w(compiled, subject, count, matches, 1, true);
+}
+
