@@ -806,11 +806,11 @@ static int try_plain(tag_regexp* re, exec& ex, const char* at) {
 // stack. With no back-references, whether the program succeeds from node N at
 // position P depends on (N, P) alone (anchors look at the subject's start,
 // not the try's), so a pair that failed once fails again, in this try and in
-// every later one. Once a search has taken more than a few steps, such pairs
-// go into a bitmap, one row of subject length + 1 bits per program byte, and
-// each pair is then expanded at most once. Only failures are remembered, so
-// the successful path, and with it every record, is the one plain
-// backtracking finds. Short searches never clear or touch the bitmap.
+// every later one. Such pairs go into a bitmap, one row of subject length + 1
+// bits per program byte, and each pair is then expanded at most once. Only
+// failures are remembered, so the successful path, and with it every
+// record, is the one plain backtracking finds. Searches settled within the
+// plain budget never come here.
 //
 // A repetition node's row means something else: bit Q is set when the node's
 // continuation has failed at every end position from Q to the end of the run
@@ -853,8 +853,8 @@ thread_local match_buffers buffers;
 
 }  // namespace
 
-// Steps a search takes before it starts to remember failures: ordinary file
-// names finish well within this.
+// Budget of the plain first run: ordinary file names against ordinary
+// patterns finish well within it (none of the easy benchmark set comes near).
 static const long STEPS_BEFORE_MEMO = 200;
 // Largest bitmap: a program of the largest size against a 4096-byte name fits.
 static const size_t MAX_MEMO_BYTES = 24u << 20;
@@ -976,13 +976,17 @@ struct dfa_state {
   uint32_t first;  // into items
   uint32_t count;
   uint32_t hash;
+  int16_t chain;   // next state in the same hash bucket, or -1
   bool prev_word;  // the byte before is a word character
 };
+
+const int DFA_BUCKETS = 1024;
 
 struct dfa_tables {
   dfa_state* states = nullptr;
   int16_t* next = nullptr;      // DFA_MAX_STATES x 2 x 256: without, with a
                                 // new start at the position
+  int16_t bucket[DFA_BUCKETS];  // first state of each hash bucket, or -1
   uint32_t* items = nullptr;    // DFA_MAX_ITEMS
   uint32_t* work = nullptr;     // scratch: two lists of work_cap, a stack of 4 x
                                 // work_cap
@@ -1225,7 +1229,8 @@ static int dfa_state_of(dfa_run& r, const uint32_t* list, uint32_t n, bool prev_
   dfa_tables& t = *r.t;
   uint32_t h = 2166136261u ^ (prev_word ? 1u : 0u);
   for (uint32_t i = 0; i < n; i++) h = (h ^ list[i]) * 16777619u;
-  for (int s = 0; s < r.nstates; s++) {
+  int16_t* head = &t.bucket[h % DFA_BUCKETS];
+  for (int s = *head; s >= 0; s = t.states[s].chain) {
     const dfa_state& st = t.states[s];
     if (st.hash == h && st.count == n && st.prev_word == prev_word &&
         memcmp(t.items + st.first, list, n * sizeof(uint32_t)) == 0) {
@@ -1237,7 +1242,9 @@ static int dfa_state_of(dfa_run& r, const uint32_t* list, uint32_t n, bool prev_
   st.first = static_cast<uint32_t>(r.nitems);
   st.count = n;
   st.hash = h;
+  st.chain = *head;
   st.prev_word = prev_word;
+  *head = static_cast<int16_t>(r.nstates);
   memcpy(t.items + r.nitems, list, n * sizeof(uint32_t));
   r.nitems += n;
   for (int c = 0; c < 512; c++) t.next[r.nstates * 512 + c] = DFA_UNKNOWN;
@@ -1338,6 +1345,7 @@ static long dfa_first_start(const unsigned char* prog, int size, const unsigned 
     t.nstates = 0;
     t.nitems = 0;
   }
+  if (t.nstates == 0) memset(t.bucket, 0xff, sizeof(t.bucket));
   dfa_run r = {&t, prog, size, t.nstates, t.nitems, anchored};
   size_t len = strlen(reinterpret_cast<const char*>(s));
   size_t high = anchored ? 0 : len;
@@ -1345,6 +1353,7 @@ static long dfa_first_start(const unsigned char* prog, int size, const unsigned 
   if (any < 0 && r.nstates > 0 && same) {
     r.nstates = 0;  // full of states of other subjects: start afresh once
     r.nitems = 0;
+    memset(t.bucket, 0xff, sizeof(t.bucket));
     any = dfa_matches(r, s, high);
   }
   long result = any < 0 ? -2 : (any == 0 ? -1 : 0);

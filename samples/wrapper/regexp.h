@@ -1,12 +1,14 @@
 // Small backtracking regular-expression engine: patterns compile into a
 // compact byte program (links are 15-bit distances, so a program stays under
 // 32767 bytes) matched against NUL-terminated byte strings, unanchored unless
-// the pattern says otherwise. The matcher remembers which (node, position)
-// pairs have failed, so a search costs at most program size x subject length
-// while giving the answers and records of plain first-match backtracking.
-// The job runner uses it for output-file patterns; substitution is provided
-// but has no caller here. Every failure is written to stderr by re_report and
-// returned as a negative RX_ERR_* code.
+// the pattern says otherwise. Answers and records are those of plain
+// first-match backtracking; a search that outruns a small budget of steps
+// asks a lazily built automaton whether and where a match starts, and
+// remembers which (node, position) pairs have failed, so no search costs
+// more than program size x subject length. The job runner uses it for
+// output-file patterns; substitution is provided but has no caller here.
+// Every failure is written to stderr by re_report and returned as a
+// negative RX_ERR_* code.
 #ifndef NUVIX_REGEXP_H
 #define NUVIX_REGEXP_H
 
@@ -84,11 +86,11 @@ int re_comp_w(tag_regexp** result, const char* pattern);
 // 1 match, 0 no match, negative error. matches may be null.
 int re_exec_w(tag_regexp* compiled, const char* subject, int count,
               regmatch* matches);
-// re_exec_w with its two devices for long searches set by hand: the number
-// of steps after which the search first asks a lazily built automaton
-// whether any match exists (when use_automaton) and then remembers failed
-// pairs. re_exec_w waits 1000 steps, so short searches use neither; tests
-// and fuzzing pass 0 to exercise them on small cases.
+// The search behind re_exec_w once the budget is spent, with its two
+// devices set by hand: after memo_after_steps steps it asks the automaton
+// (when use_automaton) and starts to remember failed pairs. re_exec_w calls
+// it with 1 and true; tests and fuzzing call it with 0 to exercise each
+// device on small cases.
 int re_exec_tuned_w(tag_regexp* compiled, const char* subject, int count,
                     regmatch* matches, long memo_after_steps, bool use_automaton);
 // The same search by plain recursive backtracking, without memory of failed
