@@ -1020,6 +1020,7 @@ struct dfa_run {
   int nstates;
   size_t nitems;
   bool anchored;
+  long budget;  // transitions still to work out, each costing one expansion
 };
 
 }  // namespace
@@ -1301,6 +1302,7 @@ static int dfa_matches(dfa_run& r, const unsigned char* s, size_t last_start) {
     int16_t* slot = &t.next[state * 512 + (inject ? 256 : 0) + ch];
     int16_t to = *slot;
     if (to == DFA_UNKNOWN) {
+      if (--r.budget < 0) return -1;
       const dfa_state& st = t.states[state];
       n = st.count;
       memcpy(list, t.items + st.first, n * sizeof(uint32_t));
@@ -1346,8 +1348,12 @@ static long dfa_first_start(const unsigned char* prog, int size, const unsigned 
     t.nitems = 0;
   }
   if (t.nstates == 0) memset(t.bucket, 0xff, sizeof(t.bucket));
-  dfa_run r = {&t, prog, size, t.nstates, t.nitems, anchored};
   size_t len = strlen(reinterpret_cast<const char*>(s));
+  // Each new transition costs an expansion of up to the whole program; as
+  // many as the subject has bytes keeps this within program size x subject
+  // length, the bound the search without the automaton keeps as well.
+  dfa_run r = {&t, prog, size, t.nstates, t.nitems, anchored,
+               2 * static_cast<long>(len) + 64};
   size_t high = anchored ? 0 : len;
   int any = dfa_matches(r, s, high);
   if (any < 0 && r.nstates > 0 && same) {
