@@ -1319,8 +1319,7 @@ static int dfa_matches(dfa_run& r, const unsigned char* s, size_t last_start) {
         if (made < 0) return -1;
         to = static_cast<int16_t>(made);
       }
-      t.next[state * 512 + (inject ? 256 : 0) + ch] = to;
-      (void)slot;
+      *slot = to;  // states are never moved, so the slot is still valid
     }
     if (to == DFA_ACCEPT) return 1;
     if (to == DFA_DEAD) return 0;
@@ -1416,10 +1415,15 @@ static int step_check(matcher& m) {
     size_t bits = static_cast<size_t>(m.program_size) * (len + 1);
     size_t bytes = (bits + 7) / 8;
     long long amortised = static_cast<long long>(bytes / 8);
+    // Each pair is expanded once and each expansion takes a few steps, so
+    // this limit is out of reach once the bitmap is in use; it only guards
+    // against a damaged program.
+    long long bound = 4LL * (m.program_size + 1) * static_cast<long long>(len + 2);
     if (bytes > MAX_MEMO_BYTES || m.program_size <= 0) {
       m.memo_at = NEVER;  // beyond the range it is sized for: plain bounds
     } else if (m.amortise && m.steps < amortised) {
       m.memo_at = amortised;  // clearing a big bitmap early would dominate
+      m.step_limit = std::max(m.step_limit, amortised + bound);
     } else if (!grow(reinterpret_cast<void**>(&m.buf->memo), &m.buf->memo_cap,
                      bytes, 1)) {
       m.memo_at = NEVER;
@@ -1427,9 +1431,6 @@ static int step_check(matcher& m) {
       memset(m.buf->memo, 0, bytes);
       m.row = len + 1;
       m.memo_on = true;
-      // Each pair is expanded once and each expansion takes a few steps, so
-      // this limit is out of reach; it only guards against a damaged program.
-      long long bound = 4LL * (m.program_size + 1) * static_cast<long long>(len + 2);
       m.step_limit = std::max(m.step_limit, m.steps + bound);
     }
   }

@@ -225,8 +225,16 @@ struct HardCase {
 
 // Nested repetitions and overlapping alternatives, on which plain
 // backtracking runs out of steps (or depth) and answers "too complex".
+std::string repeat(const std::string& unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += unit;
+  return out;
+}
+
 std::vector<HardCase> hard_cases() {
   const std::string out_pattern = "^([a-z0-9]+_?)*\\.dat$";
+  // A long program too, whose automaton needs a state per count of a's.
+  const std::string long_pattern = repeat("(a+)+", 200) + "b";
   return {
       // A false negative of the step cap: the file would be left out.
       {"(a+)+b|c", repeat('a', 17) + "c", 1, 17, 18},
@@ -247,6 +255,8 @@ std::vector<HardCase> hard_cases() {
       {"(.+)+x", repeat('y', 4096), 0, 0, 0},
       {"(([a-z])+.)+[A-Z]([a-z])+", repeat('a', 4096), 0, 0, 0},
       {"^(\\w+\\s?)*$", repeat('w', 2000) + " " + repeat('w', 2000) + "!", 0, 0, 0},
+      {long_pattern, repeat('a', 4095) + "b", 1, 0, 4096},
+      {long_pattern, "b" + repeat('a', 4095), 0, 0, 0},
   };
 }
 
