@@ -1,7 +1,10 @@
 // Fuzz target: compile a random pattern and match it against a random
 // subject. Input: pattern, a NUL byte, subject. Lengths are capped so that
-// backtracking stays cheap; the engine's own step and depth bounds cover the
-// rest. Compile errors are expected; crashes, leaks and overruns are not.
+// the plain backtracking reference stays cheap; its step and depth bounds
+// cover the rest. Wherever the reference finishes, the matcher must give
+// the same answer and the same records, remembering failures from the first
+// step and after its usual delay. Compile errors are expected; crashes,
+// leaks and overruns are not.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -38,8 +41,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tag_regexp* re = nullptr;
   if (re_comp_w(&re, pattern.c_str()) != 0) return 0;
   regmatch m[12];
+  for (regmatch& rec : m) rec = regmatch{7, 7};  // a search cut short leaves them
   int n = re_nsubexp(re);
   int r = re_exec_w(re, subject.c_str(), 12, m);
+  // A subject this short is well inside the range where the matcher never
+  // gives up.
+  if (r < 0 && r != RX_ERR_INTERNAL) __builtin_trap();
+  // The variants: failures remembered from the first step, the automaton
+  // asked at once with records wanted, and without.
+  regmatch plain[12], memory[12], automaton[12];
+  for (int i = 0; i < 12; i++) plain[i] = memory[i] = automaton[i] = m[i];
+  int rp = re_exec_plain_w(re, subject.c_str(), 12, plain);
+  if (re_exec_tuned_w(re, subject.c_str(), 12, memory, 0, false) != r) __builtin_trap();
+  if (re_exec_tuned_w(re, subject.c_str(), 12, automaton, 0, true) != r) __builtin_trap();
+  if (re_exec_tuned_w(re, subject.c_str(), 0, nullptr, 0, true) != r) __builtin_trap();
+  for (int i = 0; i < 12; i++) {
+    if (memory[i].start != m[i].start || memory[i].end != m[i].end) __builtin_trap();
+    if (automaton[i].start != m[i].start || automaton[i].end != m[i].end) __builtin_trap();
+  }
+  if (rp != RX_ERR_TOO_BIG) {
+    if (rp != r) __builtin_trap();
+    for (int i = 0; i < 12; i++) {
+      if (plain[i].start != m[i].start || plain[i].end != m[i].end) __builtin_trap();
+    }
+  }
   if (r == 0) {
     memset(re->start_map, 0xff, sizeof(re->start_map));
     if (re_exec_w(re, subject.c_str(), 0, nullptr) == 1) __builtin_trap();
@@ -52,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The start map may only skip positions that cannot match.
     memset(re->start_map, 0xff, sizeof(re->start_map));
-    regmatch plain[1];
-    if (re_exec_w(re, subject.c_str(), 1, plain) != 1 || plain[0].start != m[0].start ||
-        plain[0].end != m[0].end) {
+    regmatch unmapped[1];
+    if (re_exec_w(re, subject.c_str(), 1, unmapped) != 1 ||
+        unmapped[0].start != m[0].start || unmapped[0].end != m[0].end) {
       __builtin_trap();
     }
     char* out = nullptr;

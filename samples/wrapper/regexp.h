@@ -1,9 +1,14 @@
 // Small backtracking regular-expression engine: patterns compile into a
 // compact byte program (links are 15-bit distances, so a program stays under
 // 32767 bytes) matched against NUL-terminated byte strings, unanchored unless
-// the pattern says otherwise. The job runner uses it for output-file patterns;
-// substitution is provided but has no caller here. Every failure is written
-// to stderr by re_report and returned as a negative RX_ERR_* code.
+// the pattern says otherwise. Answers and records are those of plain
+// first-match backtracking; a search that outruns a small budget of steps
+// asks a lazily built automaton whether and where a match starts, and
+// remembers which (node, position) pairs have failed, so no search costs
+// more than program size x subject length. The job runner uses it for
+// output-file patterns; substitution is provided but has no caller here.
+// Every failure is written to stderr by re_report and returned as a
+// negative RX_ERR_* code.
 #ifndef NUVIX_REGEXP_H
 #define NUVIX_REGEXP_H
 
@@ -66,6 +71,7 @@ struct tag_regexp {
   // at the end of the subject. All bits set when not known. Lets the search
   // skip start positions without running the program.
   uint8_t start_map[32];
+  int32_t program_size;    // bytes of program, check byte included
   unsigned char* program;  // points just past this record, same block
 };
 
@@ -80,6 +86,19 @@ int re_comp_w(tag_regexp** result, const char* pattern);
 // 1 match, 0 no match, negative error. matches may be null.
 int re_exec_w(tag_regexp* compiled, const char* subject, int count,
               regmatch* matches);
+// The search behind re_exec_w once the budget is spent, with its two
+// devices set by hand: after memo_after_steps steps it asks the automaton
+// (when use_automaton) and starts to remember failed pairs. re_exec_w calls
+// it with 1 and true; tests and fuzzing call it with 0 to exercise each
+// device on small cases.
+int re_exec_tuned_w(tag_regexp* compiled, const char* subject, int count,
+                    regmatch* matches, long memo_after_steps, bool use_automaton);
+// The same search by plain recursive backtracking, without memory of failed
+// pairs: exponential on some patterns, so it gives up after 1,000,000 steps
+// or 4000 levels with RX_ERR_TOO_BIG. Kept as the reference that re_exec_w
+// is checked against in tests and fuzzing.
+int re_exec_plain_w(tag_regexp* compiled, const char* subject, int count,
+                    regmatch* matches);
 int re_nsubexp(tag_regexp* compiled);
 void re_free(tag_regexp* compiled);
 // Text of an error code into buffer (always terminated); context is unused.

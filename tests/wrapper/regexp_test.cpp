@@ -213,25 +213,246 @@ TEST(RegexpMatch, SubexpressionsAbove255GroupButAreNotRecorded) {
   re_free(re);
 }
 
-TEST(RegexpMatch, HostileInputIsBoundedNotFatal) {
-  // Deep recursion (one level per loop iteration) and exponential
-  // backtracking both end with an error instead of a crash or a hang.
-  tag_regexp* re = compile("(ab|a)*c");
+std::string repeat(char ch, int n) { return std::string(static_cast<size_t>(n), ch); }
+
+struct HardCase {
+  std::string pattern;
+  std::string subject;
+  int result;
+  int start;  // whole match, when result is 1
+  int end;
+};
+
+// Nested repetitions and overlapping alternatives, on which plain
+// backtracking runs out of steps (or depth) and answers "too complex".
+std::string repeat(const std::string& unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += unit;
+  return out;
+}
+
+std::vector<HardCase> hard_cases() {
+  const std::string out_pattern = "^([a-z0-9]+_?)*\\.dat$";
+  // A long program too, whose automaton needs a state per count of a's.
+  const std::string long_pattern = repeat("(a+)+", 200) + "b";
+  return {
+      // A false negative of the step cap: the file would be left out.
+      {"(a+)+b|c", repeat('a', 17) + "c", 1, 17, 18},
+      {"(a+)+b|c", repeat('a', 40) + "c", 1, 40, 41},
+      {"(a+)+b", repeat('a', 30) + "cb", 0, 0, 0},
+      {"(a+)+b", repeat('a', 30) + "b", 1, 0, 31},
+      {"(a|aa)*(a|aa)*(a|aa)*b", repeat('a', 60) + "cb", 1, 61, 62},
+      {"(a|aa)*(a|aa)*(a|aa)*c$", repeat('a', 60) + "cb", 0, 0, 0},
+      {"^(a|a)*$", repeat('a', 40) + "b", 0, 0, 0},
+      {"(x+x+)+y", repeat('x', 40), 0, 0, 0},
+      {"((a*)*|b)*c", repeat('a', 30), 0, 0, 0},  // refused: empty operand
+      {out_pattern, "data_3_result_checkpoint_00042.txt", 0, 0, 0},
+      {out_pattern, "data_3_result_checkpoint_00042.dat", 1, 0, 34},
+      {out_pattern, repeat('a', 4000) + "_" + repeat('b', 90) + ".txt", 0, 0, 0},
+      {out_pattern, repeat('a', 4000) + "_" + repeat('b', 91) + ".dat", 1, 0, 4096},
+      {"(ab|a)*c", repeat('a', 4094) + "xc", 1, 4095, 4096},
+      {"(.*)*x", repeat('y', 4096), 0, 0, 0},  // refused: empty operand
+      {"(.+)+x", repeat('y', 4096), 0, 0, 0},
+      {"(([a-z])+.)+[A-Z]([a-z])+", repeat('a', 4096), 0, 0, 0},
+      {"^(\\w+\\s?)*$", repeat('w', 2000) + " " + repeat('w', 2000) + "!", 0, 0, 0},
+      {long_pattern, repeat('a', 4095) + "b", 1, 0, 4096},
+      {long_pattern, "b" + repeat('a', 4095), 0, 0, 0},
+  };
+}
+
+TEST(RegexpMatch, PathologicalPatternsGiveExactAnswers) {
+  for (const HardCase& c : hard_cases()) {
+    tag_regexp* re = nullptr;
+    testing::internal::CaptureStderr();
+    int compiled = re_comp_w(&re, c.pattern.c_str());
+    testing::internal::GetCapturedStderr();
+    if (compiled != 0) {
+      EXPECT_EQ(compiled, RX_ERR_QUANTIFIER) << c.pattern;
+      continue;
+    }
+    regmatch m[4];
+    testing::internal::CaptureStderr();
+    int r = re_exec_w(re, c.subject.c_str(), 4, m);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, c.result) << c.pattern << " on " << c.subject.size() << " bytes";
+    EXPECT_EQ(err, "") << c.pattern;
+    if (r == 1 && c.result == 1) {
+      EXPECT_EQ(m[0].start, c.start) << c.pattern;
+      EXPECT_EQ(m[0].end, c.end) << c.pattern;
+    }
+    EXPECT_EQ(re_exec_w(re, c.subject.c_str(), 0, nullptr), c.result) << c.pattern;
+    re_free(re);
+  }
+}
+
+TEST(RegexpMatch, PlainBacktrackingGivesUpOnThePathologicalCases) {
+  // What the cases above are guarding against: without the memory of
+  // failures these searches end with an error, which reads as "no match".
+  const char* patterns[] = {"(a+)+b|c", "(a|aa)*(a|aa)*(a|aa)*b"};
+  const std::string subjects[] = {repeat('a', 25) + "c", repeat('a', 60) + "cb"};
+  for (int i = 0; i < 2; i++) {
+    tag_regexp* re = compile(patterns[i]);
+    ASSERT_TRUE(re);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(re_exec_plain_w(re, subjects[i].c_str(), 0, nullptr), RX_ERR_TOO_BIG);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "REGEXP ERROR: match too complex\n");
+    EXPECT_EQ(re_exec_w(re, subjects[i].c_str(), 0, nullptr), 1) << patterns[i];
+    re_free(re);
+  }
+}
+
+TEST(RegexpMatch, LongSubjectsRunWithoutRecursion) {
+  // One loop iteration per character, far beyond any sensible C stack depth
+  // for a recursive matcher; the records are those of the last iteration.
+  tag_regexp* re = compile("^((a)(b)?)*c");
   ASSERT_TRUE(re);
-  std::string long_subject = std::string(100000, 'a') + "xc";
+  std::string subject = repeat('a', 100000) + "c";
+  regmatch m[4];
+  ASSERT_EQ(re_exec_w(re, subject.c_str(), 4, m), 1);
+  EXPECT_EQ(m[0].end, 100001);
+  EXPECT_EQ(m[1].start, 99999);
+  EXPECT_EQ(m[2].start, 99999);
+  EXPECT_EQ(m[3].start, -1);
+  re_free(re);
+}
+
+TEST(RegexpMatch, SubjectsBeyondTheSizedRangeStayBounded) {
+  // Far past any file name, where the bitmap would not fit its limit. The
+  // automaton still finds the first start, so the records come cheaply...
+  tag_regexp* re = compile("(a|aa)*(a|aa)*(a|aa)*b");
+  ASSERT_TRUE(re);
+  const int big = 4 << 20;
+  std::string subject = repeat('a', big) + "cb";
+  regmatch m[1];
+  EXPECT_EQ(re_exec_w(re, subject.c_str(), 1, m), 1);
+  EXPECT_EQ(m[0].start, big + 1);
+  EXPECT_EQ(m[0].end, big + 2);
+  re_free(re);
+  // ...unless the pattern needs more states than its tables hold (the ten
+  // characters after the last "a" are remembered): then the plain step
+  // bound applies and the search ends with an error, not a hang.
+  re = compile("(a|b)*a(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)c");
+  ASSERT_TRUE(re);
+  subject.clear();
+  uint32_t seed = 12345;
+  for (int i = 0; i < (3 << 20); i++) {
+    seed = seed * 1103515245u + 12345u;
+    subject += "ab"[(seed >> 16) & 1];
+  }
+  subject += "bbbbbbbbbbbc";  // and no match at the end either
   testing::internal::CaptureStderr();
-  int r = re_exec_w(re, long_subject.c_str(), 0, nullptr);
+  int r = re_exec_w(re, subject.c_str(), 0, nullptr);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r, RX_ERR_TOO_BIG);
-  EXPECT_NE(err.find("REGEXP ERROR: "), std::string::npos);
+  EXPECT_EQ(err, "REGEXP ERROR: match too complex\n");
   re_free(re);
+}
 
-  re = compile("(a|aa)*(a|aa)*(a|aa)*b");
+// Every subject over the alphabet up to the given length.
+std::vector<std::string> all_subjects(const std::string& alphabet, int max_len) {
+  std::vector<std::string> out = {""};
+  for (size_t from = 0; from < out.size(); from++) {
+    if (static_cast<int>(out[from].size()) == max_len) continue;
+    for (char ch : alphabet) out.push_back(out[from] + ch);
+  }
+  return out;
+}
+
+// The matcher's variants: its defaults, failures remembered from the first
+// step, and the automaton asked at once (deciding alone when no records
+// are wanted).
+struct Variant {
+  const char* name;
+  long memo_after_steps;
+  bool use_automaton;
+  int count;
+};
+const Variant variants[] = {
+    {"default", -1, true, 10},
+    {"memory", 0, false, 10},
+    {"automaton and memory", 0, true, 10},
+    {"automaton alone", 0, true, 0},
+};
+
+int run_variant(const Variant& v, tag_regexp* re, const char* subject, regmatch* m) {
+  if (v.memo_after_steps < 0) return re_exec_w(re, subject, v.count, m);
+  return re_exec_tuned_w(re, subject, v.count, m, v.memo_after_steps, v.use_automaton);
+}
+
+TEST(RegexpMatch, SameRecordsAsPlainBacktracking) {
+  // Where plain backtracking finishes, the answer and all ten records agree.
+  const char* patterns[] = {
+      "(a|ab)(c|bcd)(d*)", "(a*)(ab)*b", "(a+)+b|c",     "((a)|b)+",
+      "(a|b)*(b)",         "^(a|ab)*c$", "(ab|a)(bc|c)", "(a*)*b",
+      "((ab)*|c)+d",       "(a?)+b",     "(.)(.)\\2?",   "x(a|b|ab)*y",
+      "(a|aa)*(a|aa)*c",   "\\<(b+|a)",  "(a)?(a)?(a)?a*$", "([ab]c?)+\\>",
+      "a|b|(c)",           "(^a|b)+",    "(a+|b+)*c",    "(((a)))*b",
+      "ab|ac|(ba)+$",      "a\\>|\\<b",  "[^a ]+c?$",    "(\\W|a)+b",
+      "(a|b|)+",           "a.*c|b",     "^$|^a",        "\\s(ab*)?",
+  };
+  std::vector<std::string> subjects = all_subjects("abc ", 6);
+  for (const char* p : patterns) {
+    tag_regexp* re = nullptr;
+    testing::internal::CaptureStderr();
+    int compiled = re_comp_w(&re, p);
+    testing::internal::GetCapturedStderr();
+    if (compiled != 0) {
+      EXPECT_EQ(compiled, RX_ERR_QUANTIFIER) << p;  // refused forms stay refused
+      continue;
+    }
+    int compared = 0;
+    for (const std::string& subj : subjects) {
+      regmatch plain[10];
+      for (regmatch& r : plain) r = regmatch{7, 7};  // what is left alone
+      int rp = re_exec_plain_w(re, subj.c_str(), 10, plain);
+      if (rp < 0) continue;
+      compared++;
+      for (const Variant& v : variants) {
+        regmatch m[10];
+        for (regmatch& r : m) r = regmatch{7, 7};
+        ASSERT_EQ(run_variant(v, re, subj.c_str(), m), rp)
+            << v.name << ": " << p << " on '" << subj << "'";
+        for (int i = 0; i < v.count; i++) {
+          ASSERT_EQ(m[i].start, plain[i].start) << v.name << ": " << p << " on '" << subj << "' " << i;
+          ASSERT_EQ(m[i].end, plain[i].end) << v.name << ": " << p << " on '" << subj << "' " << i;
+        }
+      }
+    }
+    EXPECT_EQ(compared, static_cast<int>(subjects.size())) << p;
+    re_free(re);
+  }
+}
+
+TEST(RegexpMatch, AutomatonLeavesDamagedProgramsToTheSearch) {
+  // An unknown opcode in the second alternative: every variant gives the
+  // plain search's answer and report, which depend on whether the search
+  // reaches the node.
+  tag_regexp* re = compile("(ab|.c)");
   ASSERT_TRUE(re);
+  unsigned char* any = nullptr;  // the "." node, just before the literal c
+  for (int i = 1; i + 6 < re->program_size; i++) {
+    unsigned char* p = re->program + i;
+    if (p[0] == RX_ANY && p[3] == RX_LITERAL && p[6] == 'c') any = p;
+  }
+  ASSERT_TRUE(any);
+  *any = 99;
+  for (const char* subject : {"ab", "xxab", "xc", ""}) {
+    testing::internal::CaptureStderr();
+    int plain = re_exec_plain_w(re, subject, 0, nullptr);
+    std::string plain_err = testing::internal::GetCapturedStderr();
+    for (const Variant& v : variants) {
+      regmatch m[10];
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(run_variant(v, re, subject, m), plain) << v.name << " on " << subject;
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), plain_err) << v.name;
+    }
+  }
+  // "ab" is found before the damaged node is reached; the others meet it.
+  EXPECT_EQ(re_exec_w(re, "ab", 0, nullptr), 1);
   testing::internal::CaptureStderr();
-  r = re_exec_w(re, (std::string(60, 'a') + "cb").c_str(), 0, nullptr);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(r, RX_ERR_TOO_BIG);
+  EXPECT_EQ(re_exec_w(re, "xc", 0, nullptr), RX_ERR_INTERNAL);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "REGEXP ERROR: regexp corruption\n");
   re_free(re);
 }
 
