@@ -104,10 +104,10 @@ TEST_F(ArchiveSteps, AnInputArchiveThatFailsEndsTheJob) {
     std::string bytes;
     const char* message;
   } cases[] = {
-      {"corrupt", "not an archive", "nuvix_unzip\\(\\) error: 19\n"},
-      {"zero bytes", "", "nuvix_unzip\\(\\) error: 19\n"},
+      {"corrupt", "not an archive", "nuvix_unzip\\(\\) error: 219\n"},
+      {"zero bytes", "", "nuvix_unzip\\(\\) error: 219\n"},
       {"escaping", zip_builder::build({{"../evil", "x"}}), "nuvix_unzip\\(\\) error: 100\n"},
-      {"duplicate", zip_builder::build({{"a", "1"}, {"a", "2"}}), "nuvix_unzip\\(\\) error: 10\n"},
+      {"duplicate", zip_builder::build({{"a", "1"}, {"a", "2"}}), "nuvix_unzip\\(\\) error: 210\n"},
       {"encrypted", zip_builder::build({encrypted}), "nuvix_unzip\\(\\) error: 102\n"},
   };
   for (const Case& c : cases) {
