@@ -21,7 +21,7 @@ namespace {
 
 // Below this much data per thread, starting a thread and copying its part costs more than
 // the parallel deflate saves.
-const zip_uint64_t BYTES_PER_THREAD = 4u * 1024 * 1024;
+const zip_uint64_t BYTES_PER_THREAD = 1024 * 1024;
 
 const char PART_INFIX[] = ".nuvix_part_";
 
