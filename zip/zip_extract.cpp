@@ -393,6 +393,16 @@ void remove_written(const std::vector<ENTRY_PLAN>& plan, size_t first, size_t la
   }
 }
 
+// Renaming over an existing file makes some file systems (ext4) write the new file's data out
+// at once, a disk wait per entry; renaming onto a free name does not. So the old file's name
+// is removed first. The rename still never follows a link at the name.
+int move_into_place(int dirfd, const char* tmp, const char* name) {
+  if (renameat2(dirfd, tmp, dirfd, name, RENAME_NOREPLACE) == 0) return 0;
+  // A directory in the way is not removed (unlinkat refuses it) and fails the rename below.
+  if (errno == EEXIST) unlinkat(dirfd, name, 0);
+  return renameat(dirfd, tmp, dirfd, name) == 0 ? 0 : NUVIX_ZIP_WRITE_FAILED;
+}
+
 // Only renames are left once every entry has been written and checked. A name that cannot be
 // replaced (a directory in the way) stops it; entries already renamed stay.
 int rename_into_place(const std::vector<ENTRY_PLAN>& plan, DIR_CURSOR& c, TEMP_NAMES& t) {
@@ -401,9 +411,7 @@ int rename_into_place(const std::vector<ENTRY_PLAN>& plan, DIR_CURSOR& c, TEMP_N
     if (e.kind == ENTRY_DIR) continue;
     int rc = cursor_enter(c, e.parts, parent_depth(e), false);
     const char* tmp = temp_name(t, e);
-    if (!rc && renameat(c.fd, tmp, c.fd, e.parts.back().c_str()) != 0) {
-      rc = NUVIX_ZIP_WRITE_FAILED;
-    }
+    if (!rc) rc = move_into_place(c.fd, tmp, e.parts.back().c_str());
     if (rc) {
       c.created.clear();
       remove_written(plan, i, plan.size(), c, t);
