@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 
 #include "zip_engine.h"
 #include "zip_facade.h"
@@ -23,21 +24,32 @@ namespace {
 // the parallel deflate saves.
 const zip_uint64_t BYTES_PER_THREAD = 1024 * 1024;
 
+const zip_uint64_t MIN_PART_BYTES = 256 * 1024;
+const zip_uint64_t PARTS_PER_THREAD = 8;
+
 const char PART_INFIX[] = ".nuvix_part_";
 
 struct PACK_FILE {
   std::string path;
   const char* name;   // base name, inside path
   zip_uint64_t size;
-  size_t part;        // which part archive holds it
+  size_t part;        // which part archive holds it (parallel packing)
   zip_uint64_t index; // its entry index there
 };
 
 struct PART {
   std::string path;
-  std::vector<size_t> members;  // indices into the file list, in list order
+  size_t first;  // files [first, last) of the list, in list order
+  size_t last;
   const std::vector<PACK_FILE>* files;
   int rc;
+};
+
+// The parts, handed out one at a time to whichever thread is free: files of one kind of data
+// (slow text, fast noise) cannot pile up on one thread.
+struct PART_QUEUE {
+  std::vector<PART>* parts;
+  std::atomic<size_t> next;
 };
 
 const char* base_name(const std::string& path) {
@@ -91,38 +103,49 @@ int pack_direct(const std::string& archive, const std::vector<PACK_FILE>& files)
   return close_or_discard(za, rc);
 }
 
-void* pack_part(void* arg) {
-  PART& part = *static_cast<PART*>(arg);
+void pack_part(PART& part) {
   zip_t* za = nullptr;
   part.rc = open_new(part.path, za);
-  if (part.rc) return nullptr;
-  for (size_t m : part.members) {
-    const PACK_FILE& f = (*part.files)[m];
+  if (part.rc) return;
+  for (size_t i = part.first; i < part.last; i++) {
+    const PACK_FILE& f = (*part.files)[i];
     zip_source_t* src = zip_engine()->zip_source_file(za, f.path.c_str(), 0, 0);
     part.rc = add_source(za, f.name, src, nullptr);
     if (part.rc) break;
   }
   part.rc = close_or_discard(za, part.rc);
-  return nullptr;
 }
 
-// Largest file first to the least loaded part: a split that depends only on the sizes, so
-// the same list always gives the same parts. Each part lists its files in list order.
-void split_by_size(std::vector<PACK_FILE>& files, std::vector<PART>& parts) {
-  std::vector<size_t> order(files.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&files](size_t a, size_t b) { return files[a].size > files[b].size; });
-  std::vector<zip_uint64_t> load(parts.size(), 0);
-  for (size_t i : order) {
-    size_t k = (size_t)(std::min_element(load.begin(), load.end()) - load.begin());
-    load[k] += files[i].size + 1;  // + 1: empty files still cost a little
-    files[i].part = k;
+void* pack_parts(void* arg) {
+  PART_QUEUE& queue = *static_cast<PART_QUEUE*>(arg);
+  for (;;) {
+    size_t k = queue.next.fetch_add(1);
+    if (k >= queue.parts->size()) return nullptr;
+    pack_part((*queue.parts)[k]);
   }
+}
+
+// Runs of neighbouring files of about chunk bytes each: the split depends only on the list and
+// the sizes. Several parts per thread keep the threads busy to the end.
+void split_into_parts(std::vector<PACK_FILE>& files, zip_uint64_t chunk,
+                      const std::string& archive, std::vector<PART>& parts) {
+  size_t first = 0;
+  zip_uint64_t bytes = 0;
   for (size_t i = 0; i < files.size(); i++) {
-    PART& part = parts[files[i].part];
-    files[i].index = part.members.size();
-    part.members.push_back(i);
+    files[i].part = parts.size();
+    files[i].index = i - first;
+    bytes += files[i].size + 1;  // + 1: empty files still cost a little
+    if (bytes >= chunk || i + 1 == files.size()) {
+      PART part;
+      part.path = archive + PART_INFIX + std::to_string(parts.size());
+      part.first = first;
+      part.last = i + 1;
+      part.files = &files;
+      part.rc = 0;
+      parts.push_back(part);
+      first = i + 1;
+      bytes = 0;
+    }
   }
 }
 
@@ -162,31 +185,28 @@ int copy_parts_into(const std::string& archive, const std::vector<PACK_FILE>& fi
   return rc;
 }
 
-int pack_parallel(const std::string& archive, std::vector<PACK_FILE>& files, size_t count) {
-  std::vector<PART> parts(count);
-  for (size_t k = 0; k < count; k++) {
-    parts[k].path = archive + PART_INFIX + std::to_string(k);
-    parts[k].files = &files;
-    parts[k].rc = 0;
-  }
-  split_by_size(files, parts);
+int pack_parallel(const std::string& archive, std::vector<PACK_FILE>& files, size_t threads,
+                  zip_uint64_t total) {
+  std::vector<PART> parts;
+  zip_uint64_t chunk = std::max(MIN_PART_BYTES, total / (threads * PARTS_PER_THREAD));
+  split_into_parts(files, chunk, archive, parts);
+  threads = std::min(threads, parts.size());
 
-  std::vector<pthread_t> workers(count);
-  std::vector<bool> started(count, false);
+  PART_QUEUE queue;
+  queue.parts = &parts;
+  queue.next = 0;
+  std::vector<pthread_t> workers(threads);
+  std::vector<bool> started(threads, false);
   sigset_t saved;
   block_async_signals(saved);
-  for (size_t k = 1; k < count; k++) {
-    started[k] = pthread_create(&workers[k], nullptr, pack_part, &parts[k]) == 0;
+  // A thread that cannot be started costs time, not the archive: the others take its parts.
+  for (size_t k = 1; k < threads; k++) {
+    started[k] = pthread_create(&workers[k], nullptr, pack_parts, &queue) == 0;
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  pack_part(&parts[0]);
-  // A thread that could not be started costs time, not the archive.
-  for (size_t k = 1; k < count; k++) {
-    if (started[k]) {
-      pthread_join(workers[k], nullptr);
-    } else {
-      pack_part(&parts[k]);
-    }
+  pack_parts(&queue);
+  for (size_t k = 1; k < threads; k++) {
+    if (started[k]) pthread_join(workers[k], nullptr);
   }
   int rc = 0;
   for (const PART& part : parts) {
@@ -265,7 +285,7 @@ int zip_create_archive(const std::string& archive, const std::vector<std::string
   count = std::min(count, files.size());
   count = std::min(count, (size_t)std::max<zip_uint64_t>(1, total / BYTES_PER_THREAD));
   HEAP_TRIM_DEFERRAL deferral;
-  return count > 1 ? pack_parallel(archive, files, count) : pack_direct(archive, files);
+  return count > 1 ? pack_parallel(archive, files, count, total) : pack_direct(archive, files);
 }
 
 void zip_remove_create_temporaries(const std::string& archive) {

@@ -1,8 +1,9 @@
 // Archive creation for the ZIP facade (nuvix_zip with ZIP_CREATE).
-// A small list is compressed on the calling thread. A larger one is split by size among up to
-// `threads` threads, each deflating its share into a part archive beside the target; the
-// parts' compressed entries are then copied in list order, without recompressing, into the
-// archive, so its bytes are the same whatever the thread count.
+// A small list is compressed on the calling thread. A larger one is cut into runs of
+// neighbouring files that up to `threads` threads (the caller's included) take in turn, each
+// run deflated into a part archive beside the target; the parts' compressed entries are then
+// copied in list order, without recompressing, into the archive, so its bytes are the same
+// whatever the thread count.
 #ifndef NUVIX_ZIP_CREATE_H
 #define NUVIX_ZIP_CREATE_H
 
