@@ -29,7 +29,6 @@
 #define NUVIX_ZIP_NOTHING_TO_DO 106    // create: no regular file in the list
 #define NUVIX_ZIP_DELETE_FAILED 107    // create: the old archive could not be removed
 #define NUVIX_ZIP_ENGINE_MISSING 108   // the ZIP library could not be loaded
-#define NUVIX_ZIP_THREAD_FAILED 109    // create: a packing thread could not be started
 #define NUVIX_ZIP_ENGINE_ERROR_BASE 200
 #define NUVIX_ZIP_ENGINE_ERROR(code) (NUVIX_ZIP_ENGINE_ERROR_BASE + (code))
 
