@@ -1,6 +1,9 @@
 // Packing and unpacking through the ZIP facade against Info-ZIP zip and unzip on the same data,
-// in the same run: 2,000 files of 200 MB in all, half text, half incompressible bytes. Also the
-// output selection of a slot of 100,000 files against an initial list of the same size.
+// in the same run: 2,000 files of 200 MB in all, half text, half incompressible bytes, packed
+// on 1 to 8 threads; 500 files of 1 KB; extraction of 500, 5,000 and 50,000 small entries.
+// Also the output selection of a slot of 100,000 files against an initial list of the same size.
+// cpu_s is the CPU time of this process (packing threads included) or of the Info-ZIP child;
+// peak_rss_MB the resident peak of this process during the runs; faults its minor page faults.
 // Run: build/bin/bench_zip --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -30,9 +33,10 @@ const int SLOT_FILES = 100000;
 std::string root;  // private scratch directory of this run
 ZipFileList inputs;
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, const std::string& cwd = "") {
   pid_t pid = fork();
   if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     int fd = open("/dev/null", O_WRONLY);
     if (fd >= 0) {
       dup2(fd, 1);
@@ -89,27 +93,122 @@ double file_bytes(const std::string& path) {
   return stat(path.c_str(), &sb) == 0 ? (double)sb.st_size : 0;
 }
 
-void BM_PackNuvix(benchmark::State& state) {
-  std::string archive = root + "/nuvix.zip";
-  for (auto _ : state) {
-    if (nuvix_zip(ZIP_CREATE, archive, &inputs) != 0) state.SkipWithError("nuvix_zip failed");
-  }
-  state.counters["archive_MB"] = file_bytes(archive) / 1e6;
-  // Peak resident size of this whole process: bounded by libzip's buffers, not the 200 MB.
-  struct rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["max_rss_MB"] = usage.ru_maxrss / 1024.0;
+double seconds(const struct timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
+
+// CPU time and minor faults of this process (self) or of its waited-for children.
+struct USAGE_MARK {
+  double cpu;
+  long faults;
+};
+
+USAGE_MARK usage_now(int who) {
+  struct rusage u;
+  getrusage(who, &u);
+  return {seconds(u.ru_utime) + seconds(u.ru_stime), u.ru_minflt};
 }
 
-void BM_PackInfoZip(benchmark::State& state) {
-  std::string archive = root + "/infozip.zip";
+// Resets the kernel's resident peak of this process, so that each benchmark reports its own.
+void reset_peak_rss() {
+  int fd = open("/proc/self/clear_refs", O_WRONLY);
+  if (fd >= 0) {
+    if (write(fd, "5", 1) != 1) {
+    }
+    close(fd);
+  }
+}
+
+double peak_rss_mb() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, "VmHWM:", 6) == 0) kb = atof(line + 6);
+  }
+  fclose(f);
+  return kb / 1024.0;
+}
+
+void report(benchmark::State& state, const USAGE_MARK& before, const USAGE_MARK& after,
+            const std::string& archive) {
+  double runs = (double)state.iterations();
+  state.counters["cpu_s"] = (after.cpu - before.cpu) / runs;
+  state.counters["faults"] = (double)(after.faults - before.faults) / runs;
+  if (!archive.empty()) state.counters["archive_MB"] = file_bytes(archive) / 1e6;
+}
+
+void pack_nuvix(benchmark::State& state, const ZipFileList& files, const std::string& archive) {
+  int threads = (int)state.range(0);
+  reset_peak_rss();
+  USAGE_MARK before = usage_now(RUSAGE_SELF);
+  for (auto _ : state) {
+    if (nuvix_zip(ZIP_CREATE, archive, &files, threads) != 0) {
+      state.SkipWithError("nuvix_zip failed");
+    }
+  }
+  report(state, before, usage_now(RUSAGE_SELF), archive);
+  state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+
+void pack_infozip(benchmark::State& state, const ZipFileList& files, const std::string& archive) {
   std::vector<std::string> args{"zip", "-j9q", archive};
-  args.insert(args.end(), inputs.begin(), inputs.end());
+  args.insert(args.end(), files.begin(), files.end());
+  USAGE_MARK before = usage_now(RUSAGE_CHILDREN);
   for (auto _ : state) {
     unlink(archive.c_str());  // zip adds to an existing archive; the facade replaces it
     if (run(args) != 0) state.SkipWithError("zip failed");
   }
-  state.counters["archive_MB"] = file_bytes(archive) / 1e6;
+  report(state, before, usage_now(RUSAGE_CHILDREN), archive);
+}
+
+void BM_PackNuvix(benchmark::State& state) {
+  pack_nuvix(state, inputs, root + "/nuvix_" + std::to_string(state.range(0)) + ".zip");
+}
+
+void BM_PackInfoZip(benchmark::State& state) { pack_infozip(state, inputs, root + "/infozip.zip"); }
+
+// The same archive bytes from every thread count.
+void BM_PackSameBytes(benchmark::State& state) {
+  std::string first;
+  bool same = true;
+  for (auto _ : state) {
+    for (int threads : {1, 2, 4, 8}) {
+      std::string archive = root + "/nuvix_" + std::to_string(threads) + ".zip";
+      FILE* f = fopen(archive.c_str(), "rb");
+      std::string bytes;
+      char buf[65536];
+      size_t n;
+      while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+      if (f) fclose(f);
+      if (first.empty()) first = bytes;
+      same = same && !bytes.empty() && bytes == first;
+    }
+  }
+  state.counters["identical"] = same ? 1 : 0;
+}
+
+ZipFileList small_inputs;  // 500 files of 1 KB
+
+void make_small_inputs() {
+  std::string dir = root + "/small";
+  mkdir(dir.c_str(), 0755);
+  std::mt19937_64 gen(7);
+  for (int i = 0; i < 500; i++) {
+    std::string data;
+    while (data.size() < 1000) data += "value " + std::to_string(gen() % 100000) + "\n";
+    data.resize(1000);
+    std::string path = dir + "/small_" + std::to_string(i) + ".txt";
+    write_bytes(path, data);
+    small_inputs.push_back(path);
+  }
+}
+
+void BM_PackSmallNuvix(benchmark::State& state) {
+  pack_nuvix(state, small_inputs, root + "/small_nuvix.zip");
+}
+
+void BM_PackSmallInfoZip(benchmark::State& state) {
+  pack_infozip(state, small_inputs, root + "/small_infozip.zip");
 }
 
 // Both extract the same archive, made by Info-ZIP zip, into a directory that already holds
@@ -125,6 +224,41 @@ void BM_ExtractNuvix(benchmark::State& state) {
 void BM_ExtractInfoZip(benchmark::State& state) {
   std::string archive = root + "/infozip.zip";
   std::string dest = root + "/out_infozip";
+  for (auto _ : state) {
+    if (run({"unzip", "-oq", archive, "-d", dest}) != 0) state.SkipWithError("unzip failed");
+  }
+}
+
+// An archive of count entries of 100 to 300 bytes, made once by Info-ZIP zip.
+std::string small_archive(int count) {
+  std::string name = "many_" + std::to_string(count);
+  std::string archive = root + "/" + name + ".zip";
+  struct stat sb;
+  if (stat(archive.c_str(), &sb) == 0) return archive;
+  std::string dir = root + "/" + name;
+  mkdir(dir.c_str(), 0755);
+  std::mt19937_64 gen((unsigned)count);
+  for (int i = 0; i < count; i++) {
+    std::string data = "entry " + std::to_string(i) + "\n";
+    size_t size = 100 + gen() % 200;
+    while (data.size() < size) data += std::to_string(gen() % 1000) + " ";
+    write_bytes(dir + "/e_" + std::to_string(i) + ".dat", data);
+  }
+  run({"zip", "-r9q", archive, name}, root);
+  return archive;
+}
+
+void BM_ExtractSmallNuvix(benchmark::State& state) {
+  std::string archive = small_archive((int)state.range(0));
+  ZipFileList dest{root + "/out_many_nuvix_" + std::to_string(state.range(0))};
+  for (auto _ : state) {
+    if (nuvix_zip(ZIP_EXTRACT, archive, &dest) != 0) state.SkipWithError("extract failed");
+  }
+}
+
+void BM_ExtractSmallInfoZip(benchmark::State& state) {
+  std::string archive = small_archive((int)state.range(0));
+  std::string dest = root + "/out_many_infozip_" + std::to_string(state.range(0));
   for (auto _ : state) {
     if (run({"unzip", "-oq", archive, "-d", dest}) != 0) state.SkipWithError("unzip failed");
   }
@@ -169,10 +303,19 @@ void BM_ZipInputsLargeSlot(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PackNuvix)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PackNuvix)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PackInfoZip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PackSameBytes)->Iterations(1);
+BENCHMARK(BM_PackSmallNuvix)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(20);
+BENCHMARK(BM_PackSmallInfoZip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_ExtractNuvix)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ExtractInfoZip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExtractSmallNuvix)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ExtractSmallInfoZip)->Arg(500)->Arg(5000)->Arg(50000)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ZipInputsLargeSlot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
@@ -184,6 +327,7 @@ int main(int argc, char** argv) {
   root = buf.data();
   benchmark::Initialize(&argc, argv);
   make_inputs();
+  make_small_inputs();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   clean_out_dir(root.c_str());

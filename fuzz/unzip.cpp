@@ -1,5 +1,6 @@
 // Extraction of arbitrary bytes as an archive: whatever the input, nothing may appear outside
-// the destination directory, and nothing may leak or crash.
+// the destination directory, a failed extraction leaves the destination empty, and nothing
+// may leak or crash.
 #include <dirent.h>
 #include <ftw.h>
 #include <stdint.h>
@@ -113,9 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fclose(f);
 
   ZipFileList dest{root + "/d/x"};
-  nuvix_zip(ZIP_EXTRACT, archive, &dest);
+  int rc = nuvix_zip(ZIP_EXTRACT, archive, &dest);
 
   if (names_in(root) != std::set<std::string>{"d", "in.zip"}) abort();
+  if (rc != 0 && !names_in(root + "/d/x").empty()) abort();
   std::set<std::string> in_d = names_in(root + "/d");
   if (in_d.empty()) return 0;
   if (in_d != std::set<std::string>{"x"}) abort();

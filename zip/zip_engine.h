@@ -11,7 +11,9 @@
     X(zip_source_file) X(zip_source_free) X(zip_file_add) X(zip_set_file_compression)       \
     X(zip_stat_init) X(zip_stat) X(zip_stat_index) X(zip_get_num_entries) X(zip_fopen)      \
     X(zip_fopen_index) X(zip_fread) X(zip_fclose) X(zip_file_get_error)                     \
-    X(zip_compression_method_supported) X(zip_file_get_external_attributes)
+    X(zip_compression_method_supported) X(zip_file_get_external_attributes)               \
+    X(zip_source_zip) X(zip_source_function_create) X(zip_open_from_source)                 \
+    X(zip_error_init) X(zip_error_fini)
 
 struct ZIP_ENGINE {
 #define NUVIX_ZIP_POINTER(name) decltype(&::name) name;

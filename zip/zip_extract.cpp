@@ -12,7 +12,8 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_set>
+#include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "zip_engine.h"
@@ -80,9 +81,16 @@ bool link_stays_inside(const std::string& target, size_t parent_depth) {
   return ups <= parent_depth;
 }
 
+int engine_code(int code, int fallback) { return NUVIX_ZIP_ENGINE_ERROR(code ? code : fallback); }
+
 int archive_error(zip_t* za) {
-  int code = zip_engine()->zip_error_code_zip(zip_engine()->zip_get_error(za));
-  return code ? code : ZIP_ER_INTERNAL;
+  return engine_code(zip_engine()->zip_error_code_zip(zip_engine()->zip_get_error(za)),
+                     ZIP_ER_INTERNAL);
+}
+
+int file_error(zip_file_t* zf) {
+  return engine_code(zip_engine()->zip_error_code_zip(zip_engine()->zip_file_get_error(zf)),
+                     ZIP_ER_READ);
 }
 
 int read_link_target(zip_t* za, ENTRY_PLAN& e) {
@@ -93,8 +101,7 @@ int read_link_target(zip_t* za, ENTRY_PLAN& e) {
   zip_int64_t n = zip_engine()->zip_fread(zf, buf, sizeof buf);
   int rc = 0;
   if (n < 0) {
-    rc = zip_engine()->zip_error_code_zip(zip_engine()->zip_file_get_error(zf));
-    if (!rc) rc = ZIP_ER_READ;
+    rc = file_error(zf);
   } else if ((zip_uint64_t)n != e.size) {
     rc = NUVIX_ZIP_SIZE_MISMATCH;
   }
@@ -111,14 +118,14 @@ int plan_entry(zip_t* za, zip_uint64_t i, ENTRY_PLAN& e, bool& skip) {
   zip_engine()->zip_stat_init(&st);
   if (zip_engine()->zip_stat_index(za, i, 0, &st) != 0) return archive_error(za);
   if (!(st.valid & ZIP_STAT_NAME) || !st.name || !(st.valid & ZIP_STAT_SIZE)) {
-    return ZIP_ER_INCONS;
+    return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_INCONS);
   }
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
     return NUVIX_ZIP_ENCRYPTED_ENTRY;
   }
   if ((st.valid & ZIP_STAT_COMP_METHOD) &&
       !zip_engine()->zip_compression_method_supported(st.comp_method, 0)) {
-    return ZIP_ER_COMPNOTSUPP;
+    return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_COMPNOTSUPP);
   }
   e.index = i;
   e.size = st.size;
@@ -155,19 +162,39 @@ int plan_entry(zip_t* za, zip_uint64_t i, ENTRY_PLAN& e, bool& skip) {
   return 0;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
+std::string joined(const std::vector<std::string>& parts, size_t count) {
   std::string s;
-  for (const std::string& p : parts) {
-    if (!s.empty()) s += '/';
-    s += p;
+  for (size_t k = 0; k < count; k++) {
+    if (k) s += '/';
+    s += parts[k];
   }
   return s;
 }
 
+// Files and links are only renamed into place once every entry is written, so a directory
+// path running through one of them would be made as a plain directory first. Such an archive
+// fails here instead: through a link as unsafe, through a file as unwritable.
+int check_paths_through_entries(const std::vector<ENTRY_PLAN>& plan,
+                                const std::unordered_map<std::string, ENTRY_KIND>& leaves) {
+  for (const ENTRY_PLAN& e : plan) {
+    size_t dirs = e.kind == ENTRY_DIR ? e.parts.size() : e.parts.size() - 1;
+    std::string path;
+    for (size_t k = 0; k < dirs; k++) {
+      if (k) path += '/';
+      path += e.parts[k];
+      auto it = leaves.find(path);
+      if (it != leaves.end()) {
+        return it->second == ENTRY_LINK ? NUVIX_ZIP_UNSAFE_ENTRY : NUVIX_ZIP_WRITE_FAILED;
+      }
+    }
+  }
+  return 0;
+}
+
 int plan_entries(zip_t* za, std::vector<ENTRY_PLAN>& plan, zip_uint64_t& total_size) {
   zip_int64_t n = zip_engine()->zip_get_num_entries(za, 0);
-  if (n < 0) return ZIP_ER_INCONS;
-  std::unordered_set<std::string> names;
+  if (n < 0) return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_INCONS);
+  std::unordered_map<std::string, ENTRY_KIND> leaves;
   total_size = 0;
   for (zip_uint64_t i = 0; i < (zip_uint64_t)n; i++) {
     ENTRY_PLAN e;
@@ -176,20 +203,28 @@ int plan_entries(zip_t* za, std::vector<ENTRY_PLAN>& plan, zip_uint64_t& total_s
     if (rc) return rc;
     if (skip) continue;
     if (e.kind != ENTRY_DIR) {
-      if (!names.insert(joined(e.parts)).second) return NUVIX_ZIP_DUPLICATE_ENTRY;
+      if (!leaves.emplace(joined(e.parts, e.parts.size()), e.kind).second) {
+        return NUVIX_ZIP_DUPLICATE_ENTRY;
+      }
       total_size += e.size;
     }
     plan.push_back(std::move(e));
   }
-  return 0;
+  return check_paths_through_entries(plan, leaves);
 }
 
-// Opens (creating if missing) the subdirectory name of dirfd, refusing to follow a link.
-int open_subdir(int dirfd, const char* name, int& fd) {
+// Opens the subdirectory name of dirfd, refusing to follow a link; creates it when missing
+// and allowed to, and says so in created.
+int open_subdir(int dirfd, const char* name, bool create, int& fd, bool& created) {
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  created = false;
   fd = openat(dirfd, name, flags);
-  if (fd < 0 && errno == ENOENT) {
-    if (mkdirat(dirfd, name, 0777) != 0 && errno != EEXIST) return NUVIX_ZIP_WRITE_FAILED;
+  if (fd < 0 && errno == ENOENT && create) {
+    if (mkdirat(dirfd, name, 0777) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      return NUVIX_ZIP_WRITE_FAILED;
+    }
     fd = openat(dirfd, name, flags);
   }
   if (fd >= 0) return 0;
@@ -200,19 +235,38 @@ int open_subdir(int dirfd, const char* name, int& fd) {
   return NUVIX_ZIP_WRITE_FAILED;
 }
 
-// Walks the first count parts below rootfd; fd is rootfd itself when count is 0.
-int open_parent(int rootfd, const std::vector<std::string>& parts, size_t count, int& fd) {
-  fd = rootfd;
+// The directory that the entries are being written into. Archives list a directory's entries
+// together, so keeping the last one open saves walking the path again for each entry.
+struct DIR_CURSOR {
+  int rootfd;
+  int fd;            // rootfd or a directory below it
+  std::string path;  // fd's path below rootfd; "" for rootfd
+  std::vector<std::string> created;  // directories made by this extraction, parents first
+};
+
+void cursor_reset(DIR_CURSOR& c) {
+  if (c.fd != c.rootfd) close(c.fd);
+  c.fd = c.rootfd;
+  c.path.clear();
+}
+
+// Points the cursor at the first count parts below the root (created when create is set).
+int cursor_enter(DIR_CURSOR& c, const std::vector<std::string>& parts, size_t count, bool create) {
+  std::string path = joined(parts, count);
+  if (path == c.path) return 0;
+  cursor_reset(c);
+  int fd = c.rootfd;
   for (size_t k = 0; k < count; k++) {
     int next = -1;
-    int rc = open_subdir(fd, parts[k].c_str(), next);
-    if (fd != rootfd) close(fd);
-    if (rc) {
-      fd = -1;
-      return rc;
-    }
+    bool created = false;
+    int rc = open_subdir(fd, parts[k].c_str(), create, next, created);
+    if (fd != c.rootfd) close(fd);
+    if (rc) return rc;
+    if (created) c.created.push_back(joined(parts, k + 1));
     fd = next;
   }
+  c.fd = fd;
+  c.path.swap(path);
   return 0;
 }
 
@@ -233,6 +287,7 @@ int write_failure() {
   return (errno == ENOSPC || errno == EDQUOT) ? NUVIX_ZIP_NO_SPACE : NUVIX_ZIP_WRITE_FAILED;
 }
 
+// libzip checks the checksum when the last byte has been read, so a damaged entry fails here.
 int copy_entry_data(zip_t* za, const ENTRY_PLAN& e, int fd, char* buf) {
   zip_file_t* zf = zip_engine()->zip_fopen_index(za, e.index, 0);
   if (!zf) return archive_error(za);
@@ -241,8 +296,7 @@ int copy_entry_data(zip_t* za, const ENTRY_PLAN& e, int fd, char* buf) {
   for (;;) {
     zip_int64_t n = zip_engine()->zip_fread(zf, buf, COPY_BUFFER_SIZE);
     if (n < 0) {
-      rc = zip_engine()->zip_error_code_zip(zip_engine()->zip_file_get_error(zf));
-      if (!rc) rc = ZIP_ER_READ;
+      rc = file_error(zf);
       break;
     }
     if (n == 0) break;
@@ -257,26 +311,40 @@ int copy_entry_data(zip_t* za, const ENTRY_PLAN& e, int fd, char* buf) {
     }
   }
   int close_rc = zip_engine()->zip_fclose(zf);
-  if (!rc && close_rc) rc = close_rc;
+  if (!rc && close_rc) rc = engine_code(close_rc, ZIP_ER_READ);
   if (!rc && total != e.size) rc = NUVIX_ZIP_SIZE_MISMATCH;
   return rc;
 }
 
-void temp_name(const ENTRY_PLAN& e, char* out, size_t size) {
-  snprintf(out, size, ".nuvix_unzip_%d_%llu", (int)getpid(), (unsigned long long)e.index);
+struct TEMP_NAMES {
+  int pid;  // asked once: the names only need to differ from another run's
+  char buf[64];
+};
+
+const char* temp_name(TEMP_NAMES& t, const ENTRY_PLAN& e) {
+  snprintf(t.buf, sizeof t.buf, ".nuvix_unzip_%d_%llu", t.pid, (unsigned long long)e.index);
+  return t.buf;
 }
 
-// The data goes to a fresh temporary file that then replaces the name, so an existing link or
-// hard link at that name is replaced rather than written through, and a failure leaves no
-// half-written file behind.
-int write_file_entry(zip_t* za, const ENTRY_PLAN& e, int dirfd, char* buf) {
-  char tmp[64];
-  temp_name(e, tmp, sizeof tmp);
-  unlinkat(dirfd, tmp, 0);  // a leftover of an interrupted run with the same process id
-  int fd = openat(dirfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+// A fresh file, never an existing one: a name left by an earlier run with the same process
+// id is removed and the creation tried once more.
+int create_exclusive(int dirfd, const char* name, mode_t mode) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(dirfd, name, flags, mode);
+  if (fd < 0 && errno == EEXIST && unlinkat(dirfd, name, 0) == 0) {
+    fd = openat(dirfd, name, flags, mode);
+  }
+  return fd;
+}
+
+// The data goes to a fresh temporary file, renamed over the name once the whole archive is
+// written, so an existing link or hard link at that name is replaced rather than written
+// through, and a failure leaves no half-written file behind. The recorded permission bits are
+// given at creation, where the umask applies to them.
+int write_file_entry(zip_t* za, const ENTRY_PLAN& e, int dirfd, const char* tmp, char* buf) {
+  int fd = create_exclusive(dirfd, tmp, e.mode ? e.mode : 0666);
   if (fd < 0) return write_failure();
   int rc = copy_entry_data(za, e, fd, buf);
-  if (!rc && e.mode && fchmod(fd, e.mode) != 0) rc = NUVIX_ZIP_WRITE_FAILED;
   if (!rc && e.mtime) {
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = e.mtime;
@@ -284,37 +352,73 @@ int write_file_entry(zip_t* za, const ENTRY_PLAN& e, int dirfd, char* buf) {
     futimens(fd, times);  // a missing time stamp is not worth failing the job for
   }
   if (close(fd) != 0 && !rc) rc = write_failure();
-  if (!rc && renameat(dirfd, tmp, dirfd, e.parts.back().c_str()) != 0) {
-    rc = NUVIX_ZIP_WRITE_FAILED;
-  }
   if (rc) unlinkat(dirfd, tmp, 0);
   return rc;
 }
 
-int write_link_entry(const ENTRY_PLAN& e, int dirfd) {
-  char tmp[64];
-  temp_name(e, tmp, sizeof tmp);
-  unlinkat(dirfd, tmp, 0);
-  if (symlinkat(e.link_target.c_str(), dirfd, tmp) != 0) return write_failure();
-  if (renameat(dirfd, tmp, dirfd, e.parts.back().c_str()) != 0) {
-    unlinkat(dirfd, tmp, 0);
-    return NUVIX_ZIP_WRITE_FAILED;
+int write_link_entry(const ENTRY_PLAN& e, int dirfd, const char* tmp) {
+  if (symlinkat(e.link_target.c_str(), dirfd, tmp) == 0) return 0;
+  if (errno == EEXIST && unlinkat(dirfd, tmp, 0) == 0 &&
+      symlinkat(e.link_target.c_str(), dirfd, tmp) == 0) {
+    return 0;
   }
-  return 0;
+  return write_failure();
 }
 
-int write_entry(zip_t* za, const ENTRY_PLAN& e, int rootfd, char* buf) {
-  size_t depth = e.kind == ENTRY_DIR ? e.parts.size() : e.parts.size() - 1;
-  int dirfd = -1;
-  int rc = open_parent(rootfd, e.parts, depth, dirfd);
-  if (rc) return rc;
-  if (e.kind == ENTRY_FILE) {
-    rc = write_file_entry(za, e, dirfd, buf);
-  } else if (e.kind == ENTRY_LINK) {
-    rc = write_link_entry(e, dirfd);
+size_t parent_depth(const ENTRY_PLAN& e) {
+  return e.kind == ENTRY_DIR ? e.parts.size() : e.parts.size() - 1;
+}
+
+int write_entry(zip_t* za, const ENTRY_PLAN& e, DIR_CURSOR& c, TEMP_NAMES& t, char* buf) {
+  int rc = cursor_enter(c, e.parts, parent_depth(e), true);
+  if (rc || e.kind == ENTRY_DIR) return rc;
+  if (e.kind == ENTRY_FILE) return write_file_entry(za, e, c.fd, temp_name(t, e), buf);
+  return write_link_entry(e, c.fd, temp_name(t, e));
+}
+
+// Takes back a failed extraction: the temporaries of entries [first, last) and the
+// directories it made.
+void remove_written(const std::vector<ENTRY_PLAN>& plan, size_t first, size_t last,
+                    DIR_CURSOR& c, TEMP_NAMES& t) {
+  for (size_t i = first; i < last; i++) {
+    const ENTRY_PLAN& e = plan[i];
+    if (e.kind == ENTRY_DIR) continue;
+    if (cursor_enter(c, e.parts, parent_depth(e), false) == 0) {
+      unlinkat(c.fd, temp_name(t, e), 0);
+    }
   }
-  if (dirfd != rootfd) close(dirfd);
-  return rc;
+  cursor_reset(c);
+  for (size_t k = c.created.size(); k-- > 0;) {
+    unlinkat(c.rootfd, c.created[k].c_str(), AT_REMOVEDIR);
+  }
+}
+
+// Renaming over an existing file makes some file systems (ext4) write the new file's data out
+// at once, a disk wait per entry; renaming onto a free name does not. So the old file's name
+// is removed first. The rename still never follows a link at the name.
+int move_into_place(int dirfd, const char* tmp, const char* name) {
+  if (renameat2(dirfd, tmp, dirfd, name, RENAME_NOREPLACE) == 0) return 0;
+  // A directory in the way is not removed (unlinkat refuses it) and fails the rename below.
+  if (errno == EEXIST) unlinkat(dirfd, name, 0);
+  return renameat(dirfd, tmp, dirfd, name) == 0 ? 0 : NUVIX_ZIP_WRITE_FAILED;
+}
+
+// Only renames are left once every entry has been written and checked. A name that cannot be
+// replaced (a directory in the way) stops it; entries already renamed stay.
+int rename_into_place(const std::vector<ENTRY_PLAN>& plan, DIR_CURSOR& c, TEMP_NAMES& t) {
+  for (size_t i = 0; i < plan.size(); i++) {
+    const ENTRY_PLAN& e = plan[i];
+    if (e.kind == ENTRY_DIR) continue;
+    int rc = cursor_enter(c, e.parts, parent_depth(e), false);
+    const char* tmp = temp_name(t, e);
+    if (!rc) rc = move_into_place(c.fd, tmp, e.parts.back().c_str());
+    if (rc) {
+      c.created.clear();
+      remove_written(plan, i, plan.size(), c, t);
+      return rc;
+    }
+  }
+  return 0;
 }
 
 // The destination is the caller's (the slot directory or a directory it names), so its own
@@ -338,16 +442,168 @@ int check_free_space(int rootfd, zip_uint64_t needed) {
   return needed > available ? NUVIX_ZIP_NO_SPACE : 0;
 }
 
+// The archive as libzip reads it: positioned reads through a window, so that the headers and
+// data of neighbouring small entries come in one read instead of a seek and a read each.
+struct ARCHIVE_READER {
+  int fd;
+  zip_uint64_t size;
+  zip_uint64_t offset;
+  char* window;
+  zip_uint64_t window_start;
+  zip_uint64_t window_len;
+  int zip_err;
+  int sys_err;
+};
+
+const zip_uint64_t READ_WINDOW = 128 * 1024;
+
+zip_int64_t reader_fail(ARCHIVE_READER& r, int zip_err, int sys_err) {
+  r.zip_err = zip_err;
+  r.sys_err = sys_err;
+  return -1;
+}
+
+// Reads up to len bytes at off; 0 only at the end of the file.
+ssize_t read_at(int fd, char* data, size_t len, zip_uint64_t off) {
+  for (;;) {
+    ssize_t n = pread(fd, data, len, (off_t)off);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+zip_int64_t reader_read(ARCHIVE_READER& r, char* data, zip_uint64_t len) {
+  zip_uint64_t done = 0;
+  while (done < len && r.offset < r.size) {
+    zip_uint64_t want = std::min(len - done, r.size - r.offset);
+    ssize_t n;
+    if (r.offset >= r.window_start && r.offset < r.window_start + r.window_len) {
+      n = (ssize_t)std::min(want, r.window_start + r.window_len - r.offset);
+      memcpy(data + done, r.window + (r.offset - r.window_start), (size_t)n);
+    } else if (want >= READ_WINDOW) {
+      n = read_at(r.fd, data + done, (size_t)want, r.offset);
+      if (n < 0) return reader_fail(r, ZIP_ER_READ, errno);
+      if (n == 0) break;  // shorter than it was when opened
+    } else {
+      n = read_at(r.fd, r.window, (size_t)std::min(READ_WINDOW, r.size - r.offset), r.offset);
+      if (n < 0) return reader_fail(r, ZIP_ER_READ, errno);
+      if (n == 0) break;
+      r.window_start = r.offset;
+      r.window_len = (zip_uint64_t)n;
+      continue;
+    }
+    r.offset += (zip_uint64_t)n;
+    done += (zip_uint64_t)n;
+  }
+  return (zip_int64_t)done;
+}
+
+zip_int64_t reader_seek(ARCHIVE_READER& r, void* data, zip_uint64_t len) {
+  if (len < sizeof(zip_source_args_seek_t)) return reader_fail(r, ZIP_ER_INVAL, 0);
+  const zip_source_args_seek_t* args = static_cast<const zip_source_args_seek_t*>(data);
+  zip_int64_t base;
+  switch (args->whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = (zip_int64_t)r.offset; break;
+    case SEEK_END: base = (zip_int64_t)r.size; break;
+    default: return reader_fail(r, ZIP_ER_INVAL, 0);
+  }
+  if ((args->offset < 0 && -args->offset > base) ||
+      (args->offset > 0 && (zip_uint64_t)args->offset > r.size - (zip_uint64_t)base)) {
+    return reader_fail(r, ZIP_ER_INVAL, 0);
+  }
+  r.offset = (zip_uint64_t)(base + args->offset);
+  return 0;
+}
+
+zip_int64_t reader_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  ARCHIVE_READER& r = *static_cast<ARCHIVE_READER*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      r.offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ:
+      return reader_read(r, static_cast<char*>(data), len);
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:  // the reader belongs to zip_extract_all
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      if (len < sizeof(zip_stat_t)) return reader_fail(r, ZIP_ER_INVAL, 0);
+      zip_stat_t* st = static_cast<zip_stat_t*>(data);
+      zip_engine()->zip_stat_init(st);
+      st->size = r.size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR: {
+      if (len < 2 * sizeof(int)) return -1;
+      int* codes = static_cast<int*>(data);
+      codes[0] = r.zip_err;
+      codes[1] = r.sys_err;
+      return 2 * sizeof(int);
+    }
+    case ZIP_SOURCE_SEEK:
+      return reader_seek(r, data, len);
+    case ZIP_SOURCE_TELL:
+      return (zip_int64_t)r.offset;
+    case ZIP_SOURCE_ACCEPT_EMPTY:
+      return 0;  // an empty file is no archive, not an empty one
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_OPEN) |
+             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_READ) |
+             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_CLOSE) |
+             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_STAT) |
+             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ERROR) |
+             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_FREE) |
+             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_SEEK) |
+             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_TELL) |
+             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ACCEPT_EMPTY) |
+             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_SUPPORTS);
+    default:
+      return reader_fail(r, ZIP_ER_OPNOTSUPP, 0);
+  }
+}
+
+// Opens archive through r (whose window the caller owns); every entry's local header is
+// checked against the central directory before anything is written.
+int open_archive(const char* archive, ARCHIVE_READER& r, zip_t*& za) {
+  za = nullptr;
+  // Non-blocking: a FIFO at the archive's name must not hang the job.
+  r.fd = open(archive, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (r.fd < 0) return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_OPEN);
+  struct stat sb;
+  if (fstat(r.fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_OPEN);
+  r.size = (zip_uint64_t)sb.st_size;
+  zip_error_t error;
+  zip_engine()->zip_error_init(&error);
+  zip_source_t* src = zip_engine()->zip_source_function_create(reader_callback, &r, &error);
+  int rc = 0;
+  if (!src) {
+    rc = engine_code(zip_engine()->zip_error_code_zip(&error), ZIP_ER_MEMORY);
+  } else {
+    za = zip_engine()->zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (!za) {
+      rc = engine_code(zip_engine()->zip_error_code_zip(&error), ZIP_ER_OPEN);
+      zip_engine()->zip_source_free(src);
+    }
+  }
+  zip_engine()->zip_error_fini(&error);
+  return rc;
+}
+
 }  // namespace
 
 int zip_extract_all(const char* archive, const char* destination) {
   if (!zip_engine()) return NUVIX_ZIP_ENGINE_MISSING;
-  int err = 0;
-  zip_t* za = zip_engine()->zip_open(archive, ZIP_RDONLY | ZIP_CHECKCONS, &err);
-  if (!za) return err ? err : ZIP_ER_OPEN;
+  // Not zero-filled: only what has just been read into them is ever used.
+  std::unique_ptr<char[]> window(new (std::nothrow) char[READ_WINDOW]);
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[COPY_BUFFER_SIZE]);
+  if (!window || !buf) return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_MEMORY);
+  ARCHIVE_READER reader = {-1, 0, 0, window.get(), 0, 0, 0, 0};
+  zip_t* za = nullptr;
+  int rc = open_archive(archive, reader, za);
   std::vector<ENTRY_PLAN> plan;
   zip_uint64_t total_size = 0;
-  int rc = plan_entries(za, plan, total_size);
+  if (!rc) rc = plan_entries(za, plan, total_size);
   int rootfd = -1;
   if (!rc) rc = make_destination(destination);
   if (!rc) {
@@ -356,14 +612,24 @@ int zip_extract_all(const char* archive, const char* destination) {
   }
   if (!rc) rc = check_free_space(rootfd, total_size);
   if (!rc) {
-    // Not zero-filled: only what libzip has just read into it is ever written out.
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[COPY_BUFFER_SIZE]);
-    if (!buf) rc = ZIP_ER_MEMORY;
-    for (size_t i = 0; !rc && i < plan.size(); i++) {
-      rc = write_entry(za, plan[i], rootfd, buf.get());
+    DIR_CURSOR cursor;
+    cursor.rootfd = cursor.fd = rootfd;
+    TEMP_NAMES names;
+    names.pid = (int)getpid();
+    size_t written = 0;
+    for (; !rc && written < plan.size(); written++) {
+      rc = write_entry(za, plan[written], cursor, names, buf.get());
     }
+    if (rc) {
+      // The failed entry has removed its own temporary already.
+      remove_written(plan, 0, written - 1, cursor, names);
+    } else {
+      rc = rename_into_place(plan, cursor, names);
+    }
+    cursor_reset(cursor);
   }
   if (rootfd >= 0) close(rootfd);
-  zip_engine()->zip_discard(za);
+  if (za) zip_engine()->zip_discard(za);
+  if (reader.fd >= 0) close(reader.fd);
   return rc;
 }

@@ -8,61 +8,13 @@
 #include <algorithm>
 
 #include "filesys.h"
+#include "zip_create.h"
 #include "zip_engine.h"
 #include "zip_extract.h"
 
 unsigned char g_ucSort = SORT_NAME | SORT_ASCENDING;
 
 namespace {
-
-const char* base_name(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
-}
-
-int archive_error(zip_t* za) {
-  int code = zip_engine()->zip_error_code_zip(zip_engine()->zip_get_error(za));
-  return code ? code : ZIP_ER_INTERNAL;
-}
-
-// libzip reads and compresses each file only while closing, one at a time, so memory stays
-// bounded by its buffers whatever the files add up to.
-int add_file(zip_t* za, const std::string& path, int& added) {
-  // Only regular files are stored, each under its own name; reading a pipe could block.
-  struct stat sb;
-  if (stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return 0;
-  zip_source_t* src = zip_engine()->zip_source_file(za, path.c_str(), 0, 0);
-  if (!src) return archive_error(za);
-  zip_int64_t index = zip_engine()->zip_file_add(za, base_name(path), src, ZIP_FL_ENC_GUESS);
-  if (index < 0) {
-    zip_engine()->zip_source_free(src);
-    return archive_error(za);
-  }
-  if (zip_engine()->zip_set_file_compression(za, (zip_uint64_t)index, ZIP_CM_DEFLATE, 9) != 0) {
-    return archive_error(za);
-  }
-  added++;
-  return 0;
-}
-
-int create_archive(const std::string& archive, const ZipFileList* files) {
-  int err = 0;
-  zip_t* za = zip_engine()->zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!za) return err ? err : ZIP_ER_OPEN;
-  int added = 0;
-  int rc = 0;
-  if (files) {
-    for (const std::string& path : *files) {
-      rc = add_file(za, path, added);
-      if (rc) break;
-    }
-  }
-  if (!rc && added == 0) rc = NUVIX_ZIP_NOTHING_TO_DO;
-  if (!rc && zip_engine()->zip_close(za) != 0) rc = archive_error(za);
-  // Nothing was written: libzip builds the archive in a temporary file until the close.
-  if (rc) zip_engine()->zip_discard(za);
-  return rc;
-}
 
 // "a|b|c": every part occurs in the name, each after the previous one.
 bool name_matches(const std::string& name, const std::string& pattern) {
@@ -91,7 +43,7 @@ time_t modification_time(const std::string& path) {
 
 }  // namespace
 
-int nuvix_zip(int type, const std::string& archive, const ZipFileList* files) {
+int nuvix_zip(int type, const std::string& archive, const ZipFileList* files, int threads) {
   // Paths are handed to libzip whole: it has no length limit, so nothing is cut or refused.
   bool exists = nuvix_file_exists(archive.c_str()) != 0;
   // A missing archive is the facade's own answer; the library is not even loaded for it.
@@ -99,7 +51,7 @@ int nuvix_zip(int type, const std::string& archive, const ZipFileList* files) {
   if (!zip_engine()) return NUVIX_ZIP_ENGINE_MISSING;
   if (type == ZIP_CREATE) {
     if (exists && nuvix_delete_file(archive.c_str()) != 0) return NUVIX_ZIP_DELETE_FAILED;
-    return create_archive(archive, files);
+    return zip_create_archive(archive, files, threads);
   }
   const char* destination = (files && files->size() == 1) ? (*files)[0].c_str() : ".";
   return zip_extract_all(archive.c_str(), destination);
@@ -111,8 +63,12 @@ int nuvix_zip(int type, const std::string& archive, const std::string& file) {
 }
 
 extern "C" int nuvix_zip(int type, const char* archive, const char* file) {
-  if (!archive || !file) return ZIP_ER_INVAL;
+  if (!archive || !file) return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_INVAL);
   return nuvix_zip(type, std::string(archive), std::string(file));
+}
+
+void nuvix_zip_remove_temporaries(const std::string& archive) {
+  zip_remove_create_temporaries(archive);
 }
 
 bool StringVectorSort(const std::string& a, const std::string& b) {

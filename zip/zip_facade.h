@@ -16,8 +16,9 @@
 #endif
 #define ZIP_EXTRACT 0  // any value other than ZIP_CREATE extracts
 
-// Results. 0 is success; small positive values other than 2 are libzip's own error codes
-// (ZIP_ER_*, for example 19 "not a zip archive"); the facade's own failures start at 100.
+// Results. 0 is success and 2 a missing archive to extract; the facade's own failures are 100
+// to 199; a failure that libzip reports is 200 plus its ZIP_ER_* code (219: not a zip archive),
+// so that no two causes share a number.
 #define NUVIX_ZIP_MISSING_ARCHIVE 2    // extraction of an archive that does not exist
 #define NUVIX_ZIP_UNSAFE_ENTRY 100     // absolute name, ".." or a link leading outside
 #define NUVIX_ZIP_DUPLICATE_ENTRY 101  // two entries with the same name
@@ -28,6 +29,8 @@
 #define NUVIX_ZIP_NOTHING_TO_DO 106    // create: no regular file in the list
 #define NUVIX_ZIP_DELETE_FAILED 107    // create: the old archive could not be removed
 #define NUVIX_ZIP_ENGINE_MISSING 108   // the ZIP library could not be loaded
+#define NUVIX_ZIP_ENGINE_ERROR_BASE 200
+#define NUVIX_ZIP_ENGINE_ERROR(code) (NUVIX_ZIP_ENGINE_ERROR_BASE + (code))
 
 // Sort flags of nuvix_filelist, kept in g_ucSort for StringVectorSort.
 #define SORT_ASCENDING 0x01
@@ -40,8 +43,14 @@ typedef std::vector<std::string> ZipFileList;
 // The list form, the one the job runner calls. files may be null (no files / no destination).
 // Creating skips listed names that are missing or not regular files (directories included),
 // as a zip run with junked paths does; a list with no regular file is NUVIX_ZIP_NOTHING_TO_DO.
+// Creating compresses on up to threads threads (the calling one included, so 1 starts none);
+// the archive's bytes are the same whatever the count.
 // Returns 0 on success, 2 for a missing archive to extract, another non-zero value on failure.
-int nuvix_zip(int type, const std::string& archive, const ZipFileList* files);
+int nuvix_zip(int type, const std::string& archive, const ZipFileList* files, int threads = 1);
+
+// Removes the temporary files that creating archive leaves behind when the process is killed
+// midway (libzip's "archive.XXXXXX" and the per-thread parts). The archive itself stays.
+void nuvix_zip_remove_temporaries(const std::string& archive);
 
 // One file name: a one-entry list (so extracting treats it as the destination directory).
 int nuvix_zip(int type, const std::string& archive, const std::string& file);

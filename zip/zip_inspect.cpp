@@ -11,15 +11,15 @@ int nuvix_zip_entry_names(const std::string& archive, std::vector<std::string>& 
   if (!engine) return NUVIX_ZIP_ENGINE_MISSING;
   int err = 0;
   zip_t* za = engine->zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-  if (!za) return err ? err : ZIP_ER_OPEN;
+  if (!za) return NUVIX_ZIP_ENGINE_ERROR(err ? err : ZIP_ER_OPEN);
   int rc = 0;
   zip_int64_t n = engine->zip_get_num_entries(za, 0);
-  if (n < 0) rc = ZIP_ER_INCONS;
+  if (n < 0) rc = NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_INCONS);
   for (zip_int64_t i = 0; !rc && i < n; i++) {
     zip_stat_t st;
     engine->zip_stat_init(&st);
     if (engine->zip_stat_index(za, (zip_uint64_t)i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
-      rc = ZIP_ER_INCONS;
+      rc = NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_INCONS);
       break;
     }
     names.push_back(st.name);
@@ -95,6 +95,7 @@ const char* nuvix_zip_error_text(int code) {
     case NUVIX_ZIP_ENGINE_MISSING: return "the ZIP library could not be loaded";
     default: break;
   }
-  if (code >= 0 && code < engine_count) return engine_texts[code];
+  int engine_code = code - NUVIX_ZIP_ENGINE_ERROR_BASE;
+  if (engine_code >= 0 && engine_code < engine_count) return engine_texts[engine_code];
   return "unknown ZIP error";
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-// The engine's own code for a file it cannot open (ZIP_ER_OPEN), for callers that refuse an
-// archive themselves, such as one that is no regular file.
-#define NUVIX_ZIP_CANT_OPEN 11
+// The engine's code for a file it cannot open (ZIP_ER_OPEN, 11, as nuvix_zip reports it), for
+// callers that refuse an archive themselves, such as one that is no regular file.
+#define NUVIX_ZIP_CANT_OPEN 211
 
 // Appends the name of every entry of archive, as recorded. 0, or the same non-zero codes as
 // nuvix_zip for an archive that cannot be opened or read.

@@ -4,12 +4,16 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "filesys.h"
+#include "init_data.h"
 #include "job_file.h"
 #include "logical_names.h"
 #include "regexp.h"
@@ -21,6 +25,7 @@
 
 static const char* INITIAL_FILE_LIST = "initial_file_list";
 static const char* INITIAL_FILE_LIST_TEMP = "initial_file_list_temp";
+static const char* TEMP_ARCHIVE = "temp.zip";
 
 // The plain exit of a failed archive step. The compiled patterns are released first: they
 // live until the process ends, and a leak checker run at exit would otherwise report them.
@@ -60,6 +65,8 @@ static void check_input_archive(const std::string& name, const std::string& path
 }
 
 void do_unzip_inputs() {
+  // A pack killed midway leaves its temporaries, as large as the archive, in the slot.
+  if (!zip_filename.empty()) nuvix_zip_remove_temporaries(TEMP_ARCHIVE);
   // Missing archives are skipped without a message: after a restart the first start has
   // deleted them once unpacked.
   std::vector<std::string> paths(unzip_filenames.size());
@@ -199,20 +206,50 @@ void get_zip_inputs(std::vector<std::string>& files) {
   dir_close(dir);
 }
 
+// As many threads as the client granted CPUs, and no more than this process may run on.
+static int packing_threads() {
+  int granted = aid.ncpus >= 1 ? (int)std::min(aid.ncpus, 4096.0) : 1;
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  int n = std::min(granted, online > 0 ? (int)online : 1);
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    n = std::min(n, CPU_COUNT(&allowed));
+  }
+  return std::max(n, 1);
+}
+
+// The archive's name may be a soft-link file whose target does not exist yet; the archive
+// counts as made only when the file it resolves to exists. A target that cannot be written
+// fails before the outputs are packed for nothing.
+static bool archive_target_writable(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+  struct stat sb;
+  if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
+  if (access(dir.c_str(), W_OK | X_OK) != 0) return false;
+  return !(stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode));
+}
+
 void do_zip_outputs() {
   if (zip_filename.empty()) return;
-  if (nuvix_file_exists(zip_filename.c_str())) return;
+  std::string path;
+  nuvix_resolve_filename_s(zip_filename.c_str(), path);
+  struct stat sb;
+  if (stat(path.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) return;
+  if (!archive_target_writable(path)) {
+    fprintf(stderr, "nuvix_zip() failed: %d\n", NUVIX_ZIP_WRITE_FAILED);
+    fprintf(stderr, "%s\n", nuvix_zip_error_text(NUVIX_ZIP_WRITE_FAILED));
+    end_job(1);
+  }
   std::vector<std::string> names;
   get_zip_inputs(names);
-  int r = nuvix_zip(ZIP_CREATE, "temp.zip", &names);
+  int r = nuvix_zip(ZIP_CREATE, TEMP_ARCHIVE, &names, packing_threads());
   if (r) {
     fprintf(stderr, "nuvix_zip() failed: %d\n", r);
     fprintf(stderr, "%s\n", nuvix_zip_error_text(r));
     end_job(1);
   }
-  std::string path;
-  nuvix_resolve_filename_s(zip_filename.c_str(), path);
-  r = nuvix_rename("temp.zip", path.c_str());
+  r = nuvix_rename(TEMP_ARCHIVE, path.c_str());
   if (r) {
     fprintf(stderr, "failed to rename temp.zip: %d\n", r);
     end_job(1);

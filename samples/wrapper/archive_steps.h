@@ -10,6 +10,7 @@
 #include <vector>
 
 // Unpacks and removes every input archive of unzip_filenames that is present in the slot.
+// With an output archive set, first removes the temporaries of a pack that was killed.
 void do_unzip_inputs();
 
 // Writes "initial_file_list" (through "initial_file_list_temp" and a rename).
@@ -24,7 +25,8 @@ bool in_vector(const std::string& name, const std::vector<std::string>& names);
 // Appends the names of the slot's files to pack: not on the initial list, matching a pattern.
 void get_zip_inputs(std::vector<std::string>& files);
 
-// Builds the output archive zip_filename from get_zip_inputs, through "temp.zip".
+// Builds the output archive at the file zip_filename resolves to (a soft-link file's target)
+// from get_zip_inputs, through "temp.zip", on as many threads as the client granted CPUs.
 void do_zip_outputs();
 
 #endif

@@ -96,7 +96,7 @@ const HostileCase cases[] = {
          s.put("in.zip", "just text");
          s.put("job.xml", unzip_job(ran_task()));
      },
-     {}, 1, "nuvix_unzip\\(\\) error: 19\nnot a ZIP archive\n", true, false},
+     {}, 1, "nuvix_unzip\\(\\) error: 219\nnot a ZIP archive\n", true, false},
     {"InputArchiveIsAFifo",
      [](HostileSlot& s, const Outside&) {
          ASSERT_EQ(0, mkfifo(s.path("in.zip").c_str(), 0644));

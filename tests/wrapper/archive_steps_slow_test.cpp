@@ -1,4 +1,4 @@
-// Archive steps whose failure comes from a rename, which retries for five seconds first.
+// Archive steps whose output cannot reach its name (a rename there would retry for five seconds).
 // (The initial list's rename cannot be made to fail here: as root nothing in the slot refuses
 // it, and a directory in its way is entered by the move utility.)
 #include <gtest/gtest.h>
@@ -29,6 +29,7 @@ class ArchiveRenames : public ::testing::Test {
   }
 };
 
+// A name in a missing directory is refused before anything is packed, without the rename's wait.
 TEST_F(ArchiveRenames, AnArchiveThatCannotBeMovedToItsNameEndsTheJob) {
   ASSERT_TRUE(write_file("out.txt", "result"));
   tag_regexp* pattern = nullptr;
@@ -36,8 +37,9 @@ TEST_F(ArchiveRenames, AnArchiveThatCannotBeMovedToItsNameEndsTheJob) {
   zip_patterns.push_back(pattern);
   zip_filename = "no_such_dir/result.zip";
   EXPECT_EXIT(do_zip_outputs(), ::testing::ExitedWithCode(1),
-              "failed to rename temp.zip: -109\n");
+              "nuvix_zip\\(\\) failed: 104\n");
   EXPECT_EQ("result", read_file("out.txt"));
+  EXPECT_FALSE(file_exists("temp.zip"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../zip/zip_builder.h"
+#include "init_data.h"
 #include "job_file.h"
 #include "regexp.h"
 #include "test_util.h"
@@ -104,10 +105,10 @@ TEST_F(ArchiveSteps, AnInputArchiveThatFailsEndsTheJob) {
     std::string bytes;
     const char* message;
   } cases[] = {
-      {"corrupt", "not an archive", "nuvix_unzip\\(\\) error: 19\nnot a ZIP archive\n"},
-      {"zero bytes", "", "nuvix_unzip\\(\\) error: 19\n"},
+      {"corrupt", "not an archive", "nuvix_unzip\\(\\) error: 219\nnot a ZIP archive\n"},
+      {"zero bytes", "", "nuvix_unzip\\(\\) error: 219\n"},
       {"escaping", zip_builder::build({{"../evil", "x"}}), "nuvix_unzip\\(\\) error: 100\n"},
-      {"duplicate", zip_builder::build({{"a", "1"}, {"a", "2"}}), "nuvix_unzip\\(\\) error: 10\n"},
+      {"duplicate", zip_builder::build({{"a", "1"}, {"a", "2"}}), "nuvix_unzip\\(\\) error: 210\n"},
       {"encrypted", zip_builder::build({encrypted}), "nuvix_unzip\\(\\) error: 102\n"},
   };
   for (const Case& c : cases) {
@@ -155,7 +156,7 @@ TEST_F(ArchiveSteps, AnInputArchiveThatIsNoRegularFileNeverBlocks) {
   ASSERT_EQ(0, mkfifo("in.zip", 0644));
   unzip_filenames = {"in.zip"};
   EXPECT_EXIT(do_unzip_inputs(), ::testing::ExitedWithCode(1),
-              "input archive in.zip is not a regular file\nnuvix_unzip\\(\\) error: 11\ncan't open");
+              "input archive in.zip is not a regular file\nnuvix_unzip\\(\\) error: 211\ncan't open");
   // Reached through a soft-link file too.
   ASSERT_EQ(0, mkfifo((project + "/far.zip").c_str(), 0644));
   soft_link("link.zip", "../project/far.zip");
@@ -279,15 +280,68 @@ TEST_F(ArchiveSteps, OutputArchiveIsBuiltOnceFromTheNewFiles) {
   EXPECT_EQ(sorted({"out_1.txt", "out_2.txt"}), archive_names(dir.file("slot/result.zip")));
 }
 
-TEST_F(ArchiveSteps, AnExistingFileUnderTheLogicalNameCountsAsTheArchive) {
-  put("out.txt");
+TEST_F(ArchiveSteps, ASoftLinkedArchiveNameIsBuiltAtItsTarget) {
+  put("out.txt", "the output");
   add_pattern("out");
   zip_filename = "result.zip";
   soft_link("result.zip", "../project/result_42.zip");
   do_zip_outputs();
   EXPECT_FALSE(file_exists("temp.zip"));
-  EXPECT_FALSE(file_exists(project + "/result_42.zip"));
+  EXPECT_EQ(std::vector<std::string>{"out.txt"}, archive_names(project + "/result_42.zip"));
   EXPECT_EQ("<soft_link>../project/result_42.zip</soft_link>\n", read_file("result.zip"));
+
+  // Once the target exists the archive counts as made.
+  put("out_more.txt");
+  do_zip_outputs();
+  EXPECT_EQ(std::vector<std::string>{"out.txt"}, archive_names(project + "/result_42.zip"));
+}
+
+TEST_F(ArchiveSteps, AnArchiveThatCannotBeWrittenWhereItsNameResolvesEndsTheJob) {
+  put("out.txt");
+  add_pattern("out");
+  zip_filename = "result.zip";
+  ASSERT_EQ(0, mkdir((project + "/a_directory.zip").c_str(), 0755));
+  const char* targets[] = {"../project/missing_dir/result.zip", "../project/a_directory.zip"};
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    soft_link("result.zip", target);
+    EXPECT_EXIT(do_zip_outputs(), ::testing::ExitedWithCode(1), "nuvix_zip\\(\\) failed: 104\n");
+    EXPECT_FALSE(file_exists("temp.zip"));
+  }
+}
+
+TEST_F(ArchiveSteps, TemporariesOfAKilledPackAreRemovedAtTheNextStart) {
+  const char* leftovers[] = {"temp.zip.a1B2c3", "temp.zip.nuvix_part_0",
+                             "temp.zip.nuvix_part_12.zz9x0q"};
+  const char* kept[] = {"temp.zip", "temp.zip.txt", "temp.zip.nuvix_part_", "temp.zip.a1B2c3d",
+                        "other.zip.a1B2c3"};
+  for (const char* name : leftovers) put(name);
+  for (const char* name : kept) put(name);
+  zip_filename = "result.zip";
+  do_unzip_inputs();
+  for (const char* name : leftovers) EXPECT_FALSE(file_exists(name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(file_exists(name)) << name;
+}
+
+TEST_F(ArchiveSteps, PackingUsesTheGrantedCpusAndGivesTheSameArchive) {
+  // Enough data for several threads to be worth starting.
+  for (int i = 0; i < 12; i++) {
+    put("out_" + std::to_string(i) + ".dat", std::string(1u << 20, (char)('a' + i)));
+  }
+  add_pattern("^out_");
+  zip_filename = "result.zip";
+  std::string first;
+  for (double ncpus : {0.0, 1.0, 2.5, 64.0}) {
+    SCOPED_TRACE(ncpus);
+    aid.ncpus = ncpus;
+    unlink("result.zip");
+    do_zip_outputs();
+    std::string bytes = read_file("result.zip");
+    ASSERT_FALSE(bytes.empty());
+    if (first.empty()) first = bytes;
+    EXPECT_TRUE(bytes == first);
+  }
+  aid.ncpus = 0;
 }
 
 TEST_F(ArchiveSteps, NoOutputArchiveMeansNothingIsPacked) {

@@ -96,15 +96,17 @@ TEST_F(HostileArchive, EntriesLeavingTheDestinationFailTheWholeArchive) {
        NUVIX_ZIP_UNSAFE_ENTRY},
       {"duplicate", {file_entry("same", "1"), file_entry("./same", "2")},
        NUVIX_ZIP_DUPLICATE_ENTRY},
+      {"link then path through it", {link_entry("l", "d"), dir_entry("d/"), dir_entry("l/x/")},
+       NUVIX_ZIP_UNSAFE_ENTRY},
+      {"file then path through it", {file_entry("f", "x"), file_entry("f/g", "y")},
+       NUVIX_ZIP_WRITE_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.expected, extract(c.entries));
     expect_outside_untouched();
-    // Names are checked before anything is written; a walk through a link is found on the way.
-    if (std::string(c.what) != "through own link") {
-      EXPECT_TRUE(names_in(slot).empty());
-    }
+    // Names, and paths through the archive's own links, are checked before anything is written.
+    EXPECT_TRUE(names_in(slot).empty());
     ASSERT_TRUE(nuvix_test::remove_tree(slot));
     ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
   }
@@ -180,6 +182,63 @@ TEST_F(HostileArchive, BrokenArchivesFailWithoutLeavingFiles) {
     EXPECT_TRUE(names_in(slot).empty());  // no half-written file, no temporary left
     expect_outside_untouched();
   }
+}
+
+TEST_F(HostileArchive, AnEntryFailingItsChecksMidwayLeavesNoEntryOfTheArchive) {
+  ENTRY_RECIPE bad_crc = file_entry("z_last.txt", "abc");
+  bad_crc.bad_crc = true;
+  bad_crc.deflate = true;
+  ENTRY_RECIPE too_short = file_entry("z_last.txt", "abc");
+  too_short.deflate = true;
+  too_short.declared_size = 10;
+  ENTRY_RECIPE too_long = file_entry("z_last.txt", "abcdef");
+  too_long.declared_size = 3;
+  struct Case {
+    const char* what;
+    ENTRY_RECIPE last;
+  } cases[] = {{"checksum", bad_crc}, {"shorter", too_short}, {"longer", too_long}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file(slot + "/kept.txt", "the slot's own"));
+    ASSERT_TRUE(write_file(slot + "/replaced.txt", "before"));
+    EXPECT_NE(0, extract({file_entry("replaced.txt", "from the archive"),
+                          file_entry("new/deep/file.txt", "x"), dir_entry("empty_dir/"),
+                          link_entry("new_link", "kept.txt"), c.last}));
+    EXPECT_EQ((std::set<std::string>{"kept.txt", "replaced.txt"}), names_in(slot));
+    EXPECT_EQ("before", read_file(slot + "/replaced.txt"));
+    expect_outside_untouched();
+  }
+}
+
+TEST_F(HostileArchive, ModesFollowTheUmaskAndNeverCarrySetIdBits) {
+  struct Case {
+    mode_t umask_value;
+    uint32_t recorded;
+    mode_t expected;
+  } cases[] = {
+      {022, 0106777, 0755}, {077, 0106777, 0700}, {022, 0100640, 0640},
+      {027, 0100666, 0640}, {0, 0104755, 0755},   {022, 0, 0644},  // 0: no mode recorded
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.umask_value << " " << c.recorded);
+    ENTRY_RECIPE e = file_entry("f", "data");
+    e.unix_mode = c.recorded;
+    mode_t old = umask(c.umask_value);
+    int rc = extract({e});
+    umask(old);
+    ASSERT_EQ(0, rc);
+    struct stat sb;
+    ASSERT_EQ(0, stat((slot + "/f").c_str(), &sb));
+    EXPECT_EQ(c.expected, sb.st_mode & 07777);
+  }
+}
+
+TEST_F(HostileArchive, EngineErrorsNeverShareANumberWithTheFacadesOwn) {
+  ASSERT_TRUE(write_file(dir.file("a.zip"), "plain text, not an archive"));
+  int rc = extract_file(dir.file("a.zip"));
+  EXPECT_EQ(NUVIX_ZIP_ENGINE_ERROR(19), rc);  // libzip: not a zip archive
+  EXPECT_NE(NUVIX_ZIP_MISSING_ARCHIVE, rc);
+  EXPECT_EQ(NUVIX_ZIP_MISSING_ARCHIVE, extract_file(dir.file("none.zip")));
 }
 
 TEST_F(HostileArchive, AFileInTheWayOfADirectoryFails) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,87 @@ TEST_F(ZipFacade, CreateKeepsPermissionBitsForExtraction) {
   struct stat sb;
   ASSERT_EQ(0, stat(path("x/run.sh").c_str(), &sb));
   EXPECT_EQ(0751u, sb.st_mode & 0777);
+}
+
+// Enough data (about 5 MiB) in unequal files for several packing threads to be started.
+std::vector<std::pair<std::string, std::string>> mixed_files() {
+  std::mt19937 gen(11);
+  std::string noise(1536 * 1024, '\0');
+  for (char& c : noise) c = (char)(gen() & 0xFF);
+  std::string text;
+  for (int i = 0; text.size() < 2u * 1024 * 1024; i++) {
+    text += "row " + std::to_string(i) + " value " + std::to_string(gen() % 1000) + "\n";
+  }
+  return {{"text.txt", text},         {"noise.bin", noise},
+          {"empty", ""},              {"small.txt", "a few bytes\n"},
+          {"letters", std::string(1200 * 1024, 'q')}, {"tail.txt", text.substr(0, 300000)}};
+}
+
+TEST_F(ZipFacade, CreateGivesTheSameBytesOnAnyNumberOfThreads) {
+  make_dir("in");
+  ZipFileList files;
+  auto contents = mixed_files();
+  for (const auto& f : contents) {
+    put("in/" + f.first, f.second);
+    files.push_back(path("in/" + f.first));
+  }
+  std::string single;
+  for (int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    std::string name = "out_" + std::to_string(threads) + ".zip";
+    ASSERT_EQ(0, nuvix_zip(ZIP_CREATE, path(name), &files, threads));
+    std::string bytes = read_file(path(name));
+    if (threads == 1) single = bytes;
+    EXPECT_TRUE(bytes == single) << "archive differs from the one-thread archive";
+    for (const auto& f : contents) EXPECT_TRUE(entry(name, f.first) == f.second) << f.first;
+  }
+  // Nothing but the archives beside them: the parts and libzip's temporaries are gone.
+  ZipFileList beside;
+  nuvix_filelist(dir.path(), "", &beside);
+  EXPECT_EQ(4u, beside.size());
+}
+
+TEST_F(ZipFacade, AFailedCreateLeavesNeitherArchiveNorParts) {
+  make_dir("a");
+  make_dir("b");
+  auto contents = mixed_files();
+  ZipFileList clash;
+  for (const auto& f : contents) {
+    put("a/" + f.first, f.second);
+    put("b/" + f.first, f.second);
+    clash.push_back(path("a/" + f.first));
+    clash.push_back(path("b/" + f.first));
+  }
+  ZipFileList one = list({"a/text.txt"});
+  struct Case {
+    const char* what;
+    std::string archive;
+    const ZipFileList* files;
+  } cases[] = {{"one base name twice", path("out.zip"), &clash},
+               {"missing directory", path("no_such_dir/out.zip"), &one}};
+  for (const Case& c : cases) {
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", threads " << threads);
+      int rc = nuvix_zip(ZIP_CREATE, c.archive, c.files, threads);
+      EXPECT_GE(rc, NUVIX_ZIP_ENGINE_ERROR_BASE);
+      ZipFileList left;
+      nuvix_filelist(dir.path(), "", &left);
+      EXPECT_TRUE(left.empty()) << left.size() << " files left, first " << left[0];
+    }
+  }
+}
+
+TEST_F(ZipFacade, RemovingTemporariesTakesOnlyWhatCreatingLeaves) {
+  make_dir("sub");
+  const char* leftovers[] = {"sub/t.zip.x1Y2z3", "sub/t.zip.nuvix_part_3",
+                             "sub/t.zip.nuvix_part_10.abc123"};
+  const char* kept[] = {"sub/t.zip", "sub/t.zip.old", "sub/t.zip.nuvix_part_x", "sub/t.zip.1234567",
+                        "sub/u.zip.x1Y2z3", "t.zip.x1Y2z3"};
+  for (const char* name : leftovers) put(name, "x");
+  for (const char* name : kept) put(name, "x");
+  nuvix_zip_remove_temporaries(path("sub/t.zip"));
+  for (const char* name : leftovers) EXPECT_FALSE(file_exists(path(name))) << name;
+  for (const char* name : kept) EXPECT_TRUE(file_exists(path(name))) << name;
 }
 
 TEST_F(ZipFacade, ExtractOfAMissingArchiveIsTwoAndTouchesNothing) {

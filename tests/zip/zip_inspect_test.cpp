@@ -24,7 +24,7 @@ TEST(ZipInspect, EntryNamesAsRecordedWithoutUnpacking) {
 
     ASSERT_TRUE(write_file(dir.file("bad.zip"), "not an archive"));
     names.clear();
-    EXPECT_EQ(19, nuvix_zip_entry_names(dir.file("bad.zip"), names));
+    EXPECT_EQ(NUVIX_ZIP_ENGINE_ERROR(19), nuvix_zip_entry_names(dir.file("bad.zip"), names));
     EXPECT_EQ(NUVIX_ZIP_MISSING_ARCHIVE, nuvix_zip_entry_names(dir.file("missing.zip"), names));
     EXPECT_TRUE(names.empty());
 }
@@ -40,11 +40,14 @@ TEST(ZipInspect, TopNameAsExtractionWouldWriteIt) {
 }
 
 TEST(ZipInspect, EveryResultHasAMeaning) {
-    EXPECT_STREQ("not a ZIP archive", nuvix_zip_error_text(19));
+    EXPECT_STREQ("not a ZIP archive", nuvix_zip_error_text(NUVIX_ZIP_ENGINE_ERROR(19)));
+    // The facade's own 2 and the engine's 2 (a failed rename) no longer share a number.
+    EXPECT_STREQ("renaming a temporary file failed", nuvix_zip_error_text(NUVIX_ZIP_ENGINE_ERROR(2)));
     EXPECT_STREQ("the archive does not exist", nuvix_zip_error_text(NUVIX_ZIP_MISSING_ARCHIVE));
     EXPECT_STREQ("no file to pack", nuvix_zip_error_text(NUVIX_ZIP_NOTHING_TO_DO));
     EXPECT_STREQ("unknown ZIP error", nuvix_zip_error_text(-5));
     EXPECT_STREQ("unknown ZIP error", nuvix_zip_error_text(99));
+    EXPECT_STREQ("unknown ZIP error", nuvix_zip_error_text(19));
     for (int code = 0; code <= 108; code++) {
         const char* text = nuvix_zip_error_text(code);
         ASSERT_NE(nullptr, text);

@@ -118,15 +118,21 @@ TEST_F(InfoZip, ArchivesMadeByZipExtractCorrectly) {
   EXPECT_TRUE(S_ISDIR(mode_of(dir.file("out/emptydir"))));
 }
 
-TEST_F(InfoZip, OurArchivesPassUnzipAndReadBackIdentical) {
+// Built on one thread and on four: with this much data the second is assembled from parts.
+class InfoZipThreads : public InfoZip, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InfoZipThreads, OurArchivesPassUnzipAndReadBackIdentical) {
   std::string src = dir.file("src");
   ASSERT_EQ(0, mkdir(src.c_str(), 0755));
   std::vector<SAMPLE_FILE> files = sample_files();
+  files.push_back({"more_text.txt", text_bytes(1500000), 0644});
+  files.push_back({"more_noise.bin", random_bytes(1200000, 8), 0640});
+  files.push_back({"half.txt", text_bytes(700000), 0600});
   write_files(src, files);
   ZipFileList list;
   for (const SAMPLE_FILE& f : files) list.push_back(src + "/" + f.name);
   std::string archive = dir.file("ours.zip");
-  ASSERT_EQ(0, nuvix_zip(ZIP_CREATE, archive, &list));
+  ASSERT_EQ(0, nuvix_zip(ZIP_CREATE, archive, &list, GetParam()));
 
   EXPECT_EQ(0, run({"unzip", "-tq", archive}, dir.path()));
   ASSERT_EQ(0, run({"unzip", "-oq", archive, "-d", dir.file("back")}, dir.path()));
@@ -156,6 +162,8 @@ TEST_F(InfoZip, OurArchivesPassUnzipAndReadBackIdentical) {
     EXPECT_EQ(0, run(args, dir.path()));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, InfoZipThreads, ::testing::Values(1, 4));
 
 TEST_F(InfoZip, EncryptedAndEscapingArchivesAreRefused) {
   std::string src = dir.file("src");
