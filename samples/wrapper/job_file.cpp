@@ -157,7 +157,7 @@ static void check_output_pattern(const TASK& task) {
 
 // The element fraction_done_pattern, compiled at once.
 static ELEMENT_READ parse_output_pattern(XML_PARSER& xp, const char* attributes, TASK& task) {
-    char text[1024];
+    char text[JOB_TEXT_BUF_SIZE];
     if (!xp.match_tag("fraction_done_pattern")) return ELEMENT_OTHER;
     if (!xp.parse_str("fraction_done_pattern", text, sizeof(text))) return ELEMENT_BAD;
     std::string problem;

@@ -143,6 +143,14 @@ TEST_F(OutputFile, OnlyTheNewTailIsRead) {
     EXPECT_DOUBLE_EQ(0.5, poll());
     append("step 3 of 10\n");
     EXPECT_DOUBLE_EQ(0.3, poll());
+    // One line longer than the window, still being written: nothing to take yet, and the
+    // rest of it, once ended, is no line of its own either.
+    append(std::string(2 * window, 'z'));
+    EXPECT_DOUBLE_EQ(0.3, poll());
+    append("step 8 of 10\n");
+    EXPECT_DOUBLE_EQ(0.3, poll());
+    append("step 4 of 10\n");
+    EXPECT_DOUBLE_EQ(0.4, poll());
 }
 
 TEST_F(OutputFile, RestartFindsTheLastValueInTheTail) {
