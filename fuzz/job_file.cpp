@@ -1,7 +1,7 @@
 // Fuzz target for the job.xml reader: any bytes must give 0, ERR_XML_SYNTAX or one of the
 // content errors (a name leaving the slot, a text not readable whole), never a crash, a leak
-// or an unbounded allocation, and every task kept must be one the job runner can use safely. Inputs with an output-file pattern are skipped, because
-// a pattern that does not compile ends the process by design (status 1).
+// or an unbounded allocation, and every task kept must be one the job runner can use safely. Inputs with an output-file or fraction pattern are skipped,
+// because a pattern that does not compile ends the process by design (status 1).
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -25,7 +25,7 @@ static bool has_pattern_element(const std::string& text) {
     XML_PARSER xp(&mf);
     bool found = false;
     while (!found && !xp.get_tag()) {
-        found = xp.token_is_tag && xp.match_tag("filename");
+        found = xp.token_is_tag && (xp.match_tag("filename") || xp.match_tag("fraction_done_pattern"));
     }
     fclose(f);
     return found;

@@ -133,6 +133,46 @@ static ELEMENT_READ parse_real(XML_PARSER& xp, const char* name, double& x) {
     return ELEMENT_TAKEN;
 }
 
+// A fraction_done_pattern that cannot work ends the process like an output pattern that does
+// not compile: the job would run to its end reporting no progress.
+[[noreturn]] static void output_pattern_unusable(const TASK& task, const std::string& problem) {
+    task_problem(task, "fraction_done_pattern " + task.output_progress.pattern_text + ": " + problem);
+    end_parse_messages();
+    exit(1);
+}
+
+static void check_output_pattern(const TASK& task) {
+    const OUTPUT_PROGRESS& p = task.output_progress;
+    const std::string& stream = p.from_stderr ? task.stderr_filename : task.stdout_filename;
+    if (stream.empty()) {
+        output_pattern_unusable(task, std::string("the task names no ") +
+                                          (p.from_stderr ? "stderr_filename" : "stdout_filename") +
+                                          " to read it from");
+    }
+    if (!task.fraction_done_filename.empty()) {
+        task_problem(task, "fraction_done_filename " + task.fraction_done_filename +
+                               " gives the fraction done; fraction_done_pattern is not used");
+    }
+}
+
+// The element fraction_done_pattern, compiled at once.
+static ELEMENT_READ parse_output_pattern(XML_PARSER& xp, const char* attributes, TASK& task) {
+    char text[JOB_TEXT_BUF_SIZE];
+    if (!xp.match_tag("fraction_done_pattern")) return ELEMENT_OTHER;
+    if (!xp.parse_str("fraction_done_pattern", text, sizeof(text))) return ELEMENT_BAD;
+    std::string problem;
+    int retval = set_output_pattern(task.output_progress, text, attributes, problem);
+    if (retval) {
+        task.output_progress.pattern_text = text;
+        if (retval != ERR_INVALID_PARAMETER) {
+            end_parse_messages();
+            startup_message("re_comp_w() failed: %d\n", retval);
+        }
+        output_pattern_unusable(task, problem);
+    }
+    return ELEMENT_TAKEN;
+}
+
 // Checks what a task's settings can hold only once it is read whole. Values that would make
 // nonsense of the progress or the time limit are reported and replaced; a file name outside
 // the slot or a text that could not be taken whole is a job-file error.
@@ -154,6 +194,7 @@ static int check_task(TASK& task, const std::vector<std::string>& unreadable) {
                                " is not a file of the slot directory (absolute or with \"..\")");
         error = ERR_BAD_FILENAME;
     }
+    if (task.output_progress.pattern) check_output_pattern(task);
     if (!std::isfinite(task.weight) || task.weight < 0) {
         c_snprintf(text, sizeof(text), "weight %g is not a finite number of 0 or more; it counts as 0",
                    task.weight);
@@ -173,6 +214,7 @@ int TASK::parse(XML_PARSER& xp) {
     char prefix[256];
     std::string text;
     std::vector<std::string> unreadable;
+    char attributes[256];
     weight = 1.0;
     current_cpu_time = 0;
     final_cpu_time = 0;
@@ -185,7 +227,7 @@ int TASK::parse(XML_PARSER& xp) {
     priority = 1;
     fraction_file_reported = false;
     checkpoint_file_reported = false;
-    while (!xp.get_tag()) {
+    while (!xp.get_tag(attributes, sizeof(attributes))) {
         if (!xp.token_is_tag) {
             parse_message("TASK::parse(): unexpected text ", xp.token);
             continue;
@@ -215,6 +257,9 @@ int TASK::parse(XML_PARSER& xp) {
         if (xp.parse_string("stderr_filename", stderr_filename)) continue;
         if (xp.parse_string("checkpoint_filename", checkpoint_filename)) continue;
         if (xp.parse_string("fraction_done_filename", fraction_done_filename)) continue;
+        ELEMENT_READ pattern_read = parse_output_pattern(xp, attributes, *this);
+        if (pattern_read == ELEMENT_BAD) unreadable.push_back("fraction_done_pattern");
+        if (pattern_read != ELEMENT_OTHER) continue;
         const std::pair<const char*, double*> reals[] = {{"weight", &weight}, {"time_limit", &time_limit}};
         bool real = false;
         for (const auto& r : reals) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "output_progress.h"
+
 class XML_PARSER;
 struct APP_INIT_DATA;
 struct tag_regexp;
@@ -36,6 +38,7 @@ struct TASK {
     bool multi_process;                       // stop/resume act on all descendants
     double time_limit;                        // seconds of elapsed_time; 0 = none
     int priority;                             // class 1 (lowest) to 5 (highest)
+    OUTPUT_PROGRESS output_progress;          // fraction_done_pattern and its read state
 
     double current_cpu_time;                  // largest process-tree CPU time seen
     double final_cpu_time;                    // CPU time when the task exited

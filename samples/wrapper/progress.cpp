@@ -74,7 +74,11 @@ static void report_not_regular(bool& reported, const char* element, const std::s
 }
 
 double TASK::fraction_done() {
-    if (fraction_done_filename.empty()) return 0;
+    if (fraction_done_filename.empty()) {
+        if (!output_progress.pattern) return 0;
+        return output_fraction_done(output_progress, output_progress.from_stderr ? stderr_filename
+                                                                                 : stdout_filename);
+    }
     bool not_regular = false;
     FILE* f = open_regular_for_reading(fraction_done_filename.c_str(), not_regular);
     if (not_regular) report_not_regular(fraction_file_reported, "fraction_done_filename", fraction_done_filename);

@@ -51,6 +51,18 @@ bool parse_action(const std::string& text, SCRIPTED_ACTION& action) {
   return known_action(action.action);
 }
 
+// The page is written at the end; a place it cannot go is refused before the job runs.
+bool report_writable(const std::string& path) {
+  FILE* f = fopen((path + ".tmp").c_str(), "w");
+  if (!f) {
+    fprintf(stderr, "nuvix-slot: --report %s: cannot write there\n", path.c_str());
+    return false;
+  }
+  fclose(f);
+  remove((path + ".tmp").c_str());
+  return true;
+}
+
 bool parse_range(const std::string& text, double& a, double& b) {
   char* end = nullptr;
   a = strtod(text.c_str(), &end);
@@ -78,6 +90,7 @@ int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<
             "0 <= START <= END <= 1\n", fraction_range.c_str());
     return 2;
   }
+  if (!session.report.empty() && !report_writable(session.report)) return 2;
   if (access(session.wrapper.c_str(), X_OK) != 0) {
     fprintf(stderr, "nuvix-slot: wrapper program %s not found or not executable "
             "(build it, or name it with --wrapper)\n", session.wrapper.c_str());
@@ -153,6 +166,8 @@ int real_main(int argc, char** argv) {
                   "seconds a run may take before it counts as hung and is killed (0: no limit)")
       ->capture_default_str();
   run->add_flag("--json", session.json, "one JSON object per event on standard output");
+  run->add_option("--report", session.report,
+                  "write FILE.html, one self-contained page with the run's timeline and summary");
   run->add_option("--tail", session.tail_lines, "lines of stderr.txt to show at the end")
       ->capture_default_str();
   try {

@@ -19,6 +19,7 @@
 
 #include "error_numbers.h"
 #include "process_cleanup.h"
+#include "run_report.h"
 #include "str_util.h"
 #include "zip_listing.h"
 
@@ -157,6 +158,7 @@ class SESSION {
   const SESSION_OPTIONS& opt;
   RUN_STATE st;
   size_t seen;  // messages of the pump already handled
+  std::vector<json> events;  // every event, kept for --report
   double t0 = 0;
   bool line_drawn = false;
 
@@ -184,6 +186,7 @@ void SESSION::clear_line() {
 
 void SESSION::emit(json event, const std::string& text) {
   event["t"] = std::round((now() - t0) * 10) / 10;
+  if (!opt.report.empty()) events.push_back(event);
   if (opt.json) {
     fputs(event.dump(-1, ' ', false, json::error_handler_t::replace).c_str(), stdout);
     fputc('\n', stdout);
@@ -256,7 +259,7 @@ void SESSION::handle_status(const std::string& text) {
   st.checkpoint_cpu = tag_value(text, "checkpoint_cpu_time", st.checkpoint_cpu);
   st.fraction = tag_value(text, "fraction_done", st.fraction);
   st.have_status = true;
-  if (opt.json) {
+  if (opt.json || !opt.report.empty()) {
     emit({{"event", "status"},
           {"run", st.run},
           {"fraction_done", st.fraction},
@@ -436,7 +439,7 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
       archive["entries"].push_back({{"name", e.name}, {"size", e.size}, {"method", e.method}});
     }
   }
-  if (opt.json) {
+  if (opt.json || !opt.report.empty()) {
     json end = {{"event", "end"},
                 {"outcome", outcome},
                 {"meaning", meaning},
@@ -451,7 +454,13 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
                 {"wrapper_output", early},
                 {"archive", archive}};
     emit(end, "");
-    return;
+    if (!opt.report.empty()) {
+      std::string error;
+      if (write_run_report(opt.report, events, error)) {
+        fprintf(stderr, "nuvix-slot: --report: %s\n", error.c_str());
+      }
+    }
+    if (opt.json) return;
   }
   printf("\nHow the job ended: %s\n", meaning.c_str());
   printf("Slot: %s\n", emu.slot_dir().c_str());

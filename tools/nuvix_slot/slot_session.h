@@ -23,6 +23,7 @@ struct SESSION_OPTIONS {
   int restarts = 0;                       // starts again in the same slot after an unfinished end
   double timeout = 0;                     // seconds per run before it counts as hung; 0 = none
   bool json = false;                      // one JSON object per event on standard output
+  std::string report;                     // --report: HTML page of the events; "" = none
   bool keys = false;                      // read single keys from the terminal
   bool live = false;                      // redraw one progress line on the terminal
   int tail_lines = 10;                    // lines of stderr.txt in the summary
