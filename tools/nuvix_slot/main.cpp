@@ -20,14 +20,20 @@ namespace {
 
 const char* VERSION = "nuvix-slot 0.1.0";
 
-// The wrapper built beside this program, when the user names none.
+// The wrapper beside this program, when the user names none: "wrapper" in a build tree,
+// "nuvix-wrapper" where it is installed.
 std::string default_wrapper() {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "wrapper";
   self[n] = 0;
   std::string dir(self);
-  return dir.substr(0, dir.rfind('/')) + "/wrapper";
+  dir = dir.substr(0, dir.rfind('/'));
+  if (access((dir + "/wrapper").c_str(), X_OK) != 0 &&
+      access((dir + "/nuvix-wrapper").c_str(), X_OK) == 0) {
+    return dir + "/nuvix-wrapper";
+  }
+  return dir + "/wrapper";
 }
 
 std::string fresh_work_dir() {

@@ -229,7 +229,8 @@ int SESSION::start_wrapper() {
   if (out < 0) return ERR_FOPEN_FAILED;
   fflush(stdout);
   fflush(stderr);
-  int saved_out = dup(1), saved_err = dup(2);
+  // Close-on-exec, or the program would inherit nuvix-slot's own output as two more descriptors.
+  int saved_out = fcntl(1, F_DUPFD_CLOEXEC, 3), saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
   dup2(out, 1);
   dup2(out, 2);
   int rc = emu.start_program(argv, st.pid);
