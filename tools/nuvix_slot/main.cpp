@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "client_emulator.h"
+#include "job_check.h"
 #include "slot_layout.h"
 #include "slot_session.h"
 
@@ -66,6 +68,53 @@ bool parse_range(const std::string& text, double& a, double& b) {
   return end != second && *end == 0 && 0 <= a && a <= b && b <= 1;
 }
 
+int check_command(const CHECK_OPTIONS& options, bool json) {
+  std::vector<CHECK_FINDING> findings = check_job(options);
+  int status = check_status(findings);
+  if (json) {
+    nlohmann::json out = {{"job", options.job_dir}, {"errors", 0}, {"warnings", 0},
+                          {"findings", nlohmann::json::array()}};
+    for (const CHECK_FINDING& f : findings) {
+      out[f.error ? "errors" : "warnings"] = out[f.error ? "errors" : "warnings"].get<int>() + 1;
+      out["findings"].push_back(finding_json(f));
+    }
+    out["status"] = status;
+    printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return status;
+  }
+  int errors = 0, warnings = 0;
+  for (const CHECK_FINDING& f : findings) {
+    printf("%s\n", format_finding(f, options.job_dir).c_str());
+    (f.error ? errors : warnings)++;
+  }
+  if (findings.empty()) {
+    printf("%s: job.xml looks right; nothing to report\n", options.job_dir.c_str());
+  } else {
+    printf("%d error%s, %d warning%s\n", errors, errors == 1 ? "" : "s", warnings,
+           warnings == 1 ? "" : "s");
+  }
+  return status;
+}
+
+// Before a run the same checks are only warnings: a broken job may be run on purpose, to see
+// how it ends.
+void warn_before_run(const CHECK_OPTIONS& options, bool json) {
+  std::vector<CHECK_FINDING> findings = check_job(options);
+  if (findings.empty()) return;
+  if (json) {
+    nlohmann::json event = {{"event", "check"}, {"t", 0}, {"findings", nlohmann::json::array()}};
+    for (const CHECK_FINDING& f : findings) event["findings"].push_back(finding_json(f));
+    printf("%s\n", event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    fflush(stdout);
+    return;
+  }
+  for (const CHECK_FINDING& f : findings) {
+    fprintf(stderr, "nuvix-slot: warning: %s\n", format_finding(f, options.job_dir).c_str());
+  }
+  fprintf(stderr, "nuvix-slot: (nuvix-slot check %s says the same; running the job anyway)\n",
+          options.job_dir.c_str());
+}
+
 int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<std::string>& at,
                 const std::vector<double>& kill_at, const std::string& fraction_range) {
   for (const std::string& text : at) {
@@ -91,6 +140,10 @@ int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<
   }
   char resolved[PATH_MAX];
   if (realpath(session.wrapper.c_str(), resolved)) session.wrapper = resolved;
+  struct stat sb;
+  if (stat((slot.job_dir + "/job.xml").c_str(), &sb) == 0) {
+    warn_before_run({slot.job_dir, slot.soft_links}, session.json);
+  }
   if (slot.work_dir.empty()) slot.work_dir = fresh_work_dir();
   if (slot.work_dir.empty()) {
     fprintf(stderr, "nuvix-slot: cannot make a directory under $TMPDIR\n");
@@ -161,11 +214,26 @@ int real_main(int argc, char** argv) {
   run->add_flag("--json", session.json, "one JSON object per event on standard output");
   run->add_option("--tail", session.tail_lines, "lines of stderr.txt to show at the end")
       ->capture_default_str();
+  CLI::App* check = app.add_subcommand(
+      "check", "check a job folder's job.xml before running it; exit 0 clean, 1 warnings, "
+               "2 errors");
+  CHECK_OPTIONS check_options;
+  std::string check_links = "soft";
+  bool check_json = false;
+  check->add_option("job", check_options.job_dir, "job folder: job.xml and the job's files")
+      ->required();
+  check->add_option("--links", check_links, "how the slot will name the job's files: soft or "
+                    "symlink")->check(CLI::IsMember({"soft", "symlink"}))->capture_default_str();
+  check->add_flag("--json", check_json, "one JSON object with every finding on standard output");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // --help and --version end here too, with 0; every real parse error is a usage error.
     return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (check->parsed()) {
+    check_options.soft_links = check_links == "soft";
+    return check_command(check_options, check_json);
   }
   slot.soft_links = links == "soft";
   session.restarts = restart ? 1 : 0;

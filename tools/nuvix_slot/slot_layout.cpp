@@ -49,22 +49,6 @@ bool copy_file(const std::string& from, const std::string& to, mode_t mode) {
   return ok;
 }
 
-// The job's own files: regular, not hidden, not its README.
-std::vector<std::string> job_files(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent* de = readdir(d)) {
-    std::string n = de->d_name;
-    if (n.empty() || n[0] == '.' || n.rfind("README", 0) == 0) continue;
-    struct stat sb;
-    if (stat((dir + "/" + n).c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) names.push_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 int place_file(const SLOT_OPTIONS& o, const std::string& project, const std::string& slot,
                const std::string& name, std::string& error) {
   std::string src = o.job_dir + "/" + name;
@@ -155,7 +139,7 @@ int lay_out_slot(const SLOT_OPTIONS& o, CLIENT_EMULATOR& emu, std::string& slot_
     error = "cannot create " + slot_dir + ": " + strerror(errno);
     return -1;
   }
-  for (const std::string& name : job_files(o.job_dir)) {
+  for (const std::string& name : job_file_names(o.job_dir)) {
     if (place_file(o, project, slot_dir, name, error)) return -1;
   }
   int rc = emu.create(slot_dir);
@@ -192,4 +176,20 @@ std::string output_archive_name(const std::string& job_xml_path) {
     at += 12;
   }
   return name;
+}
+
+// The job's own files: regular, not hidden, not its README.
+std::vector<std::string> job_file_names(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (struct dirent* de = readdir(d)) {
+    std::string n = de->d_name;
+    if (n.empty() || n[0] == '.' || n.rfind("README", 0) == 0) continue;
+    struct stat sb;
+    if (stat((dir + "/" + n).c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }

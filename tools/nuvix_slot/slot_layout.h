@@ -5,6 +5,7 @@
 #define NUVIX_SLOT_LAYOUT_H
 
 #include <string>
+#include <vector>
 
 #include "client_emulator.h"
 
@@ -27,5 +28,9 @@ int lay_out_slot(const SLOT_OPTIONS& options, CLIENT_EMULATOR& emulator, std::st
 
 // The output archive's logical name from job.xml (the last zipfilename of a zip_output), or "".
 std::string output_archive_name(const std::string& job_xml_path);
+
+// The job folder's files that go into the slot: regular files (or links to them), not hidden,
+// not a README, sorted. Subfolders are not part of the job.
+std::vector<std::string> job_file_names(const std::string& job_dir);
 
 #endif
