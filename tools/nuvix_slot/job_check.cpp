@@ -339,11 +339,8 @@ void CHECKER::run() {
     at.column = error.column;
     add(true, &at, error.message);
   } else if (root.name != "job_desc") {
-    std::string near = lower(root.name) == "job_desc" || edit_distance(root.name, "job_desc") <= 3
-                           ? "; did you mean <job_desc>?"
-                           : "";
     add(true, &root, "the top-level element is <" + root.name + ">, but the job runner reads only "
-                     "a <job_desc>" + near);
+                     "a <job_desc>");
   } else {
     stray_text(root);
     int tasks = 0;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error_numbers.h"
+#include "log_explain.h"
 #include "process_cleanup.h"
 #include "str_util.h"
 #include "zip_listing.h"
@@ -421,12 +422,17 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
   bool finished = finished_marker(marker);
   bool temporary = false;
   std::string temp = read_text(emu.path("nuvix_temporary_exit"), &temporary);
-  std::vector<std::string> tail = last_lines(read_text(emu.path("stderr.txt")), opt.tail_lines);
+  std::string log = read_text(emu.path("stderr.txt"));
+  std::vector<std::string> tail = last_lines(log, opt.tail_lines);
   std::vector<std::string> early;
+  std::vector<std::string> every_line;
   for (int r = 1; r <= st.run; r++) {
     std::string out = read_text(opt.work_dir + "/wrapper_output_" + std::to_string(r) + ".txt");
     for (const std::string& l : last_lines(out, opt.tail_lines)) early.push_back(l);
+    for (const std::string& l : lines_of(out)) every_line.push_back(l);
   }
+  for (const std::string& l : lines_of(log)) every_line.push_back(l);
+  std::vector<LOG_EXPLANATION> explanations = explain_log_lines(every_line);
   json archive = nullptr;
   std::vector<ZIP_LISTING_ENTRY> entries;
   std::string archive_path = opt.archive_name.empty() ? "" : emu.path(opt.archive_name);
@@ -450,7 +456,11 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
                 {"trickles", st.trickles},
                 {"stderr_tail", tail},
                 {"wrapper_output", early},
-                {"archive", archive}};
+                {"archive", archive},
+                {"explanations", json::array()}};
+    for (const LOG_EXPLANATION& e : explanations) {
+      end["explanations"].push_back({{"line", e.line}, {"meaning", e.meaning}});
+    }
     emit(end, "");
     return;
   }
@@ -468,6 +478,12 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
   }
   printf("Last lines of stderr.txt:\n");
   for (const std::string& l : tail) printf("  %s\n", l.c_str());
+  if (!explanations.empty()) {
+    printf("What the log says:\n");
+    for (const LOG_EXPLANATION& e : explanations) {
+      printf("  %s\n    = %s\n", e.line.c_str(), e.meaning.c_str());
+    }
+  }
   if (!opt.archive_name.empty()) {
     if (have_archive) {
       printf("Output archive %s:\n", opt.archive_name.c_str());
