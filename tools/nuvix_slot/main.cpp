@@ -133,15 +133,17 @@ int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<
             "0 <= START <= END <= 1\n", fraction_range.c_str());
     return 2;
   }
-  if (access(session.wrapper.c_str(), X_OK) != 0) {
+  if (!session.application && access(session.wrapper.c_str(), X_OK) != 0) {
     fprintf(stderr, "nuvix-slot: wrapper program %s not found or not executable "
             "(build it, or name it with --wrapper)\n", session.wrapper.c_str());
     return 2;
   }
   char resolved[PATH_MAX];
-  if (realpath(session.wrapper.c_str(), resolved)) session.wrapper = resolved;
+  if (!session.application && realpath(session.wrapper.c_str(), resolved)) {
+    session.wrapper = resolved;
+  }
   struct stat sb;
-  if (stat((slot.job_dir + "/job.xml").c_str(), &sb) == 0) {
+  if (!session.application && stat((slot.job_dir + "/job.xml").c_str(), &sb) == 0) {
     warn_before_run({slot.job_dir, slot.soft_links}, session.json);
   }
   if (slot.work_dir.empty()) slot.work_dir = fresh_work_dir();
@@ -157,7 +159,12 @@ int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<
   }
   char work[PATH_MAX];
   session.work_dir = realpath(slot.work_dir.c_str(), work) ? work : slot.work_dir;
-  session.archive_name = output_archive_name(slot.job_dir + "/job.xml");
+  if (session.application) {
+    // Started through its link in the slot, by its path there, as the client starts it.
+    session.wrapper = slot_dir + "/" + slot.program.substr(slot.program.rfind('/') + 1);
+  } else {
+    session.archive_name = output_archive_name(slot.job_dir + "/job.xml");
+  }
   session.keys = !session.json && isatty(0);
   session.live = !session.json && isatty(1);
   return run_session(emulator, session);
@@ -180,40 +187,54 @@ int real_main(int argc, char** argv) {
   run->add_option("job", slot.job_dir, "job folder: job.xml and the job's files")->required();
   run->add_option("wrapper_args", session.wrapper_args,
                   "arguments for the wrapper, after --, e.g. -- --nthreads 2");
-  run->add_option("--dir", slot.work_dir,
-                  "directory to create for this run, holding slot/ and project/ "
-                  "(default: a fresh one under $TMPDIR, kept afterwards)");
+  // The options of a run, the same for a job and for an application.
+  auto add_run_options = [&](CLI::App* sub) {
+    sub->add_option("--dir", slot.work_dir,
+                    "directory to create for this run, holding slot/ and project/ "
+                    "(default: a fresh one under $TMPDIR, kept afterwards)");
+    sub->add_option("--links", links, "how the slot names the job's files: soft (soft-link "
+                    "files) or symlink")->check(CLI::IsMember({"soft", "symlink"}))
+        ->capture_default_str();
+    sub->add_option("--project-dir", slot.project_dir,
+                    "project directory holding the real files (default: DIR/project)");
+    sub->add_option("--checkpoint-period", slot.checkpoint_period,
+                    "minimum seconds between checkpoints, for init_data.xml")
+        ->capture_default_str();
+    sub->add_option("--device", slot.device, "GPU device number for init_data.xml (-1 none)")
+        ->capture_default_str();
+    sub->add_flag("--client-pid", slot.client_pid,
+                  "write nuvix-slot's process id into init_data.xml as the client's");
+    sub->add_option("--cpu-time", slot.cpu_time, "CPU seconds of earlier runs of the job")
+        ->capture_default_str();
+    sub->add_option("--fraction-range", fraction_range,
+                    "START:END, the share of the whole job that this run covers");
+    sub->add_option("--at", at, "SECONDS:ACTION, a scripted action (suspend, resume, quit, "
+                    "abort, kill, heartbeat-off, heartbeat-on); repeatable")
+        ->allow_extra_args(false);
+    sub->add_option("--kill-at", kill_at, "SIGKILL the main program and its processes at SECONDS")
+        ->allow_extra_args(false);
+    sub->add_flag("--restart", restart,
+                  "start the main program again in the same slot when a run ends unfinished");
+    sub->add_option("--timeout", session.timeout,
+                    "seconds a run may take before it counts as hung and is killed (0: no limit)")
+        ->capture_default_str();
+    sub->add_flag("--json", session.json, "one JSON object per event on standard output");
+    sub->add_option("--tail", session.tail_lines, "lines of stderr.txt to show at the end")
+        ->capture_default_str();
+  };
+  add_run_options(run);
   run->add_option("--wrapper", session.wrapper, "the wrapper program")
       ->capture_default_str();
-  run->add_option("--links", links, "how the slot names the job's files: soft (soft-link "
-                  "files) or symlink")->check(CLI::IsMember({"soft", "symlink"}))
-      ->capture_default_str();
-  run->add_option("--project-dir", slot.project_dir,
-                  "project directory holding the real files (default: DIR/project)");
-  run->add_option("--checkpoint-period", slot.checkpoint_period,
-                  "minimum seconds between checkpoints, for init_data.xml")
-      ->capture_default_str();
-  run->add_option("--device", slot.device, "GPU device number for init_data.xml (-1 none)")
-      ->capture_default_str();
-  run->add_flag("--client-pid", slot.client_pid,
-                "write nuvix-slot's process id into init_data.xml as the client's");
-  run->add_option("--cpu-time", slot.cpu_time, "CPU seconds of earlier runs of the job")
-      ->capture_default_str();
-  run->add_option("--fraction-range", fraction_range,
-                  "START:END, the share of the whole job that this run covers");
-  run->add_option("--at", at, "SECONDS:ACTION, a scripted action (suspend, resume, quit, "
-                  "abort, kill, heartbeat-off, heartbeat-on); repeatable")
+  CLI::App* run_app = app.add_subcommand(
+      "run-app", "run PROGRAM, an application linked with the runtime, as the slot's main "
+                 "program: run-app [OPTIONS] PROGRAM [ARGS...]");
+  add_run_options(run_app);
+  std::vector<std::string> app_files;
+  run_app->add_option("--file", app_files, "a file to place in the slot beside the program "
+                      "(as a soft-link file, or a link with --links symlink); repeatable")
       ->allow_extra_args(false);
-  run->add_option("--kill-at", kill_at, "SIGKILL the wrapper and its tasks at SECONDS")
-      ->allow_extra_args(false);
-  run->add_flag("--restart", restart,
-                "start the wrapper again in the same slot when a run ends unfinished");
-  run->add_option("--timeout", session.timeout,
-                  "seconds a run may take before it counts as hung and is killed (0: no limit)")
-      ->capture_default_str();
-  run->add_flag("--json", session.json, "one JSON object per event on standard output");
-  run->add_option("--tail", session.tail_lines, "lines of stderr.txt to show at the end")
-      ->capture_default_str();
+  // Everything from PROGRAM on is the program's own command line.
+  run_app->prefix_command();
   CLI::App* check = app.add_subcommand(
       "check", "check a job folder's job.xml before running it; exit 0 clean, 1 warnings, "
                "2 errors");
@@ -237,6 +258,19 @@ int real_main(int argc, char** argv) {
   }
   slot.soft_links = links == "soft";
   session.restarts = restart ? 1 : 0;
+  if (run_app->parsed()) {
+    std::vector<std::string> rest = run_app->remaining();
+    if (rest.empty() || rest[0].empty() || rest[0][0] == '-') {
+      fprintf(stderr, "nuvix-slot: run-app needs the PROGRAM to run, after the options%s\n",
+              rest.empty() ? "" : (" (unknown option " + rest[0] + ")").c_str());
+      return 2;
+    }
+    slot.program = rest[0];
+    slot.files = app_files;
+    session.wrapper = rest[0];
+    session.wrapper_args.assign(rest.begin() + 1, rest.end());
+    session.application = true;
+  }
   return run_command(slot, session, at, kill_at, fraction_range);
 }
 

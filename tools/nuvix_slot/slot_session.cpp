@@ -173,6 +173,8 @@ class SESSION {
   void set_end_deadline(double grace);
   bool finished_marker(std::string& text);
   std::string describe(int wait_status, std::string& outcome);
+  std::string describe_application(int status, bool finished, const std::string& marker,
+                                   bool temporary, std::string& outcome);
   void summary(int wait_status, const std::string& outcome, const std::string& meaning);
 };
 
@@ -248,8 +250,8 @@ int SESSION::start_wrapper() {
   // A restarted wrapper still has no heartbeat if the user turned it off.
   if (!st.heartbeats) set_end_deadline(HEARTBEAT_END_GRACE);
   emit({{"event", "start"}, {"run", st.run}, {"pid", st.pid}, {"slot", emu.slot_dir()}},
-       "wrapper started (run " + std::to_string(st.run) + ", pid " + std::to_string(st.pid) +
-           ") in " + emu.slot_dir());
+       std::string(opt.application ? "application" : "wrapper") + " started (run " +
+           std::to_string(st.run) + ", pid " + std::to_string(st.pid) + ") in " + emu.slot_dir());
   return 0;
 }
 
@@ -376,6 +378,7 @@ std::string SESSION::describe(int ws, std::string& outcome) {
   bool finished = finished_marker(marker);
   bool temporary = false;
   std::string temp = read_text(emu.path("nuvix_temporary_exit"), &temporary);
+  if (opt.application) return describe_application(status, finished, marker, temporary, outcome);
   switch (status) {
     case 0:
       if (finished && lines_of(marker).size() > 0 && lines_of(marker)[0] == "0") {
@@ -414,6 +417,42 @@ std::string SESSION::describe(int ws, std::string& outcome) {
            "not be started";
   }
   return "exit status " + std::to_string(status);
+}
+
+// An application's own statuses: the runtime's ending codes, else whatever it chose.
+std::string SESSION::describe_application(int status, bool finished, const std::string& marker,
+                                          bool temporary, std::string& outcome) {
+  std::vector<std::string> marker_lines = lines_of(marker);
+  std::string marker_status = marker_lines.empty() ? "" : marker_lines[0];
+  if (status == 0 && finished && marker_status == "0") {
+    outcome = "finished";
+    return "exit status 0: the application finished (it called nuvix_finish(0))";
+  }
+  if (status == 0 && temporary) {
+    outcome = "temporary_exit";
+    return "exit status 0 with a temporary-exit marker: the client would start it again after "
+           "the delay the marker names";
+  }
+  if (status == 0) {
+    outcome = "stopped";
+    return "exit status 0 without a finish marker: the application ended without "
+           "nuvix_finish, or the runtime ended it after a quit request or a lost heartbeat";
+  }
+  if (status == 193) {
+    outcome = "failed";
+    return "exit status 193: a fatal signal in the application (the crash report is in "
+           "stderr.txt)";
+  }
+  if (status == 194) {
+    outcome = "aborted";
+    return "exit status 194: aborted at the client's request";
+  }
+  outcome = "failed";
+  std::string how = finished && marker_status == std::to_string(status)
+                        ? "it called nuvix_finish(" + marker_status + ")"
+                        : "it exited without nuvix_finish";
+  return "exit status " + std::to_string(status) + ": the application reported a failure of "
+         "its own (" + how + ")";
 }
 
 void SESSION::summary(int ws, const std::string& outcome, const std::string& meaning) {
@@ -473,7 +512,7 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
     for (const std::string& l : lines_of(t)) printf("  %s\n", l.c_str());
   }
   if (!early.empty()) {
-    printf("Wrapper output outside stderr.txt:\n");
+    printf("%s output outside stderr.txt:\n", opt.application ? "Program" : "Wrapper");
     for (const std::string& l : early) printf("  %s\n", l.c_str());
   }
   printf("Last lines of stderr.txt:\n");
