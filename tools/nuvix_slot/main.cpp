@@ -1,6 +1,8 @@
 // nuvix-slot: plays the client's part for one job on the developer's own machine.
 // "nuvix-slot run JOB_FOLDER" lays out a fresh slot, starts the wrapper in it and shows how
-// the job runs and how it ends. Every exception of the libraries is caught here.
+// the job runs and how it ends; "run-app PROGRAM" does the same for an application linked with
+// the runtime; "check JOB_FOLDER" says what would go wrong. Every exception of the libraries is
+// caught here.
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -171,8 +173,9 @@ int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<
 }
 
 int real_main(int argc, char** argv) {
-  CLI::App app{"Plays the client's part for one job: lays out a slot, runs the wrapper in it, "
-               "shows its progress and how it ends."};
+  CLI::App app{"Plays the client's part for one job: checks its job.xml, lays out a slot, runs "
+               "the wrapper (or an application on the runtime) in it, shows its progress and "
+               "how it ends."};
   app.set_version_flag("--version", VERSION);
   app.require_subcommand(1);
   CLI::App* run = app.add_subcommand("run", "run a job folder (holding job.xml) in a fresh slot");
