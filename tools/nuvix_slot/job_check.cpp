@@ -280,9 +280,9 @@ void CHECKER::check_zip(const XML_NODE& zip) {
     patterns++;
     std::string pattern = c.text;  // as the job runner reads it: spaces belong to the pattern
     if (pattern.size() > 255) {
-      add(false, &c, "output pattern longer than 255 characters: the job runner reads only "
-                     "the first 255");
-      pattern.resize(255);
+      add(false, &c, "output pattern longer than 255 characters: the job runner does not take "
+                     "it (it reports an unexpected tag and skips it)");
+      continue;
     }
     if (trimmed(pattern).empty()) {
       add(false, &c, "an empty output pattern matches every new file of the slot");
