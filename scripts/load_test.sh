@@ -5,8 +5,9 @@
 #
 #   scripts/load_test.sh [BUILD_DIR [ROUNDS]]      defaults: build, 5
 #
-# The build directory must be built already. Any failing round fails the script; the burners
-# are stopped however it ends.
+# The build directory must be built already. A failing round fails the script at once (with
+# NUVIX_KEEP_GOING=1 every round runs and the failed ones are counted); the burners are
+# stopped however it ends.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -33,13 +34,20 @@ for ((i = 0; i < cores; i++)); do
   burners+=("$!")
 done
 
+failed=0
 for ((round = 1; round <= rounds; round++)); do
   echo "== round $round of $rounds: ctest -j $test_jobs beside $cores burners"
   start=$SECONDS
   if ! (cd "$build" && ctest -j "$test_jobs" --output-on-failure --timeout 900); then
     echo "== round $round failed after $((SECONDS - start))s" >&2
-    exit 1
+    [[ "${NUVIX_KEEP_GOING:-0}" == 1 ]] || exit 1
+    failed=$((failed + 1))
+    continue
   fi
   echo "== round $round passed in $((SECONDS - start))s"
 done
+if ((failed)); then
+  echo "== $failed of $rounds rounds failed" >&2
+  exit 1
+fi
 echo "== all $rounds rounds passed in ${SECONDS}s"

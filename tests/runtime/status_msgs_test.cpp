@@ -284,9 +284,11 @@ TEST_F(RuntimeStatus, ProcessCpuTimeGrows) {
         NUVIX_OPTIONS o = rt_job_runner_options();
         if (nuvix_init_options(&o)) return 10;
         double t0 = nuvix_worker_thread_cpu_time();
-        double end = dtime() + 0.3;
+        // Spins until the thread has used 0.15 s of CPU: on a loaded machine that takes far
+        // longer than 0.15 s of wall time, so the deadline only stops a clock that never moves.
+        double end = dtime() + 60;
         volatile double x = 0;
-        while (dtime() < end) x = x + 1;
+        while (nuvix_worker_thread_cpu_time() - t0 < 0.15 && dtime() < end) x = x + 1;
         s->reals[0] = nuvix_worker_thread_cpu_time() - t0;
         return 0;
     });
