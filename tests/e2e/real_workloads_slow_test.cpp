@@ -288,8 +288,10 @@ TEST_F(PythonWorkload, CheckpointsSurviveAQuitAndTheResultMatches) {
     // The job runner saw a checkpoint of the running task (the first only sets its baseline).
     ASSERT_TRUE(wait_until([&] { return slot_file("wrapper_checkpoint.txt").rfind("0 ", 0) == 0; }, 120))
         << log();
-    double fraction = last_fraction();
-    EXPECT_GT(fraction, 0.0);
+    // The status of that poll may still be on its way to the client (or was refused by a full
+    // channel and goes at the next poll).
+    double fraction = 0;
+    EXPECT_TRUE(wait_until([&] { return (fraction = last_fraction()) > 0.0; }, 60)) << fraction;
     EXPECT_LT(fraction, 1.0);
     ASSERT_TRUE(emu.send_control_wait("<quit/>", 60));
     int status = wait_end(120);

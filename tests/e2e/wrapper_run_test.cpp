@@ -214,7 +214,8 @@ TEST_P(WrapperQuit, RequestEndsTaskWithoutFinishing) {
     int task = read_pid(path("t.pid"));
     if (GetParam().suspend_first) {
         ASSERT_TRUE(emu.send_control_wait("<suspend/>", 10));
-        ASSERT_TRUE(wait_until([&] { return process_state(task) == 'T'; }, 10));
+        // Generous: under full load the wrapper's next poll can be many seconds away.
+        ASSERT_TRUE(wait_until([&] { return process_state(task) == 'T'; }, 60));
     }
     ASSERT_TRUE(emu.send_control_wait(GetParam().request, 10));
     int status = wait_end(30);

@@ -81,8 +81,15 @@ TEST_F(Examples, HelloScriptedSuspendResumeAndStop) {
     }
     EXPECT_EQ(0u, states.find("rsr")) << states;
     nlohmann::json end = r.first("end");
-    EXPECT_EQ("stopped", end.value("outcome", ""));
-    EXPECT_EQ(0, end.value("exit_status", -1));
+    // An abort that lands while the wrapper writes its checkpoint (a critical section) is
+    // carried out by the runtime when the section ends, with 194; a loaded machine makes
+    // that likely.
+    if (std::string(stop) == "abort" && end.value("exit_status", -1) == 194) {
+      EXPECT_EQ("aborted", end.value("outcome", ""));
+    } else {
+      EXPECT_EQ("stopped", end.value("outcome", ""));
+      EXPECT_EQ(0, end.value("exit_status", -1));
+    }
     EXPECT_TRUE(end["finish_marker"].is_null());
     EXPECT_LT(count_lines(read_file(slot + "/count_out.txt")), 6u);
   }
