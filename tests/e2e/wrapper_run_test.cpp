@@ -161,7 +161,9 @@ TEST_F(WrapperSlot, RestartResumesWithFirstUnfinishedTask) {
     ASSERT_EQ(3, sscanf(slot_file("wrapper_checkpoint.txt").c_str(), "%d %lf %lf", &n, &cpu, &run));
     EXPECT_EQ(2, n);
     EXPECT_GE(cpu, 100.0);
-    EXPECT_GE(run, 51.0);
+    // Carried on from the checkpoint. A poll adds a second only while the task still runs, and
+    // a task this short may be gone at the first poll when the machine is busy.
+    EXPECT_GE(run, 50.0);
     // The CPU time reported while the second task ran starts from the checkpointed 100 s.
     std::vector<std::string> reports = emu.messages_of(EMU_STATUS);
     ASSERT_FALSE(reports.empty());
