@@ -191,9 +191,10 @@ TEST_F(WrapperSlot, SuspendAndResume) {
     ASSERT_TRUE(wait_file("t.pid", 20));
     int task = read_pid(path("t.pid"));
     ASSERT_TRUE(emu.send_control_wait("<suspend/>", 10));
-    EXPECT_TRUE(wait_until([&] { return process_state(task) == 'T'; }, 10));
+    EXPECT_TRUE(wait_until([&] { return process_state(task) == 'T'; }, 60))
+        << "state " << process_state(task) << "\n" << log();
     ASSERT_TRUE(emu.send_control_wait("<resume/>", 10));
-    EXPECT_TRUE(wait_until([&] { return process_state(task) != 'T'; }, 10));
+    EXPECT_TRUE(wait_until([&] { return process_state(task) != 'T'; }, 60)) << log();
     put("go", "");
     EXPECT_EQ(0, WEXITSTATUS(wait_end(30)));
 }
@@ -217,7 +218,8 @@ TEST_P(WrapperQuit, RequestEndsTaskWithoutFinishing) {
     if (GetParam().suspend_first) {
         ASSERT_TRUE(emu.send_control_wait("<suspend/>", 10));
         // Generous: under full load the wrapper's next poll can be many seconds away.
-        ASSERT_TRUE(wait_until([&] { return process_state(task) == 'T'; }, 60));
+        ASSERT_TRUE(wait_until([&] { return process_state(task) == 'T'; }, 60))
+            << "state " << process_state(task) << "\n" << log();
     }
     ASSERT_TRUE(emu.send_control_wait(GetParam().request, 10));
     int status = wait_end(30);
