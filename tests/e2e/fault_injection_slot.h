@@ -52,6 +52,7 @@ protected:
     int wrapper_pid = 0;
     bool mounted = false;
     std::vector<int> watched;     // job processes that must be gone when the test ends
+    std::string wrapper_program;  // the wrapper to start; empty: the one of the build
 
     void SetUp() override {
         slot = root.file("slot");
@@ -139,7 +140,7 @@ protected:
     // outside it; as_user switches to that user and slot_mode (when not -1) becomes the
     // slot's mode after entering it, so an unreadable slot can still be the working directory.
     void start(const std::vector<std::string>& args = {}, uid_t as_user = 0, int slot_mode = -1) {
-        std::vector<std::string> words{wrapper_e2e::wrapper_path()};
+        std::vector<std::string> words{wrapper_program.empty() ? wrapper_e2e::wrapper_path() : wrapper_program};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));

@@ -4,7 +4,9 @@
 // In every case the wrapper ends the way the client expects, leaves no process behind and
 // writes nothing outside the slot.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -109,13 +111,68 @@ struct Unreadable {
 
 void PrintTo(const Unreadable& c, std::ostream* os) { *os << c.name; }
 
+// Asked of the kernel by a child that becomes that user: search permission on every parent
+// directory counts, which a look at the file's own mode would miss.
+bool user_can_execute(const std::string& path, uid_t uid) {
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+        _exit(access(path.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A copy of a program in a fresh directory that another user can reach, for a build tree
+// below a private directory (a clone in /root or under a 0700 mktemp -d). Removed at the end.
+class ReachableCopy {
+public:
+    // "" when no candidate directory is reachable for uid.
+    std::string make(const std::string& program, uid_t uid) {
+        std::string body = read_file(program);
+        if (body.empty()) return "";
+        for (const char* base : {"/tmp", "/var/tmp", "/dev/shm"}) {
+            std::string templ = std::string(base) + "/nuvix-reach-XXXXXX";
+            std::vector<char> buf(templ.begin(), templ.end());
+            buf.push_back(0);
+            if (!mkdtemp(buf.data())) continue;
+            dir_ = buf.data();
+            std::string copy = dir_ + "/" + program.substr(program.rfind('/') + 1);
+            if (chmod(dir_.c_str(), 0755) == 0 && write_file(copy, body) &&
+                chmod(copy.c_str(), 0755) == 0 && user_can_execute(copy, uid)) {
+                return copy;
+            }
+            nuvix_test::remove_tree(dir_);
+            dir_.clear();
+        }
+        return "";
+    }
+    ~ReachableCopy() {
+        if (!dir_.empty()) nuvix_test::remove_tree(dir_);
+    }
+
+private:
+    std::string dir_;
+};
+
 class UnreadableSlot : public FaultSlot, public ::testing::WithParamInterface<Unreadable> {};
 
 TEST_P(UnreadableSlot, EndsWithOpenError) {
     make_client(false);
     put("job.xml", job_xml(fault_task_xml("pid ran.pid")));
-    // Root reads through any mode, so the wrapper then runs as another user.
+    // Root reads through any mode, so the wrapper then runs as another user, who must be
+    // able to reach the wrapper program itself.
     uid_t as_user = geteuid() == 0 ? NOBODY : 0;
+    ReachableCopy reachable;
+    if (as_user != 0 && !user_can_execute(wrapper_e2e::wrapper_path(), as_user)) {
+        wrapper_program = reachable.make(wrapper_e2e::wrapper_path(), as_user);
+        if (wrapper_program.empty()) {
+            GTEST_SKIP() << "user " << as_user << " cannot reach " << wrapper_e2e::wrapper_path()
+                         << ", and no copy of it in /tmp, /var/tmp or /dev/shm is reachable either";
+        }
+    }
     if (GetParam().whole_slot) {
         start({}, as_user, 0);
     } else {

@@ -169,12 +169,15 @@ protected:
     }
 
     // Suspends the running job, checks that it stands still over two status reports, resumes.
+    // The deadlines are generous: with every core busy (ctest at three times the cores beside
+    // other builds) one poll of the wrapper has been seen to take several seconds.
     void suspend_and_resume(bool multi_process) {
+        const double deadline = 90;
         std::vector<int> pids;
         // A multi-process job is caught once its workers run beside their parent.
         size_t wanted = multi_process ? 2 : 1;
-        ASSERT_TRUE(wait_until([&] { return (pids = job_processes(multi_process)).size() >= wanted; }, 20));
-        ASSERT_TRUE(emu.send_control_wait("<suspend/>", 10));
+        ASSERT_TRUE(wait_until([&] { return (pids = job_processes(multi_process)).size() >= wanted; }, deadline));
+        ASSERT_TRUE(emu.send_control_wait("<suspend/>", deadline));
         auto all_stopped = [&] {
             for (int pid : pids) {
                 ProcStat st;
@@ -182,14 +185,15 @@ protected:
             }
             return true;
         };
-        ASSERT_TRUE(wait_until(all_stopped, 10)) << "the job did not stop";
+        ASSERT_TRUE(wait_until(all_stopped, deadline)) << "the job did not stop";
         std::vector<unsigned long long> ticks;
         for (int pid : pids) {
             ProcStat st;
             ticks.push_back(read_proc_stat(pid, st) ? st.cpu_ticks : 0);
         }
         size_t seen = emu.messages_of(EMU_STATUS).size();
-        ASSERT_TRUE(wait_until([&] { return emu.messages_of(EMU_STATUS).size() >= seen + 2; }, 20));
+        ASSERT_TRUE(wait_until([&] { return emu.messages_of(EMU_STATUS).size() >= seen + 2; }, deadline))
+            << "fewer than two status reports while suspended";
         EXPECT_TRUE(all_stopped());
         for (size_t i = 0; i < pids.size(); i++) {
             ProcStat st;
@@ -197,14 +201,14 @@ protected:
                 EXPECT_EQ(ticks[i], st.cpu_ticks) << "process " << pids[i] << " ran while suspended";
             }
         }
-        ASSERT_TRUE(emu.send_control_wait("<resume/>", 10));
+        ASSERT_TRUE(emu.send_control_wait("<resume/>", deadline));
         EXPECT_TRUE(wait_until([&] {
             for (int pid : pids) {
                 ProcStat st;
                 if (read_proc_stat(pid, st) && st.state == 'T') return false;
             }
             return true;
-        }, 10)) << "the job was not resumed";
+        }, deadline)) << "the job was not resumed";
     }
 };
 
@@ -294,18 +298,20 @@ TEST_F(PythonWorkload, CheckpointsSurviveAQuitAndTheResultMatches) {
     // The job runner saw a checkpoint of the running task (the first only sets its baseline).
     ASSERT_TRUE(wait_until([&] { return slot_file("wrapper_checkpoint.txt").rfind("0 ", 0) == 0; }, 120))
         << log();
-    double fraction = last_fraction();
-    EXPECT_GT(fraction, 0.0);
+    // The status of that poll may still be on its way to the client (or was refused by a full
+    // channel and goes at the next poll).
+    double fraction = 0;
+    EXPECT_TRUE(wait_until([&] { return (fraction = last_fraction()) > 0.0; }, 60)) << fraction;
     EXPECT_LT(fraction, 1.0);
-    ASSERT_TRUE(emu.send_control_wait("<quit/>", 10));
-    int status = wait_end(60);
+    ASSERT_TRUE(emu.send_control_wait("<quit/>", 60));
+    int status = wait_end(120);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(0, WEXITSTATUS(status));
     ASSERT_FALSE(exists("py_result.txt")) << "the script ended before the quit; make it longer";
 
     start();
     ASSERT_TRUE(wait_until([&] { return slot_file("py_starts.txt").find('\n') + 1 < slot_file("py_starts.txt").size(); },
-                           30));
+                           90));
     suspend_and_resume(false);
     status = wait_end(300);
     ASSERT_TRUE(WIFEXITED(status)) << log();

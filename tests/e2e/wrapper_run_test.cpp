@@ -165,7 +165,9 @@ TEST_F(WrapperSlot, RestartResumesWithFirstUnfinishedTask) {
     ASSERT_EQ(3, sscanf(slot_file("wrapper_checkpoint.txt").c_str(), "%d %lf %lf", &n, &cpu, &run));
     EXPECT_EQ(2, n);
     EXPECT_GE(cpu, 100.0);
-    EXPECT_GE(run, 51.0);
+    // Carried on from the checkpoint. A poll adds a second only while the task still runs, and
+    // a task this short may be gone at the first poll when the machine is busy.
+    EXPECT_GE(run, 50.0);
     // The CPU time reported while the second task ran starts from the checkpointed 100 s.
     std::vector<std::string> reports = emu.messages_of(EMU_STATUS);
     ASSERT_FALSE(reports.empty());
@@ -193,9 +195,10 @@ TEST_F(WrapperSlot, SuspendAndResume) {
     ASSERT_TRUE(wait_file("t.pid", 20));
     int task = read_pid(path("t.pid"));
     ASSERT_TRUE(emu.send_control_wait("<suspend/>", 10));
-    EXPECT_TRUE(wait_until([&] { return process_state(task) == 'T'; }, 10));
+    EXPECT_TRUE(wait_until([&] { return process_state(task) == 'T'; }, 60))
+        << "state " << process_state(task) << "\n" << log();
     ASSERT_TRUE(emu.send_control_wait("<resume/>", 10));
-    EXPECT_TRUE(wait_until([&] { return process_state(task) != 'T'; }, 10));
+    EXPECT_TRUE(wait_until([&] { return process_state(task) != 'T'; }, 60)) << log();
     put("go", "");
     EXPECT_EQ(0, WEXITSTATUS(wait_end(30)));
 }
@@ -218,7 +221,9 @@ TEST_P(WrapperQuit, RequestEndsTaskWithoutFinishing) {
     int task = read_pid(path("t.pid"));
     if (GetParam().suspend_first) {
         ASSERT_TRUE(emu.send_control_wait("<suspend/>", 10));
-        ASSERT_TRUE(wait_until([&] { return process_state(task) == 'T'; }, 10));
+        // Generous: under full load the wrapper's next poll can be many seconds away.
+        ASSERT_TRUE(wait_until([&] { return process_state(task) == 'T'; }, 60))
+            << "state " << process_state(task) << "\n" << log();
     }
     ASSERT_TRUE(emu.send_control_wait(GetParam().request, 10));
     int status = wait_end(30);

@@ -318,7 +318,7 @@ TEST(ChannelHandOver, TwoProcessesExchangeThroughTheFile) {
         }
         if (waitpid(pid, &status, WNOHANG) == pid) child_gone = true;
         return child_gone;
-    }, 30.0, 0.0);
+    }, 120.0, 0.0);  // two busy processes on a loaded machine: far slower than alone
     if (!child_gone) {
         if (!done) {
             kill(pid, SIGKILL);

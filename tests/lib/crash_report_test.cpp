@@ -1,5 +1,6 @@
 #include "crash_report.h"
 
+#include <elf.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -330,8 +331,38 @@ TEST(CrashReport, LongBacktraceLinesAreCutTo1023Characters) {
     EXPECT_GE(cut, 2); // the handler's frames and main's at least
 }
 
+// Whether an ELF file carries a .debug_line section: without one (a Release build) the address
+// tool has no source lines to give.
+bool has_line_table(const std::string& path) {
+    std::string elf = read_file(path);
+    if (elf.size() < sizeof(Elf64_Ehdr) || elf.compare(0, 4, ELFMAG) != 0 || elf[EI_CLASS] != ELFCLASS64) {
+        return false;
+    }
+    Elf64_Ehdr eh;
+    memcpy(&eh, elf.data(), sizeof eh);
+    if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shoff + (uint64_t)eh.e_shnum * sizeof(Elf64_Shdr) > elf.size() ||
+        eh.e_shstrndx >= eh.e_shnum) {
+        return false;
+    }
+    auto section = [&](unsigned i) {
+        Elf64_Shdr sh;
+        memcpy(&sh, elf.data() + eh.e_shoff + (uint64_t)i * sizeof sh, sizeof sh);
+        return sh;
+    };
+    Elf64_Shdr names = section(eh.e_shstrndx);
+    for (unsigned i = 0; i < eh.e_shnum; i++) {
+        Elf64_Shdr sh = section(i);
+        if (names.sh_offset + sh.sh_name >= elf.size()) continue;
+        if (strncmp(elf.data() + names.sh_offset + sh.sh_name, ".debug_line", elf.size() - names.sh_offset - sh.sh_name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST(CrashReport, RealAddressToolNamesSourceLines) {
     if (access("/usr/bin/addr2line", X_OK)) GTEST_SKIP() << "no addr2line";
+    if (!has_line_table("/proc/self/exe")) GTEST_SKIP() << "built without debug information";
     std::string report = capture_report();
     EXPECT_TRUE(std::regex_search(report, std::regex(R"(crash_report_test\.cpp:\d+)")))
         << report;

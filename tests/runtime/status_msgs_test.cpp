@@ -284,11 +284,11 @@ TEST_F(RuntimeStatus, ProcessCpuTimeGrows) {
         NUVIX_OPTIONS o = rt_job_runner_options();
         if (nuvix_init_options(&o)) return 10;
         double t0 = nuvix_worker_thread_cpu_time();
-        // Spin until the CPU clock moves on, with a wall deadline: under load 0.3 s of wall
-        // time can hold far less than 0.1 s of CPU.
-        double end = dtime() + 30;
+        // Spins until the thread has used 0.15 s of CPU: on a loaded machine that takes far
+        // longer than 0.15 s of wall time, so the deadline only stops a clock that never moves.
+        double end = dtime() + 60;
         volatile double x = 0;
-        while (dtime() < end && nuvix_worker_thread_cpu_time() - t0 < 0.15) x = x + 1;
+        while (nuvix_worker_thread_cpu_time() - t0 < 0.15 && dtime() < end) x = x + 1;
         s->reals[0] = nuvix_worker_thread_cpu_time() - t0;
         return 0;
     });

@@ -1,4 +1,5 @@
 // The example jobs, driven through nuvix-slot's scripted mode, end as their READMEs say.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <signal.h>
@@ -116,6 +117,19 @@ TEST_F(Examples, ArchivesPacksOnlyTheNewMatchingFiles) {
   EXPECT_EQ("rows 3 factor 7 total 42\n", read_file(slot + "/out_summary.txt"));
   EXPECT_FALSE(file_exists(slot + "/input.zip"));  // unpacked, then its name removed
   EXPECT_EQ("7\n", read_file(slot + "/params.txt"));
+  // The picture of the slot in the documentation is drawn from this run: it names every file.
+  std::string picture = read_file(std::string(NUVIX_SOURCE_DIR) + "/docs/slot_layout.svg");
+  ASSERT_FALSE(picture.empty());
+  for (const char* dir_name : {"slot", "project"}) {
+    DIR* d = opendir((work + "/" + dir_name).c_str());
+    ASSERT_NE(nullptr, d);
+    while (struct dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      EXPECT_NE(std::string::npos, picture.find(">" + n)) << dir_name << "/" << n << " is not in docs/slot_layout.svg";
+    }
+    closedir(d);
+  }
 }
 
 TEST_F(Examples, CheckpointResumesAfterAKillAndPacksOnce) {

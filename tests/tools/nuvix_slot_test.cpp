@@ -134,6 +134,21 @@ TEST_F(NuvixSlot, LaysOutTheSlotLikeTheClient) {
   }
 }
 
+// The program in the slot sees only what the client would give it: nuvix-slot's own standard
+// output and error (kept aside while the wrapper starts) do not leak into it.
+TEST_F(NuvixSlot, TheJobInheritsNoneOfNuvixSlotsOwnDescriptors) {
+  std::string job = make_job("fds",
+                             "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > fds.txt\nexit 0\n",
+                             "<job_desc><task><application>task.sh</application></task></job_desc>\n");
+  std::string work = dir.file("run_fds");
+  SLOT_RUN r = run_nuvix_slot({"run", job, "--dir", work, "--json"}, dir);
+  ASSERT_EQ(0, r.exit_status) << r.err;
+  std::string fds = read_file(work + "/slot/fds.txt");
+  ASSERT_FALSE(fds.empty());
+  EXPECT_EQ(std::string::npos, fds.find("nuvix_slot.out")) << fds;
+  EXPECT_EQ(std::string::npos, fds.find("nuvix_slot.err")) << fds;
+}
+
 TEST_F(NuvixSlot, AHungJobIsKilledWithEveryProcess) {
   std::string job = make_job("hang", "#!/bin/sh\nsleep 600\n",
                              "<job_desc><task><application>task.sh</application></task>"

@@ -45,9 +45,10 @@ inline SLOT_RUN run_nuvix_slot(const std::vector<std::string>& args, const TempD
   std::string err_file = scratch.file("nuvix_slot.err");
   pid_t pid = fork();
   if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Close-on-exec: nuvix-slot gets them as 0, 1 and 2 only.
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
     dup2(out, 1);

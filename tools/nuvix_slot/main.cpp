@@ -1,6 +1,8 @@
 // nuvix-slot: plays the client's part for one job on the developer's own machine.
 // "nuvix-slot run JOB_FOLDER" lays out a fresh slot, starts the wrapper in it and shows how
-// the job runs and how it ends. Every exception of the libraries is caught here.
+// the job runs and how it ends; "run-app PROGRAM" does the same for an application linked with
+// the runtime; "check JOB_FOLDER" says what would go wrong. Every exception of the libraries is
+// caught here.
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,11 +10,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "client_emulator.h"
+#include "job_check.h"
 #include "slot_layout.h"
 #include "slot_session.h"
 
@@ -20,14 +24,20 @@ namespace {
 
 const char* VERSION = "nuvix-slot 0.1.0";
 
-// The wrapper built beside this program, when the user names none.
+// The wrapper beside this program, when the user names none: "wrapper" in a build tree,
+// "nuvix-wrapper" where it is installed.
 std::string default_wrapper() {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "wrapper";
   self[n] = 0;
   std::string dir(self);
-  return dir.substr(0, dir.rfind('/')) + "/wrapper";
+  dir = dir.substr(0, dir.rfind('/'));
+  if (access((dir + "/wrapper").c_str(), X_OK) != 0 &&
+      access((dir + "/nuvix-wrapper").c_str(), X_OK) == 0) {
+    return dir + "/nuvix-wrapper";
+  }
+  return dir + "/wrapper";
 }
 
 std::string fresh_work_dir() {
@@ -72,6 +82,53 @@ bool parse_range(const std::string& text, double& a, double& b) {
   return end != second && *end == 0 && 0 <= a && a <= b && b <= 1;
 }
 
+int check_command(const CHECK_OPTIONS& options, bool json) {
+  std::vector<CHECK_FINDING> findings = check_job(options);
+  int status = check_status(findings);
+  if (json) {
+    nlohmann::json out = {{"job", options.job_dir}, {"errors", 0}, {"warnings", 0},
+                          {"findings", nlohmann::json::array()}};
+    for (const CHECK_FINDING& f : findings) {
+      out[f.error ? "errors" : "warnings"] = out[f.error ? "errors" : "warnings"].get<int>() + 1;
+      out["findings"].push_back(finding_json(f));
+    }
+    out["status"] = status;
+    printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return status;
+  }
+  int errors = 0, warnings = 0;
+  for (const CHECK_FINDING& f : findings) {
+    printf("%s\n", format_finding(f, options.job_dir).c_str());
+    (f.error ? errors : warnings)++;
+  }
+  if (findings.empty()) {
+    printf("%s: job.xml looks right; nothing to report\n", options.job_dir.c_str());
+  } else {
+    printf("%d error%s, %d warning%s\n", errors, errors == 1 ? "" : "s", warnings,
+           warnings == 1 ? "" : "s");
+  }
+  return status;
+}
+
+// Before a run the same checks are only warnings: a broken job may be run on purpose, to see
+// how it ends.
+void warn_before_run(const CHECK_OPTIONS& options, bool json) {
+  std::vector<CHECK_FINDING> findings = check_job(options);
+  if (findings.empty()) return;
+  if (json) {
+    nlohmann::json event = {{"event", "check"}, {"t", 0}, {"findings", nlohmann::json::array()}};
+    for (const CHECK_FINDING& f : findings) event["findings"].push_back(finding_json(f));
+    printf("%s\n", event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    fflush(stdout);
+    return;
+  }
+  for (const CHECK_FINDING& f : findings) {
+    fprintf(stderr, "nuvix-slot: warning: %s\n", format_finding(f, options.job_dir).c_str());
+  }
+  fprintf(stderr, "nuvix-slot: (nuvix-slot check %s says the same; running the job anyway)\n",
+          options.job_dir.c_str());
+}
+
 int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<std::string>& at,
                 const std::vector<double>& kill_at, const std::string& fraction_range) {
   for (const std::string& text : at) {
@@ -91,13 +148,19 @@ int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<
     return 2;
   }
   if (!session.report.empty() && !report_writable(session.report)) return 2;
-  if (access(session.wrapper.c_str(), X_OK) != 0) {
+  if (!session.application && access(session.wrapper.c_str(), X_OK) != 0) {
     fprintf(stderr, "nuvix-slot: wrapper program %s not found or not executable "
             "(build it, or name it with --wrapper)\n", session.wrapper.c_str());
     return 2;
   }
   char resolved[PATH_MAX];
-  if (realpath(session.wrapper.c_str(), resolved)) session.wrapper = resolved;
+  if (!session.application && realpath(session.wrapper.c_str(), resolved)) {
+    session.wrapper = resolved;
+  }
+  struct stat sb;
+  if (!session.application && stat((slot.job_dir + "/job.xml").c_str(), &sb) == 0) {
+    warn_before_run({slot.job_dir, slot.soft_links}, session.json);
+  }
   if (slot.work_dir.empty()) slot.work_dir = fresh_work_dir();
   if (slot.work_dir.empty()) {
     fprintf(stderr, "nuvix-slot: cannot make a directory under $TMPDIR\n");
@@ -111,15 +174,21 @@ int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<
   }
   char work[PATH_MAX];
   session.work_dir = realpath(slot.work_dir.c_str(), work) ? work : slot.work_dir;
-  session.archive_name = output_archive_name(slot.job_dir + "/job.xml");
+  if (session.application) {
+    // Started through its link in the slot, by its path there, as the client starts it.
+    session.wrapper = slot_dir + "/" + slot.program.substr(slot.program.rfind('/') + 1);
+  } else {
+    session.archive_name = output_archive_name(slot.job_dir + "/job.xml");
+  }
   session.keys = !session.json && isatty(0);
   session.live = !session.json && isatty(1);
   return run_session(emulator, session);
 }
 
 int real_main(int argc, char** argv) {
-  CLI::App app{"Plays the client's part for one job: lays out a slot, runs the wrapper in it, "
-               "shows its progress and how it ends."};
+  CLI::App app{"Plays the client's part for one job: checks its job.xml, lays out a slot, runs "
+               "the wrapper (or an application on the runtime) in it, shows its progress and "
+               "how it ends."};
   app.set_version_flag("--version", VERSION);
   app.require_subcommand(1);
   CLI::App* run = app.add_subcommand("run", "run a job folder (holding job.xml) in a fresh slot");
@@ -134,50 +203,92 @@ int real_main(int argc, char** argv) {
   run->add_option("job", slot.job_dir, "job folder: job.xml and the job's files")->required();
   run->add_option("wrapper_args", session.wrapper_args,
                   "arguments for the wrapper, after --, e.g. -- --nthreads 2");
-  run->add_option("--dir", slot.work_dir,
-                  "directory to create for this run, holding slot/ and project/ "
-                  "(default: a fresh one under $TMPDIR, kept afterwards)");
+  // The options of a run, the same for a job and for an application.
+  auto add_run_options = [&](CLI::App* sub) {
+    sub->add_option("--dir", slot.work_dir,
+                    "directory to create for this run, holding slot/ and project/ "
+                    "(default: a fresh one under $TMPDIR, kept afterwards)");
+    sub->add_option("--links", links, "how the slot names the job's files: soft (soft-link "
+                    "files) or symlink")->check(CLI::IsMember({"soft", "symlink"}))
+        ->capture_default_str();
+    sub->add_option("--project-dir", slot.project_dir,
+                    "project directory holding the real files (default: DIR/project)");
+    sub->add_option("--checkpoint-period", slot.checkpoint_period,
+                    "minimum seconds between checkpoints, for init_data.xml")
+        ->capture_default_str();
+    sub->add_option("--device", slot.device, "GPU device number for init_data.xml (-1 none)")
+        ->capture_default_str();
+    sub->add_flag("--client-pid", slot.client_pid,
+                  "write nuvix-slot's process id into init_data.xml as the client's");
+    sub->add_option("--cpu-time", slot.cpu_time, "CPU seconds of earlier runs of the job")
+        ->capture_default_str();
+    sub->add_option("--fraction-range", fraction_range,
+                    "START:END, the share of the whole job that this run covers");
+    sub->add_option("--at", at, "SECONDS:ACTION, a scripted action (suspend, resume, quit, "
+                    "abort, kill, heartbeat-off, heartbeat-on); repeatable")
+        ->allow_extra_args(false);
+    sub->add_option("--kill-at", kill_at, "SIGKILL the main program and its processes at SECONDS")
+        ->allow_extra_args(false);
+    sub->add_flag("--restart", restart,
+                  "start the main program again in the same slot when a run ends unfinished");
+    sub->add_option("--timeout", session.timeout,
+                    "seconds a run may take before it counts as hung and is killed (0: no limit)")
+        ->capture_default_str();
+    sub->add_flag("--json", session.json, "one JSON object per event on standard output");
+    sub->add_option("--report", session.report,
+                    "write FILE.html, one self-contained page with the run's timeline and summary");
+    sub->add_option("--tail", session.tail_lines, "lines of stderr.txt to show at the end")
+        ->capture_default_str();
+  };
+  add_run_options(run);
   run->add_option("--wrapper", session.wrapper, "the wrapper program")
       ->capture_default_str();
-  run->add_option("--links", links, "how the slot names the job's files: soft (soft-link "
-                  "files) or symlink")->check(CLI::IsMember({"soft", "symlink"}))
-      ->capture_default_str();
-  run->add_option("--project-dir", slot.project_dir,
-                  "project directory holding the real files (default: DIR/project)");
-  run->add_option("--checkpoint-period", slot.checkpoint_period,
-                  "minimum seconds between checkpoints, for init_data.xml")
-      ->capture_default_str();
-  run->add_option("--device", slot.device, "GPU device number for init_data.xml (-1 none)")
-      ->capture_default_str();
-  run->add_flag("--client-pid", slot.client_pid,
-                "write nuvix-slot's process id into init_data.xml as the client's");
-  run->add_option("--cpu-time", slot.cpu_time, "CPU seconds of earlier runs of the job")
-      ->capture_default_str();
-  run->add_option("--fraction-range", fraction_range,
-                  "START:END, the share of the whole job that this run covers");
-  run->add_option("--at", at, "SECONDS:ACTION, a scripted action (suspend, resume, quit, "
-                  "abort, kill, heartbeat-off, heartbeat-on); repeatable")
+  CLI::App* run_app = app.add_subcommand(
+      "run-app", "run PROGRAM, an application linked with the runtime, as the slot's main "
+                 "program: run-app [OPTIONS] PROGRAM [ARGS...]");
+  add_run_options(run_app);
+  std::vector<std::string> app_files;
+  run_app->add_option("--file", app_files, "a file to place in the slot beside the program "
+                      "(as a soft-link file, or a link with --links symlink); repeatable")
       ->allow_extra_args(false);
-  run->add_option("--kill-at", kill_at, "SIGKILL the wrapper and its tasks at SECONDS")
-      ->allow_extra_args(false);
-  run->add_flag("--restart", restart,
-                "start the wrapper again in the same slot when a run ends unfinished");
-  run->add_option("--timeout", session.timeout,
-                  "seconds a run may take before it counts as hung and is killed (0: no limit)")
-      ->capture_default_str();
-  run->add_flag("--json", session.json, "one JSON object per event on standard output");
-  run->add_option("--report", session.report,
-                  "write FILE.html, one self-contained page with the run's timeline and summary");
-  run->add_option("--tail", session.tail_lines, "lines of stderr.txt to show at the end")
-      ->capture_default_str();
+  // Everything from PROGRAM on is the program's own command line.
+  run_app->prefix_command();
+  CLI::App* check = app.add_subcommand(
+      "check", "check a job folder's job.xml before running it; exit 0 clean, 1 warnings, "
+               "2 errors");
+  CHECK_OPTIONS check_options;
+  std::string check_links = "soft";
+  bool check_json = false;
+  check->add_option("job", check_options.job_dir, "job folder: job.xml and the job's files")
+      ->required();
+  check->add_option("--links", check_links, "how the slot will name the job's files: soft or "
+                    "symlink")->check(CLI::IsMember({"soft", "symlink"}))->capture_default_str();
+  check->add_flag("--json", check_json, "one JSON object with every finding on standard output");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // --help and --version end here too, with 0; every real parse error is a usage error.
     return app.exit(e) == 0 ? 0 : 2;
   }
+  if (check->parsed()) {
+    check_options.soft_links = check_links == "soft";
+    return check_command(check_options, check_json);
+  }
   slot.soft_links = links == "soft";
   session.restarts = restart ? 1 : 0;
+  if (run_app->parsed()) {
+    std::vector<std::string> rest = run_app->remaining();
+    if (rest.empty() || rest[0].empty() || rest[0][0] == '-') {
+      fprintf(stderr, "nuvix-slot: run-app needs the PROGRAM to run, after the options%s\n",
+              rest.empty() ? "" : (" (unknown option " + rest[0] + ")").c_str());
+      return 2;
+    }
+    slot.program = rest[0];
+    slot.files = app_files;
+    session.wrapper = rest[0];
+    session.wrapper_args.assign(rest.begin() + 1, rest.end());
+    session.application = true;
+  }
   return run_command(slot, session, at, kill_at, fraction_range);
 }
 

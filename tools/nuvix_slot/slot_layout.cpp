@@ -49,33 +49,21 @@ bool copy_file(const std::string& from, const std::string& to, mode_t mode) {
   return ok;
 }
 
-// The job's own files: regular, not hidden, not its README.
-std::vector<std::string> job_files(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent* de = readdir(d)) {
-    std::string n = de->d_name;
-    if (n.empty() || n[0] == '.' || n.rfind("README", 0) == 0) continue;
-    struct stat sb;
-    if (stat((dir + "/" + n).c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) names.push_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 int place_file(const SLOT_OPTIONS& o, const std::string& project, const std::string& slot,
-               const std::string& name, std::string& error) {
-  std::string src = o.job_dir + "/" + name;
+               const std::string& src, std::string& error, bool symbolic = false) {
+  std::string name = src.substr(src.rfind('/') + 1);
   std::string real = project + "/" + name;
   struct stat sb;
+  if (lstat(real.c_str(), &sb) == 0) {
+    error = "two files named " + name + ": the slot can hold only one";
+    return -1;
+  }
   if (stat(src.c_str(), &sb) != 0 || !copy_file(src, real, sb.st_mode)) {
     error = "cannot copy " + src + " to " + real + ": " + strerror(errno);
     return -1;
   }
   std::string link = slot + "/" + name;
-  if (!o.soft_links) {
+  if (!o.soft_links || symbolic) {
     if (symlink(real.c_str(), link.c_str()) != 0) {
       error = "cannot make the link " + link + ": " + strerror(errno);
       return -1;
@@ -104,10 +92,10 @@ int fill_init_data(const SLOT_OPTIONS& o, const std::string& project, CLIENT_EMU
     return -1;
   }
   snprintf(aid.project_dir, sizeof aid.project_dir, "%s", project.c_str());
-  std::string job = absolute(o.job_dir);
+  std::string job = absolute(o.program.empty() ? o.job_dir : o.program);
   std::string base = job.substr(job.rfind('/') + 1);
   snprintf(aid.wu_name, sizeof aid.wu_name, "%s", base.c_str());
-  snprintf(aid.app_name, sizeof aid.app_name, "%s", "wrapper");
+  snprintf(aid.app_name, sizeof aid.app_name, "%s", o.program.empty() ? "wrapper" : base.c_str());
   aid.checkpoint_period = o.checkpoint_period;
   aid.gpu_device_num = o.device;
   aid.client_pid = o.client_pid ? (int)getpid() : 0;
@@ -127,11 +115,21 @@ int fill_init_data(const SLOT_OPTIONS& o, const std::string& project, CLIENT_EMU
 int lay_out_slot(const SLOT_OPTIONS& o, CLIENT_EMULATOR& emu, std::string& slot_dir,
                  std::string& error) {
   struct stat sb;
-  if (stat(o.job_dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+  if (!o.program.empty()) {
+    if (stat(o.program.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || access(o.program.c_str(), X_OK)) {
+      error = "program " + o.program + " does not exist or is not an executable file";
+      return -1;
+    }
+    for (const std::string& f : o.files) {
+      if (stat(f.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        error = "file " + f + " does not exist or is not a regular file";
+        return -1;
+      }
+    }
+  } else if (stat(o.job_dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
     error = "job folder " + o.job_dir + " does not exist or is not a directory";
     return -1;
-  }
-  if (stat((o.job_dir + "/job.xml").c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+  } else if (stat((o.job_dir + "/job.xml").c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
     error = "job folder " + o.job_dir + " has no job.xml";
     return -1;
   }
@@ -155,8 +153,15 @@ int lay_out_slot(const SLOT_OPTIONS& o, CLIENT_EMULATOR& emu, std::string& slot_
     error = "cannot create " + slot_dir + ": " + strerror(errno);
     return -1;
   }
-  for (const std::string& name : job_files(o.job_dir)) {
-    if (place_file(o, project, slot_dir, name, error)) return -1;
+  if (!o.program.empty()) {
+    if (place_file(o, project, slot_dir, o.program, error, true)) return -1;
+    for (const std::string& f : o.files) {
+      if (place_file(o, project, slot_dir, f, error)) return -1;
+    }
+  } else {
+    for (const std::string& name : job_file_names(o.job_dir)) {
+      if (place_file(o, project, slot_dir, o.job_dir + "/" + name, error)) return -1;
+    }
   }
   int rc = emu.create(slot_dir);
   if (rc) {
@@ -192,4 +197,20 @@ std::string output_archive_name(const std::string& job_xml_path) {
     at += 12;
   }
   return name;
+}
+
+// The job's own files: regular, not hidden, not its README.
+std::vector<std::string> job_file_names(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (struct dirent* de = readdir(d)) {
+    std::string n = de->d_name;
+    if (n.empty() || n[0] == '.' || n.rfind("README", 0) == 0) continue;
+    struct stat sb;
+    if (stat((dir + "/" + n).c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error_numbers.h"
+#include "log_explain.h"
 #include "process_cleanup.h"
 #include "run_report.h"
 #include "str_util.h"
@@ -174,6 +175,8 @@ class SESSION {
   void set_end_deadline(double grace);
   bool finished_marker(std::string& text);
   std::string describe(int wait_status, std::string& outcome);
+  std::string describe_application(int status, bool finished, const std::string& marker,
+                                   bool temporary, std::string& outcome);
   void summary(int wait_status, const std::string& outcome, const std::string& meaning);
 };
 
@@ -232,7 +235,8 @@ int SESSION::start_wrapper() {
   if (out < 0) return ERR_FOPEN_FAILED;
   fflush(stdout);
   fflush(stderr);
-  int saved_out = dup(1), saved_err = dup(2);
+  // Close-on-exec, or the program would inherit nuvix-slot's own output as two more descriptors.
+  int saved_out = fcntl(1, F_DUPFD_CLOEXEC, 3), saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
   dup2(out, 1);
   dup2(out, 2);
   int rc = emu.start_program(argv, st.pid);
@@ -249,8 +253,8 @@ int SESSION::start_wrapper() {
   // A restarted wrapper still has no heartbeat if the user turned it off.
   if (!st.heartbeats) set_end_deadline(HEARTBEAT_END_GRACE);
   emit({{"event", "start"}, {"run", st.run}, {"pid", st.pid}, {"slot", emu.slot_dir()}},
-       "wrapper started (run " + std::to_string(st.run) + ", pid " + std::to_string(st.pid) +
-           ") in " + emu.slot_dir());
+       std::string(opt.application ? "application" : "wrapper") + " started (run " +
+           std::to_string(st.run) + ", pid " + std::to_string(st.pid) + ") in " + emu.slot_dir());
   return 0;
 }
 
@@ -377,6 +381,7 @@ std::string SESSION::describe(int ws, std::string& outcome) {
   bool finished = finished_marker(marker);
   bool temporary = false;
   std::string temp = read_text(emu.path("nuvix_temporary_exit"), &temporary);
+  if (opt.application) return describe_application(status, finished, marker, temporary, outcome);
   switch (status) {
     case 0:
       if (finished && lines_of(marker).size() > 0 && lines_of(marker)[0] == "0") {
@@ -417,18 +422,59 @@ std::string SESSION::describe(int ws, std::string& outcome) {
   return "exit status " + std::to_string(status);
 }
 
+// An application's own statuses: the runtime's ending codes, else whatever it chose.
+std::string SESSION::describe_application(int status, bool finished, const std::string& marker,
+                                          bool temporary, std::string& outcome) {
+  std::vector<std::string> marker_lines = lines_of(marker);
+  std::string marker_status = marker_lines.empty() ? "" : marker_lines[0];
+  if (status == 0 && finished && marker_status == "0") {
+    outcome = "finished";
+    return "exit status 0: the application finished (it called nuvix_finish(0))";
+  }
+  if (status == 0 && temporary) {
+    outcome = "temporary_exit";
+    return "exit status 0 with a temporary-exit marker: the client would start it again after "
+           "the delay the marker names";
+  }
+  if (status == 0) {
+    outcome = "stopped";
+    return "exit status 0 without a finish marker: the application ended without "
+           "nuvix_finish, or the runtime ended it after a quit request or a lost heartbeat";
+  }
+  if (status == 193) {
+    outcome = "failed";
+    return "exit status 193: a fatal signal in the application (the crash report is in "
+           "stderr.txt)";
+  }
+  if (status == 194) {
+    outcome = "aborted";
+    return "exit status 194: aborted at the client's request";
+  }
+  outcome = "failed";
+  std::string how = finished && marker_status == std::to_string(status)
+                        ? "it called nuvix_finish(" + marker_status + ")"
+                        : "it exited without nuvix_finish";
+  return "exit status " + std::to_string(status) + ": the application reported a failure of "
+         "its own (" + how + ")";
+}
+
 void SESSION::summary(int ws, const std::string& outcome, const std::string& meaning) {
   clear_line();
   std::string marker;
   bool finished = finished_marker(marker);
   bool temporary = false;
   std::string temp = read_text(emu.path("nuvix_temporary_exit"), &temporary);
-  std::vector<std::string> tail = last_lines(read_text(emu.path("stderr.txt")), opt.tail_lines);
+  std::string log = read_text(emu.path("stderr.txt"));
+  std::vector<std::string> tail = last_lines(log, opt.tail_lines);
   std::vector<std::string> early;
+  std::vector<std::string> every_line;
   for (int r = 1; r <= st.run; r++) {
     std::string out = read_text(opt.work_dir + "/wrapper_output_" + std::to_string(r) + ".txt");
     for (const std::string& l : last_lines(out, opt.tail_lines)) early.push_back(l);
+    for (const std::string& l : lines_of(out)) every_line.push_back(l);
   }
+  for (const std::string& l : lines_of(log)) every_line.push_back(l);
+  std::vector<LOG_EXPLANATION> explanations = explain_log_lines(every_line);
   json archive = nullptr;
   std::vector<ZIP_LISTING_ENTRY> entries;
   std::string archive_path = opt.archive_name.empty() ? "" : emu.path(opt.archive_name);
@@ -452,7 +498,11 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
                 {"trickles", st.trickles},
                 {"stderr_tail", tail},
                 {"wrapper_output", early},
-                {"archive", archive}};
+                {"archive", archive},
+                {"explanations", json::array()}};
+    for (const LOG_EXPLANATION& e : explanations) {
+      end["explanations"].push_back({{"line", e.line}, {"meaning", e.meaning}});
+    }
     emit(end, "");
     if (!opt.report.empty()) {
       std::string error;
@@ -471,11 +521,17 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
     for (const std::string& l : lines_of(t)) printf("  %s\n", l.c_str());
   }
   if (!early.empty()) {
-    printf("Wrapper output outside stderr.txt:\n");
+    printf("%s output outside stderr.txt:\n", opt.application ? "Program" : "Wrapper");
     for (const std::string& l : early) printf("  %s\n", l.c_str());
   }
   printf("Last lines of stderr.txt:\n");
   for (const std::string& l : tail) printf("  %s\n", l.c_str());
+  if (!explanations.empty()) {
+    printf("What the log says:\n");
+    for (const LOG_EXPLANATION& e : explanations) {
+      printf("  %s\n    = %s\n", e.line.c_str(), e.meaning.c_str());
+    }
+  }
   if (!opt.archive_name.empty()) {
     if (have_archive) {
       printf("Output archive %s:\n", opt.archive_name.c_str());

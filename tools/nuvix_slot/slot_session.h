@@ -17,8 +17,9 @@ struct SCRIPTED_ACTION {
 };
 
 struct SESSION_OPTIONS {
-  std::string wrapper;                    // path of the wrapper program
+  std::string wrapper;                    // path of the main program: the wrapper, or an application
   std::vector<std::string> wrapper_args;  // appended to its command line
+  bool application = false;               // the main program is an application on the runtime
   std::vector<SCRIPTED_ACTION> actions;   // in any order
   int restarts = 0;                       // starts again in the same slot after an unfinished end
   double timeout = 0;                     // seconds per run before it counts as hung; 0 = none
