@@ -21,6 +21,7 @@
 #include "init_data.h"
 #include "logical_names.h"
 #include "nuvix_api.h"
+#include "proc_sampler.h"
 #include "proc_util.h"
 #include "signal_safe.h"
 #include "str_util.h"
@@ -239,8 +240,11 @@ void TASK::resume() {
     suspended = false;
 }
 
+// One task runs at a time; its tree's descriptors stay open from sample to sample.
+static PROC_SAMPLER task_tree_sampler;
+
 double TASK::cpu_time() {
-    double x = process_tree_cpu_time(pid);
+    double x = task_tree_sampler.tree_cpu_time(pid);
     if (x > current_cpu_time) current_cpu_time = x;
     return current_cpu_time;
 }
