@@ -6,11 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <unordered_set>
-
 #include "filesys.h"
 #include "job_file.h"
 #include "logical_names.h"
+#include "name_set.h"
 #include "regexp.h"
 #include "str_util.h"
 #include "zip_facade.h"
@@ -41,11 +40,12 @@ void do_unzip_inputs() {
   }
 }
 
-static void scan_slot(std::vector<std::string>& names) {
+// A slot may hold a hundred thousand files: names are kept in the compact list.
+static void scan_slot(NAME_SET& names) {
   DIRREF dir = dir_open(".");
   if (!dir) return;
   char name[256];
-  while (dir_scan(name, dir, sizeof name) == 0) names.push_back(name);
+  while (dir_scan(name, dir, sizeof name) == 0) names.add(name);
   dir_close(dir);
 }
 
@@ -58,11 +58,11 @@ static void fail_initial_list(bool created) {
 }
 
 void get_initial_file_list() {
-  std::vector<std::string> names;
+  NAME_SET names;
   scan_slot(names);
   FILE* f = nuvix_fopen(INITIAL_FILE_LIST_TEMP, "w");
   if (!f) fail_initial_list(false);
-  for (const std::string& name : names) fprintf(f, "%s\n", name.c_str());
+  for (size_t i = 0; i < names.size(); i++) fprintf(f, "%s\n", names[i]);
   bool write_error = ferror(f) != 0;
   if (fclose(f) != 0 || write_error) fail_initial_list(true);
   int r = nuvix_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
@@ -72,15 +72,21 @@ void get_initial_file_list() {
   }
 }
 
-void read_initial_file_list(std::vector<std::string>& names) {
+static void read_initial_names(NAME_SET& names) {
   FILE* f = nuvix_fopen(INITIAL_FILE_LIST, "r");
   if (!f) return;
   char line[256];
   while (fgets(line, sizeof line, f)) {
     strip_whitespace(line);
-    names.push_back(line);
+    names.add(line);
   }
   fclose(f);
+}
+
+void read_initial_file_list(std::vector<std::string>& names) {
+  NAME_SET read;
+  read_initial_names(read);
+  read.move_to(names);
 }
 
 bool in_vector(const std::string& name, const std::vector<std::string>& names) {
@@ -99,19 +105,23 @@ static bool matches_a_pattern(const char* name) {
 }
 
 void get_zip_inputs(std::vector<std::string>& files) {
-  std::vector<std::string> initial;
-  read_initial_file_list(initial);
-  // A slot can hold a hundred thousand files; the same exact, case-sensitive test as
-  // in_vector, without a scan of the list per name.
-  std::unordered_set<std::string> known(initial.begin(), initial.end());
-  DIRREF dir = dir_open(".");
-  if (!dir) return;
-  char name[256];
-  while (dir_scan(name, dir, sizeof name) == 0) {
-    if (known.count(name)) continue;
-    if (matches_a_pattern(name)) files.push_back(name);
+  NAME_SET selected;
+  {
+    // A slot can hold a hundred thousand files; the same exact, case-sensitive test as
+    // in_vector, without a scan of the list per name.
+    NAME_SET known;
+    read_initial_names(known);
+    known.sort_unique();
+    DIRREF dir = dir_open(".");
+    if (!dir) return;
+    char name[256];
+    while (dir_scan(name, dir, sizeof name) == 0) {
+      if (known.contains(name)) continue;
+      if (matches_a_pattern(name)) selected.add(name);
+    }
+    dir_close(dir);
   }
-  dir_close(dir);
+  selected.move_to(files);
 }
 
 void do_zip_outputs() {
