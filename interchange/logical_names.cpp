@@ -44,6 +44,22 @@ int nuvix_resolve_filename_s(const char* logical_name, std::string& physical) {
   return 0;
 }
 
+FILE* nuvix_fopen_resolved(const char* logical_name, char* path, int len) {
+  if (!logical_name || !path || len <= 0) return nullptr;
+  snprintf(path, static_cast<size_t>(len), "%s", logical_name);
+  FILE* f = nuvix_fopen(logical_name, "r");
+  if (!f || is_symlink(logical_name)) return f;  // the OS has followed the link
+  char line[SOFT_LINK_LINE_SIZE];
+  char physical[SOFT_LINK_LINE_SIZE];
+  if (fgets(line, sizeof(line), f) && parse_str(line, "<soft_link>", physical, sizeof(physical))) {
+    fclose(f);
+    snprintf(path, static_cast<size_t>(len), "%s", physical);
+    return nuvix_fopen(path, "r");
+  }
+  rewind(f);
+  return f;
+}
+
 void url_to_project_dir(const char* url, char* path, int len) {
   if (!url || !path || len <= 0) return;
   std::string escaped(strlen(url) + 1, '\0');

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include "crash_report_kit.h"
 #include "str_util.h"
@@ -32,10 +33,34 @@ static const int TOOL_ANSWER_MS = 3000;
 void crash_report_set_sources(const CRASH_REPORT_SOURCES& s) { sources = s; }
 void crash_report_reset_sources() { sources = default_sources; }
 
+// Return addresses of the calling thread's frames, the caller's first, as backtrace() gives
+// them. The unwinder is called directly: it is linked into the program (or already loaded
+// with the C++ runtime), whereas backtrace() loads a shared copy of it on first use.
+struct FRAME_WALK {
+    void** frames;
+    int max;
+    int count;  // -1 while on the walker's own frame
+};
+
+static _Unwind_Reason_Code record_frame(struct _Unwind_Context* context, void* arg) {
+    FRAME_WALK* walk = static_cast<FRAME_WALK*>(arg);
+    if (walk->count >= 0) walk->frames[walk->count] = (void*)_Unwind_GetIP(context);
+    if (++walk->count >= walk->max) return _URC_END_OF_STACK;
+    return _URC_NO_REASON;
+}
+
+static __attribute__((noinline)) int walk_frames(void** frames, int max) {
+    if (max <= 0) return 0;
+    FRAME_WALK walk = {frames, max, -1};
+    _Unwind_Backtrace(record_frame, &walk);
+    int count = walk.count < 0 ? 0 : walk.count;
+    // The outermost frame has no return address.
+    if (count > 1 && frames[count - 1] == nullptr) count--;
+    return count;
+}
+
 void crash_report_prepare() {
-    // The first backtrace loads the unwinder, which allocates.
-    void* frame[2];
-    backtrace(frame, 2);
+    // Nothing to load any more: the unwinder is part of the program.
 }
 
 char* BT_PersistentFGets(char* buf, int size, FILE* f) {
@@ -354,7 +379,7 @@ void PrintBacktrace() {
     QCRRef report = QCRCreateFromSelf();
 
     void* frames[MAX_FRAMES];
-    int count = backtrace(frames, MAX_FRAMES);
+    int count = walk_frames(frames, MAX_FRAMES);
     if (count > 0) print_frames(frames, count, path);
 
     fputs("\n", stderr);

@@ -197,8 +197,7 @@ int parse_job_desc(FILE* f) {
 int parse_job_file() {
     char prefix[256];
     char path[1024];
-    nuvix_resolve_filename("job.xml", path, sizeof(path));
-    FILE* f = nuvix_fopen(path, "r");
+    FILE* f = nuvix_fopen_resolved("job.xml", path, sizeof(path));
     if (!f) {
         fprintf(stderr, "%s can't open job file %s\n", nuvix_msg_prefix(prefix, sizeof(prefix)), path);
         return ERR_FOPEN_FAILED;
