@@ -3,7 +3,8 @@
 // beside the same task started through tini (a minimal process supervisor from Debian, when
 // installed) and started directly, in interleaved rounds of one run. The task program is the
 // test suite's helper_task_prog, which writes CLOCK_MONOTONIC as its first act.
-// NUVIX_START_ROUNDS sets the number of rounds (default 30).
+// NUVIX_START_ROUNDS sets the number of rounds (default 30); NUVIX_WRAPPER_BEFORE may name
+// another build of `wrapper` (an earlier one), which then joins the rounds as "before".
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,13 +49,14 @@ const char* find_tini() {
 enum WAY { BY_WRAPPER, BY_TINI, DIRECT };
 
 // Starts the task one way in the slot; seconds from the exec to the task's stamp, -1 on failure.
-double one_start(WAY way, const std::string& helper, const char* tini) {
+double one_start(WAY way, const std::string& helper, const char* tini,
+                 const char* other_wrapper = nullptr) {
     BENCH_CLIENT client;
     std::string job = "<job_desc><task><application>" + helper +
                       "</application><command_line>stamp stamp write stamp.done x</command_line>"
                       "</task></job_desc>\n";
     if (!client.create(way == BY_WRAPPER ? job : "")) return -1;
-    std::string wrapper = bin_dir() + "wrapper";
+    std::string wrapper = other_wrapper ? other_wrapper : bin_dir() + "wrapper";
     std::string stamp = client.file("stamp");
     fflush(nullptr);
     long long t0 = monotonic_ns();
@@ -104,7 +106,9 @@ void BM_StartLatencies(benchmark::State& state) {
     const char* tini = find_tini();
     const char* env = getenv("NUVIX_START_ROUNDS");
     int rounds = env && atoi(env) > 0 ? atoi(env) : 30;
-    std::vector<double> wrapper, by_tini, direct;
+    const char* before_path = getenv("NUVIX_WRAPPER_BEFORE");
+    if (before_path && access(before_path, X_OK) != 0) before_path = nullptr;
+    std::vector<double> wrapper, by_tini, direct, before;
     for (auto _ : state) {
         for (int i = 0; i < rounds; i++) {
             double w = one_start(BY_WRAPPER, helper, tini);
@@ -114,6 +118,14 @@ void BM_StartLatencies(benchmark::State& state) {
                 state.SkipWithError("a start failed");
                 return;
             }
+            if (before_path) {
+                double b = one_start(BY_WRAPPER, helper, tini, before_path);
+                if (b < 0) {
+                    state.SkipWithError("the earlier wrapper failed");
+                    return;
+                }
+                before.push_back(b);
+            }
             wrapper.push_back(w);
             if (tini) by_tini.push_back(t);
             direct.push_back(d);
@@ -122,6 +134,7 @@ void BM_StartLatencies(benchmark::State& state) {
     set_figures(state, "wrapper", wrapper);
     set_figures(state, "tini", by_tini);
     set_figures(state, "direct", direct);
+    set_figures(state, "before", before);
 }
 BENCHMARK(BM_StartLatencies)->Iterations(1)->Unit(benchmark::kMillisecond);
 
