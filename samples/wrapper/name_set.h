@@ -28,7 +28,7 @@ public:
     void clear();
 
 private:
-    static const size_t BLOCK_SIZE = 64 * 1024;
+    static constexpr size_t BLOCK_SIZE = 64 * 1024;
     std::vector<std::unique_ptr<char[]>> blocks;
     size_t used = BLOCK_SIZE;  // of the last block; full when there is none
     std::vector<const char*> names;
