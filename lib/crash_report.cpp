@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
 
@@ -64,6 +65,32 @@ static std::atomic<int> tool_pids[2];
 void crash_report_set_sources(const CRASH_REPORT_SOURCES& s) { sources = s; }
 void crash_report_reset_sources() { sources = default_sources; }
 
+// Return addresses of the calling thread's frames, the caller's first, as backtrace() gives
+// them. The unwinder is called directly: it is linked into the program (or already loaded
+// with the C++ runtime), whereas backtrace() loads a shared copy of it on first use.
+struct FRAME_WALK {
+    void** frames;
+    int max;
+    int count;  // -1 while on the walker's own frame
+};
+
+static _Unwind_Reason_Code record_frame(struct _Unwind_Context* context, void* arg) {
+    FRAME_WALK* walk = static_cast<FRAME_WALK*>(arg);
+    if (walk->count >= 0) walk->frames[walk->count] = (void*)_Unwind_GetIP(context);
+    if (++walk->count >= walk->max) return _URC_END_OF_STACK;
+    return _URC_NO_REASON;
+}
+
+static __attribute__((noinline)) int walk_frames(void** frames, int max) {
+    if (max <= 0) return 0;
+    FRAME_WALK walk = {frames, max, -1};
+    _Unwind_Backtrace(record_frame, &walk);
+    int count = walk.count < 0 ? 0 : walk.count;
+    // The outermost frame has no return address.
+    if (count > 1 && frames[count - 1] == nullptr) count--;
+    return count;
+}
+
 static int note_executable(struct dl_phdr_info* info, size_t, void*) {
     exe_bias = (uintptr_t)info->dlpi_addr;
     uintptr_t low = UINTPTR_MAX, high = 0;
@@ -81,10 +108,6 @@ static int note_executable(struct dl_phdr_info* info, size_t, void*) {
 }
 
 void crash_report_prepare() {
-    // The first backtrace loads the unwinder, which allocates.
-    void* frame[2];
-    backtrace(frame, 2);
-
     // localtime takes a lock and reads files; the report adds this offset instead.
     time_t now = time(nullptr);
     struct tm local;
@@ -608,7 +631,7 @@ void PrintBacktrace() {
     QCRRef report = QCRCreateFromSelf();
 
     void* frames[MAX_FRAMES];
-    int count = backtrace(frames, MAX_FRAMES);
+    int count = walk_frames(frames, MAX_FRAMES);
     if (count > 0) print_frames(frames, count, path);
 
     ss_write(2, "\n");

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "crash_report.h"
 #include "crash_report_kit.h"
@@ -132,13 +133,47 @@ static int redirect_streams() {
     return 0;
 }
 
+// The whole text of init_data.xml, read here for the runtime, which reads the file next:
+// one open instead of two at every start. Larger files are scanned as a stream and not kept.
+static std::string init_data_text;
+static bool init_data_kept = false;
+static const size_t INIT_DATA_KEEP_MAX = 1 << 20;
+
+static bool read_whole(FILE* f, std::string& text) {
+    char chunk[4096];
+    text.clear();
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) {
+        if (text.size() + n > INIT_DATA_KEEP_MAX || memchr(chunk, 0, n)) return false;
+        text.append(chunk, n);
+    }
+    return !ferror(f);
+}
+
+bool diagnostics_take_init_data_text(std::string& text) {
+    if (!init_data_kept) return false;
+    init_data_kept = false;
+    text.swap(init_data_text);
+    std::string().swap(init_data_text);
+    return true;
+}
+
 // Only the settings below are taken; nothing else of the file (passwords, the
-// authenticator) is kept or printed.
+// authenticator) is printed.
 static void scan_init_data(char* proxy_host, int host_size, int& proxy_port) {
+    init_data_kept = false;
+    std::string().swap(init_data_text);
     FILE* f = fopen("init_data.xml", "r");
     if (!f) return;
     MIOFILE mf;
-    mf.init_file(f);
+    if (read_whole(f, init_data_text)) {
+        init_data_kept = true;
+        mf.init_buf_read(init_data_text.c_str());
+    } else {
+        std::string().swap(init_data_text);
+        rewind(f);
+        mf.init_file(f);
+    }
     char line[256];
     while (mf.fgets(line, sizeof(line))) {
         if (strstr(line, "</app_init_data>")) break;
@@ -229,11 +264,15 @@ int diagnostics_is_initialized() { return diagnostics_initialized; }
 
 int nuvix_finish_diag() {
     diagnostics_initialized = false;
+    init_data_kept = false;
+    std::string().swap(init_data_text);
     return 0;
 }
 
 int diagnostics_finish() {
     diagnostics_initialized = false;
+    init_data_kept = false;
+    std::string().swap(init_data_text);
     return 0;
 }
 

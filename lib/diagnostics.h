@@ -6,6 +6,8 @@
 #ifndef NUVIX_DIAGNOSTICS_H
 #define NUVIX_DIAGNOSTICS_H
 
+#include <string>
+
 #define DIAGF_ARCHIVE_ERR       0x8
 #define DIAGF_ARCHIVE_OUT       0x10
 #define DIAGF_ERR_TO_FILE       0x20
@@ -72,5 +74,9 @@ int diagnostics_set_symstore(const char* symstore);
 int diagnostics_is_proxy_enabled();
 int diagnostics_is_aborted_via_gui();
 int diagnostics_trace_to_debugger();
+
+// The text of init_data.xml as diagnostics_init read it, handed over once (false after that,
+// and when the file was missing or large), so that the runtime's read needs no second open.
+bool diagnostics_take_init_data_text(std::string& text);
 
 #endif

@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+#include <new>
+
 #include "c_numbers.h"
 #include "str_util.h"
 
@@ -249,11 +252,12 @@ bool XML_PARSER::parse_string(const char* name, std::string& s) {
         return true;
     }
     if (strcmp(token, name)) return false;
-    char* buf = static_cast<char*>(malloc(XML_STRING_SIZE));
+    // Kept from call to call: a buffer this large is a fresh mapping at each allocation.
+    static thread_local std::unique_ptr<char[]> buf;
+    if (!buf) buf.reset(new (std::nothrow) char[XML_STRING_SIZE]);
     if (!buf) return false;
-    bool ok = parse_str_aux(name, buf, XML_STRING_SIZE);
-    if (ok) s = buf;
-    free(buf);
+    bool ok = parse_str_aux(name, buf.get(), XML_STRING_SIZE);
+    if (ok) s = buf.get();
     return ok;
 }
 

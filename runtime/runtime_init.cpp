@@ -360,7 +360,13 @@ int nuvix_parse_init_data_file() {
     }
     aid.clear();
     aid.checkpoint_period = 300.0;
-    FILE* f = nuvix_file_exists(INIT_DATA_FILE_NAME) ? nuvix_fopen(INIT_DATA_FILE_NAME, "r") : nullptr;
+    // At start-up the diagnostics have just read the file whole; later reads open it afresh.
+    std::string text;
+    FILE* f = nullptr;
+    if (diagnostics_take_init_data_text(text) && !text.empty()) {
+        f = fmemopen(&text[0], text.size(), "r");
+    }
+    if (!f) f = nuvix_file_exists(INIT_DATA_FILE_NAME) ? nuvix_fopen(INIT_DATA_FILE_NAME, "r") : nullptr;
     if (!f) {
         fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
                 nuvix_msg_prefix(buf, sizeof(buf)));

@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "filesys.h"
 #include "init_data.h"
 #include "job_file.h"
 #include "logical_names.h"
+#include "name_set.h"
 #include "regexp.h"
 #include "slot_files.h"
 #include "startup_log.h"
@@ -95,11 +95,12 @@ void do_unzip_inputs() {
   }
 }
 
-static void scan_slot(std::vector<std::string>& names) {
+// A slot may hold a hundred thousand files: names are kept in the compact list.
+static void scan_slot(NAME_SET& names) {
   DIRREF dir = dir_open(".");
   if (!dir) return;
   char name[256];
-  while (dir_scan(name, dir, sizeof name) == 0) names.push_back(name);
+  while (dir_scan(name, dir, sizeof name) == 0) names.add(name);
   dir_close(dir);
 }
 
@@ -144,11 +145,11 @@ static std::string initial_list_name(const std::string& line) {
 }
 
 void get_initial_file_list() {
-  std::vector<std::string> names;
+  NAME_SET names;
   scan_slot(names);
   FILE* f = nuvix_fopen(INITIAL_FILE_LIST_TEMP, "w");
   if (!f) fail_initial_list(false);
-  for (const std::string& name : names) fprintf(f, "%s\n", initial_list_line(name).c_str());
+  for (size_t i = 0; i < names.size(); i++) fprintf(f, "%s\n", initial_list_line(names[i]).c_str());
   bool write_error = ferror(f) != 0;
   if (fclose(f) != 0 || write_error) fail_initial_list(true);
   int r = nuvix_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
@@ -158,7 +159,7 @@ void get_initial_file_list() {
   }
 }
 
-void read_initial_file_list(std::vector<std::string>& names) {
+static void read_initial_names(NAME_SET& names) {
   bool not_regular = false;
   FILE* f = open_regular_for_reading(INITIAL_FILE_LIST, not_regular);
   if (!f) return;
@@ -167,10 +168,16 @@ void read_initial_file_list(std::vector<std::string>& names) {
   ssize_t len;
   while ((len = getline(&line, &capacity, f)) > 0) {
     if (line[len - 1] == '\n') len--;
-    names.push_back(initial_list_name(std::string(line, (size_t)len)));
+    names.add(initial_list_name(std::string(line, (size_t)len)).c_str());
   }
   free(line);
   fclose(f);
+}
+
+void read_initial_file_list(std::vector<std::string>& names) {
+  NAME_SET read;
+  read_initial_names(read);
+  read.move_to(names);
 }
 
 bool in_vector(const std::string& name, const std::vector<std::string>& names) {
@@ -189,21 +196,25 @@ static bool matches_a_pattern(const char* name) {
 }
 
 void get_zip_inputs(std::vector<std::string>& files) {
-  std::vector<std::string> initial;
-  read_initial_file_list(initial);
-  // A slot can hold a hundred thousand files; the same exact, case-sensitive test as
-  // in_vector, without a scan of the list per name.
-  std::unordered_set<std::string> known(initial.begin(), initial.end());
-  DIRREF dir = dir_open(".");
-  if (!dir) return;
-  char name[256];
-  while (dir_scan(name, dir, sizeof name) == 0) {
-    if (known.count(name)) continue;
-    // The system's own files (a stale checkpoint temporary after a crash...) are never output.
-    if (is_system_file(name)) continue;
-    if (matches_a_pattern(name)) files.push_back(name);
+  NAME_SET selected;
+  {
+    // A slot can hold a hundred thousand files; the same exact, case-sensitive test as
+    // in_vector, without a scan of the list per name.
+    NAME_SET known;
+    read_initial_names(known);
+    known.sort_unique();
+    DIRREF dir = dir_open(".");
+    if (!dir) return;
+    char name[256];
+    while (dir_scan(name, dir, sizeof name) == 0) {
+      if (known.contains(name)) continue;
+      // The system's own files (a stale checkpoint temporary after a crash...) are never output.
+      if (is_system_file(name)) continue;
+      if (matches_a_pattern(name)) selected.add(name);
+    }
+    dir_close(dir);
   }
-  dir_close(dir);
+  selected.move_to(files);
 }
 
 // As many threads as the client granted CPUs, and no more than this process may run on.

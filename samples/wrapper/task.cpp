@@ -23,6 +23,7 @@
 #include "init_data.h"
 #include "logical_names.h"
 #include "nuvix_api.h"
+#include "proc_sampler.h"
 #include "proc_util.h"
 #include "signal_safe.h"
 #include "str_util.h"
@@ -368,10 +369,13 @@ void TASK::resume() {
     suspended = false;
 }
 
+// One task runs at a time; its tree's descriptors stay open from sample to sample.
+static PROC_SAMPLER task_tree_sampler;
+
 double TASK::cpu_time() {
     // The keeper's tree: the program, its descendants and the orphans the keeper adopted.
     if (keeper_pid == 0) return current_cpu_time;
-    double x = process_tree_cpu_time(keeper_pid);
+    double x = task_tree_sampler.tree_cpu_time(keeper_pid);
     if (x > current_cpu_time) current_cpu_time = x;
     return current_cpu_time;
 }
