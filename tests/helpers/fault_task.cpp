@@ -42,8 +42,12 @@ static bool write_all(int fd, const char* data, size_t len) {
 static void write_pid(const char* path) {
     char text[32];
     int len = snprintf(text, sizeof(text), "%d\n", (int)getpid());
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Whole or not at all: tests read the file as soon as it appears.
+    char part[4096];
+    if (snprintf(part, sizeof(part), "%s.part", path) >= (int)sizeof(part)) exit(91);
+    int fd = open(part, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || !write_all(fd, text, (size_t)len) || close(fd) != 0) exit(91);
+    if (rename(part, path) != 0) exit(91);
 }
 
 static void spawn_stubborn_child(const char* pid_file) {

@@ -28,6 +28,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 extern char** environ;
 
 static double monotonic() {
@@ -41,6 +43,13 @@ static void write_text(const char* path, const char* mode, const char* text) {
     if (!f) exit(90);
     fputs(text, f);
     fclose(f);
+}
+
+// Tests wait for a pid file to appear and read it at once: it appears whole, by a rename.
+static void write_whole(const char* path, const char* text) {
+    std::string temp = std::string(path) + ".part";
+    write_text(temp.c_str(), "w", text);
+    if (rename(temp.c_str(), path) != 0) exit(90);
 }
 
 static double cpu_seconds() {
@@ -118,7 +127,7 @@ int main(int argc, char** argv) {
         } else if (!strcmp(action, "pid")) {
             char text[32];
             snprintf(text, sizeof(text), "%d\n", (int)getpid());
-            write_text(a1, "w", text);
+            write_whole(a1, text);
             i += 1;
         } else if (!strcmp(action, "wait")) {
             double end = monotonic() + 60;
