@@ -151,7 +151,8 @@ TEST_P(ProcessHygiene, NothingOfTheJobOutlivesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, ProcessHygiene, ::testing::Values(
     Ending{"NormalEnd", "", true, nullptr, false, false, 60},
-    Ending{"TimeLimit", "<time_limit>3</time_limit>", false, nullptr, false, false, 90},
+    // Long enough for the task to lay out its leftovers on a loaded machine first.
+    Ending{"TimeLimit", "<time_limit>10</time_limit>", false, nullptr, false, false, 90},
     Ending{"Quit", "", false, "<quit/>", false, false, 60},
     Ending{"Abort", "", false, "<abort/>", false, false, 60},
     Ending{"QuitWhileSuspendedMultiProcess", "<multi_process/>", false, "<quit/>", true, false,
