@@ -32,6 +32,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_client.h"
+#include "bench_self.h"
 #include "channel.h"
 #include "filesys.h"
 #include "init_data.h"
@@ -39,20 +40,6 @@
 #include "str_util.h"
 
 namespace {
-
-double monotonic() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-std::string self_path() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0) return "";
-    buf[n] = 0;
-    return buf;
-}
 
 // Totals over a process's own threads.
 struct THREAD_TOTALS {

@@ -26,26 +26,13 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_client.h"
+#include "bench_self.h"
 #include "channel.h"
 #include "filesys.h"
 #include "init_data.h"
 #include "str_util.h"
 
 namespace {
-
-double monotonic() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-std::string self_path() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0) return "";
-    buf[n] = 0;
-    return buf;
-}
 
 std::string wrapper_binary() {
     std::string self = self_path();

@@ -152,22 +152,6 @@ char* BT_PersistentFGets(char* buf, int size, FILE* f) {
 
 // ---- everything below runs in signal handlers: async-signal-safe only ----
 
-// Up to size - 1 bytes of a small file, terminated; -1 when it cannot be opened.
-static int read_small_file(const char* path, char* buf, size_t size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    size_t n = 0;
-    while (n < size - 1) {
-        ssize_t got = read(fd, buf + n, size - 1 - n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        n += (size_t)got;
-    }
-    close(fd);
-    buf[n] = 0;
-    return (int)n;
-}
-
 // The kernel's short name (comm) is cut to 15 characters, so the name is taken
 // from the executable's path when that can be read.
 void GetNameOfAndPathToThisProcess(char* name, int name_size, char* path, int path_size) {
@@ -178,7 +162,7 @@ void GetNameOfAndPathToThisProcess(char* name, int name_size, char* path, int pa
     char file[1024];
     ss_copy(file, sizeof(file), sources.proc_self);
     ss_append(file, sizeof(file), "/comm");
-    if (read_small_file(file, name, (size_t)name_size) < 0) {
+    if (ss_read_small_file(file, name, (size_t)name_size) < 0) {
         errno = saved_errno;
         return;
     }
@@ -226,7 +210,7 @@ static bool os_release_value(const char* text, const char* key, char* out, size_
 
 static void print_system_version() {
     char text[1024];
-    if (read_small_file(sources.version_file, text, sizeof(text)) < 0) return;
+    if (ss_read_small_file(sources.version_file, text, sizeof(text)) < 0) return;
     char version[256], build[256];
     if (os_release_value(text, "PRETTY_NAME=", version, sizeof(version))) {
         ss_write_parts(2, "System version: ", version);

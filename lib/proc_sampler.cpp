@@ -17,24 +17,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "signal_safe.h"
+
 namespace {
 
 const int MAX_DESCRIPTORS = 4096;
-
-int read_path(const char* path, char* buf, size_t size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    size_t n = 0;
-    while (n < size - 1) {
-        ssize_t r = read(fd, buf + n, size - 1 - n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        n += (size_t)r;
-    }
-    close(fd);
-    buf[n] = 0;
-    return (int)n;
-}
 
 unsigned long long ticks_to_ns(unsigned long long ticks) {
     static const long hz = sysconf(_SC_CLK_TCK);
@@ -45,7 +32,7 @@ unsigned long long ticks_to_ns(unsigned long long ticks) {
 bool read_stat_cpu(int pid, unsigned long long& ns, int& nthreads) {
     char path[64], buf[1024];
     snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    if (read_path(path, buf, sizeof(buf)) <= 0) return false;
+    if (ss_read_small_file(path, buf, sizeof(buf)) <= 0) return false;
     // The command name may hold blanks and parentheses: it ends at the last ')'.
     const char* p = strrchr(buf, ')');
     if (!p) return false;
@@ -95,7 +82,7 @@ void read_children(int pid, int tid, int fd, std::vector<int>& kids) {
     } else {
         char path[96];
         snprintf(path, sizeof(path), "/proc/%d/task/%d/children", pid, tid);
-        if (read_path(path, buf, sizeof(buf)) <= 0) return;
+        if (ss_read_small_file(path, buf, sizeof(buf)) <= 0) return;
     }
     for (char* p = buf; *p;) {
         char* end;

@@ -64,27 +64,12 @@ struct STAT_FIELDS {
     char comm[256];
 };
 
-static int read_small_file(const char* path, char* buf, size_t size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    size_t n = 0;
-    while (n < size - 1) {
-        ssize_t r = read(fd, buf + n, size - 1 - n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        n += (size_t)r;
-    }
-    close(fd);
-    buf[n] = 0;
-    return (int)n;
-}
-
 // False when the process has gone or its stat line is not as expected; a
 // process that exits mid-scan simply drops out of the snapshot.
 static bool read_stat(int pid, STAT_FIELDS& f) {
     char path[64], buf[2048];
     snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    if (read_small_file(path, buf, sizeof(buf)) <= 0) return false;
+    if (ss_read_small_file(path, buf, sizeof(buf)) <= 0) return false;
     // The command name may hold blanks and parentheses: it ends at the last ')'.
     char* open_paren = strchr(buf, '(');
     char* close_paren = strrchr(buf, ')');
@@ -191,7 +176,7 @@ static __attribute__((noinline)) void complete_name(int pid, char* name, size_t 
     if (strlen(name) != KERNEL_COMM_MAX) return;
     char path[64], args[1024];
     snprintf(path, sizeof(path), "/proc/%d/cmdline", pid);
-    int n = read_small_file(path, args, sizeof(args));
+    int n = ss_read_small_file(path, args, sizeof(args));
     const char* argv[3] = {nullptr, nullptr, nullptr};
     for (int i = 0, at = 0; n > 0 && i < 3 && at < n; i++) {
         int len = (int)strlen(args + at);
@@ -367,7 +352,7 @@ static void visit_descendants(PROC_MAP& table, int pid, std::vector<int>& pids) 
 // Appends the process IDs listed in a "children" file of /proc.
 static bool read_children_file(const char* path, std::vector<int>& kids) {
     char buf[8192];
-    int n = read_small_file(path, buf, sizeof(buf));
+    int n = ss_read_small_file(path, buf, sizeof(buf));
     if (n < 0) return false;
     for (char* p = buf; *p; ) {
         char* end;

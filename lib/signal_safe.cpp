@@ -68,6 +68,26 @@ static bool parse_pid(const char*& p, int& pid) {
     return true;
 }
 
+int ss_read_small_file(const char* path, char* buf, size_t size) {
+    int saved_errno = errno;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        errno = saved_errno;
+        return -1;
+    }
+    size_t n = 0;
+    while (n < size - 1) {
+        ssize_t got = read(fd, buf + n, size - 1 - n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        n += (size_t)got;
+    }
+    close(fd);
+    buf[n] = 0;
+    errno = saved_errno;
+    return (int)n;
+}
+
 bool ss_read_stat(int pid, int& ppid, char& state, unsigned long long& start_time) {
     int saved_errno = errno;
     char path[40] = "/proc/";
@@ -109,11 +129,10 @@ static bool contains(const int* pids, int count, int pid) {
     return false;
 }
 
-// One pass over /proc: adds every living process whose parent is root or already listed.
-static bool scan_once(int root, int* pids, int& count, int max_pids) {
-    int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    bool added = false;
+// Calls each(number) for every entry of the open directory whose name is a number (process ids
+// in /proc, descriptors in /proc/self/fd); getdents64 on a stack buffer, nothing allocated.
+template <typename EACH>
+static void each_numbered_entry(int dir, EACH each) {
     alignas(8) char buf[4096];
     for (;;) {
         long got = syscall(SYS_getdents64, dir, buf, sizeof(buf));
@@ -122,18 +141,28 @@ static bool scan_once(int root, int* pids, int& count, int max_pids) {
             struct dirent64* entry = (struct dirent64*)(buf + off);
             off += entry->d_reclen;
             const char* name = entry->d_name;
-            int pid;
-            if (!parse_pid(name, pid) || *name) continue;
-            int ppid;
-            char state;
-            unsigned long long start_time;
-            if (!ss_read_stat(pid, ppid, state, start_time) || state == 'Z' || state == 'X') continue;
-            if (ppid != root && !contains(pids, count, ppid)) continue;
-            if (contains(pids, count, pid) || count >= max_pids) continue;
-            pids[count++] = pid;
-            added = true;
+            int number;
+            if (!parse_pid(name, number) || *name) continue;
+            each(number);
         }
     }
+}
+
+// One pass over /proc: adds every living process whose parent is root or already listed.
+static bool scan_once(int root, int* pids, int& count, int max_pids) {
+    int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    bool added = false;
+    each_numbered_entry(dir, [&](int pid) {
+        int ppid;
+        char state;
+        unsigned long long start_time;
+        if (!ss_read_stat(pid, ppid, state, start_time) || state == 'Z' || state == 'X') return;
+        if (ppid != root && !contains(pids, count, ppid)) return;
+        if (contains(pids, count, pid) || count >= max_pids) return;
+        pids[count++] = pid;
+        added = true;
+    });
     close(dir);
     return added;
 }
@@ -219,19 +248,9 @@ static void close_listed_fds(int lowest, const int* keep, int count) {
     if (dir < 0) return;
     int fds[1024];
     int nfds = 0;
-    alignas(8) char buf[4096];
-    for (;;) {
-        long got = syscall(SYS_getdents64, dir, buf, sizeof(buf));
-        if (got <= 0) break;
-        for (long off = 0; off < got;) {
-            struct dirent64* entry = (struct dirent64*)(buf + off);
-            off += entry->d_reclen;
-            const char* name = entry->d_name;
-            int fd;
-            if (!parse_pid(name, fd) || *name) continue;
-            if (fd >= lowest && fd != dir && !kept(keep, count, fd) && nfds < 1024) fds[nfds++] = fd;
-        }
-    }
+    each_numbered_entry(dir, [&](int fd) {
+        if (fd >= lowest && fd != dir && !kept(keep, count, fd) && nfds < 1024) fds[nfds++] = fd;
+    });
     close(dir);
     for (int i = 0; i < nfds; i++) close(fds[i]);
 }

@@ -18,6 +18,10 @@ void ss_write_parts(int fd, const char* a, const char* b = nullptr, const char* 
 // Decimal text of value into buf (at least 24 bytes), terminated; returns buf.
 char* ss_format_long(long value, char* buf);
 
+// Up to size - 1 bytes of a small file (a /proc entry) into buf, terminated; the count read,
+// -1 when it cannot be opened.
+int ss_read_small_file(const char* path, char* buf, size_t size);
+
 // Parent, state letter and start time (clock ticks after boot) of pid from /proc/<pid>/stat.
 // False when the process is gone or the file cannot be read.
 bool ss_read_stat(int pid, int& ppid, char& state, unsigned long long& start_time);

@@ -27,32 +27,9 @@ namespace {
 
 const int TASKS = 3;
 
-std::string hygiene_task() { return std::string(NUVIX_BIN_DIR) + "/helper_hygiene_task"; }
-
 int env_int(const char* name, int fallback) {
     const char* v = getenv(name);
     return v && *v ? atoi(v) : fallback;
-}
-
-// Processes whose working directory is the slot: everything the job started.
-std::vector<int> processes_in(const std::string& dir) {
-    char want[PATH_MAX];
-    if (!realpath(dir.c_str(), want)) return {};
-    std::vector<int> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    while (struct dirent* e = readdir(proc)) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        char link[64], cwd[PATH_MAX];
-        snprintf(link, sizeof(link), "/proc/%d/cwd", pid);
-        ssize_t n = readlink(link, cwd, sizeof(cwd) - 1);
-        if (n <= 0) continue;
-        cwd[n] = 0;
-        if (!strcmp(cwd, want) && process_alive(pid)) found.push_back(pid);
-    }
-    closedir(proc);
-    return found;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -22,29 +22,6 @@ using namespace wrapper_e2e;
 
 namespace {
 
-std::string hygiene_task() { return std::string(NUVIX_BIN_DIR) + "/helper_hygiene_task"; }
-
-// Processes whose working directory is the slot: everything the job started.
-std::vector<int> processes_in(const std::string& dir) {
-    char want[PATH_MAX];
-    if (!realpath(dir.c_str(), want)) return {};
-    std::vector<int> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    while (struct dirent* e = readdir(proc)) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        char link[64], cwd[PATH_MAX];
-        snprintf(link, sizeof(link), "/proc/%d/cwd", pid);
-        ssize_t n = readlink(link, cwd, sizeof(cwd) - 1);
-        if (n <= 0) continue;
-        cwd[n] = 0;
-        if (!strcmp(cwd, want) && process_alive(pid)) found.push_back(pid);
-    }
-    closedir(proc);
-    return found;
-}
-
 std::vector<int> pids_in_file(const std::string& text) {
     std::vector<int> pids;
     size_t start = 0;

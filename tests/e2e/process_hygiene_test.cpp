@@ -18,8 +18,6 @@ using namespace wrapper_e2e;
 
 namespace {
 
-std::string hygiene_task() { return std::string(NUVIX_BIN_DIR) + "/helper_hygiene_task"; }
-
 // Zombies whose parent is `parent` or a child of it (a keeper).
 int zombie_children(int parent) {
     int count = 0;

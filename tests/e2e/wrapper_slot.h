@@ -5,9 +5,13 @@
 #define NUVIX_WRAPPER_SLOT_H
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +45,30 @@ inline char process_state(int pid) {
 inline bool process_alive(int pid) {
     char state = process_state(pid);
     return state != 0 && state != 'Z' && state != 'X';
+}
+
+// The process-hygiene test program (helper_hygiene_task), which leaves processes behind on request.
+inline std::string hygiene_task() { return std::string(NUVIX_BIN_DIR) + "/helper_hygiene_task"; }
+
+// Processes whose working directory is the slot: everything the job started.
+inline std::vector<int> processes_in(const std::string& dir) {
+    char want[PATH_MAX];
+    if (!realpath(dir.c_str(), want)) return {};
+    std::vector<int> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (struct dirent* e = readdir(proc)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        char link[64], cwd[PATH_MAX];
+        snprintf(link, sizeof(link), "/proc/%d/cwd", pid);
+        ssize_t n = readlink(link, cwd, sizeof(cwd) - 1);
+        if (n <= 0) continue;
+        cwd[n] = 0;
+        if (!strcmp(cwd, want) && process_alive(pid)) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
 }
 
 // The first line of a file as a process id; 0 when there is none.
