@@ -136,8 +136,8 @@ TEST_F(WrapperSlot, TimeLimitKeepsTheCpuTimeAndTheDaemons) {
     int n = 0;
     ASSERT_EQ(3, sscanf(slot_file("wrapper_checkpoint.txt").c_str(), "%d %lf %lf", &n, &cpu, &run));
     EXPECT_EQ(1, n);
-    // Under load the spin may be cut short by the limit; a lost time reads 0.
-    EXPECT_GT(cpu, 0.1) << "the killed task's CPU time was lost";
+    // Under load the spin may be cut short by the limit at any point; a lost time reads 0.
+    EXPECT_GT(cpu, 0.0) << "the killed task's CPU time was lost";
     put("go", "");
     int status = wait_end(30);
     ASSERT_TRUE(WIFEXITED(status)) << log();

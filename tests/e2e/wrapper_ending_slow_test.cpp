@@ -32,9 +32,9 @@ protected:
         }, 20));
     }
     void expect_ended_without_finish(int status) {
-        ASSERT_NE(-1, status);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(0, WEXITSTATUS(status));
+        ASSERT_NE(-1, status) << log();
+        ASSERT_TRUE(WIFEXITED(status)) << log();
+        EXPECT_EQ(0, WEXITSTATUS(status)) << log();
         EXPECT_FALSE(exists("nuvix_finish_called"));
         for (int pid : job_pids()) EXPECT_FALSE(process_alive(pid)) << pid;
     }
