@@ -2,6 +2,7 @@
 // child's environment, working directory and stream files, macros, progress arithmetic,
 // checkpoints and restart, client requests, time limit, trickle and every way of ending.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -138,7 +139,12 @@ TEST_F(WrapperSlot, FractionFileTailWindow) {
 }
 
 TEST_F(WrapperSlot, TaskCheckpointMakesAJobCheckpoint) {
-    put("job.xml", job_xml(task_xml("mtime ck 1000000 write ready x wait tick mtime ck 2000000 wait go",
+    // The file is there, with its first time, before the job runner's first look: a file that
+    // appears later is a checkpoint of its own, and a busy machine can delay the task's start.
+    put("ck", "");
+    struct timespec first[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path("ck").c_str(), first, 0));
+    put("job.xml", job_xml(task_xml("write ready x wait tick mtime ck 2000000 wait go",
                                     "<checkpoint_filename>ck</checkpoint_filename>")));
     start();
     ASSERT_TRUE(wait_file("ready", 20));
