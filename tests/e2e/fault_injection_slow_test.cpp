@@ -41,8 +41,16 @@ TEST_P(StubbornTask, GoneAfterTheEscalation) {
     if (c.suspend_first) {
         ASSERT_TRUE(emu->send_control_wait("<suspend/>", 10));
     }
-    if (c.suspend_first || c.stops_itself) {
+    if (c.suspend_first) {
         ASSERT_TRUE(wait_until([&] { return process_state(task) == 'T'; }, 10));
+    }
+    if (c.stops_itself) {
+        // The job runner continues a self-stopped task within a second; on a loaded machine
+        // that short stop can pass unseen here, but never unlogged.
+        ASSERT_TRUE(wait_until([&] {
+            return process_state(task) == 'T' ||
+                   log().find("stopped itself; continuing it") != std::string::npos;
+        }, 10)) << log();
     }
     if (c.suspend_first && strstr(c.extra, "multi_process")) {
         ASSERT_TRUE(wait_until([&] { return process_state(child) == 'T'; }, 10));
