@@ -1,7 +1,7 @@
 // Process hygiene that shows quickly: a task starts with a clean signal state and
 // with descriptors 0 to 2 only, whatever the wrapper inherited; orphans that a task
 // leaves by the thousand do not pile up as zombies; a task that stops itself is
-// continued; a time-limit kill keeps the task's CPU time and the daemons; a second
+// continued; ending signals reach the main thread only; a time-limit kill keeps the task's CPU time and the daemons; a second
 // wrapper in a running slot changes nothing there before it has the lock.
 #include <dirent.h>
 #include <fcntl.h>
@@ -121,6 +121,37 @@ TEST_F(WrapperSlot, TaskThatStopsItselfIsContinuedAndLoggedOnce) {
     size_t first = text.find("stopped itself; continuing it");
     EXPECT_NE(std::string::npos, first) << text;
     EXPECT_EQ(std::string::npos, text.find("stopped itself", first + 1)) << text;
+}
+
+// SIGTERM, SIGINT and SIGHUP end the job on the main thread only; taken by another thread, the
+// main loop would see the tasks die meanwhile and finish the job as failed.
+TEST_F(WrapperSlot, EndingSignalsAreTakenByTheMainThreadOnly) {
+    put("job.xml", job_xml(task_xml("pid t.pid sleep 100")));
+    start();
+    ASSERT_TRUE(wait_until([&] { return read_pid(path("t.pid")) > 0; }, 20)) << log();
+    std::string threads_dir = "/proc/" + std::to_string(wrapper_pid) + "/task";
+    int others = 0;
+    DIR* dir = opendir(threads_dir.c_str());
+    ASSERT_NE(nullptr, dir);
+    while (struct dirent* e = readdir(dir)) {
+        int tid = atoi(e->d_name);
+        if (tid <= 0 || tid == wrapper_pid) continue;
+        others++;
+        std::string status = nuvix_test::read_file(threads_dir + "/" + e->d_name + "/status");
+        size_t at = status.find("SigBlk:\t");
+        ASSERT_NE(std::string::npos, at) << status;
+        unsigned long long blocked = strtoull(status.c_str() + at + 8, nullptr, 16);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            EXPECT_TRUE(blocked & (1ULL << (sig - 1))) << "thread " << tid << " takes signal " << sig;
+        }
+    }
+    closedir(dir);
+    EXPECT_GT(others, 0) << "the runtime's timer thread is missing";
+    kill(wrapper_pid, SIGTERM);
+    int status = wait_end(30);
+    ASSERT_TRUE(WIFSIGNALED(status)) << log();
+    EXPECT_EQ(SIGTERM, WTERMSIG(status));
+    EXPECT_FALSE(exists("nuvix_finish_called"));
 }
 
 // A time-limit kill ends the task's own processes only, and its CPU time counts.
