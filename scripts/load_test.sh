@@ -8,6 +8,10 @@
 # The build directory must be built already. A failing round fails the script at once (with
 # NUVIX_KEEP_GOING=1 every round runs and the failed ones are counted); the burners are
 # stopped however it ends.
+#
+# Started in the background, give it a session of its own (`setsid scripts/load_test.sh ...`):
+# when the process that started it exits, its process group is orphaned, and if a test has a
+# job suspended at that moment the kernel hangs up (SIGHUP) every stopped process in the group.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
