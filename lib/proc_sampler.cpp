@@ -28,8 +28,9 @@ unsigned long long ticks_to_ns(unsigned long long ticks) {
     return ticks * (1000000000ULL / (unsigned long long)(hz > 0 ? hz : 100));
 }
 
-// User plus system CPU of the whole process (ended threads included) and its thread count.
-bool read_stat_cpu(int pid, unsigned long long& ns, int& nthreads) {
+// User plus system CPU of the whole process (ended threads included), its thread count and
+// its start time (which tells a reused process id apart).
+bool read_stat_cpu(int pid, unsigned long long& ns, int& nthreads, unsigned long long& start) {
     char path[64], buf[1024];
     snprintf(path, sizeof(path), "/proc/%d/stat", pid);
     if (ss_read_small_file(path, buf, sizeof(buf)) <= 0) return false;
@@ -37,17 +38,19 @@ bool read_stat_cpu(int pid, unsigned long long& ns, int& nthreads) {
     const char* p = strrchr(buf, ')');
     if (!p) return false;
     p++;
-    // Field 3 (state) is next; fields 14, 15 are utime and stime, 20 the thread count.
+    // Field 3 (state) is next; fields 14, 15 are utime and stime, 20 the thread count, 22 the
+    // start time.
     unsigned long long utime = 0, stime = 0;
     long threads = 0;
-    for (int field = 3; field <= 20; field++) {
+    for (int field = 3; field <= 22; field++) {
         while (*p == ' ') p++;
         if (!*p) return false;
-        const char* start = p;
+        const char* text = p;
         while (*p && *p != ' ') p++;
-        if (field == 14) utime = strtoull(start, nullptr, 10);
-        if (field == 15) stime = strtoull(start, nullptr, 10);
-        if (field == 20) threads = strtol(start, nullptr, 10);
+        if (field == 14) utime = strtoull(text, nullptr, 10);
+        if (field == 15) stime = strtoull(text, nullptr, 10);
+        if (field == 20) threads = strtol(text, nullptr, 10);
+        if (field == 22) start = strtoull(text, nullptr, 10);
     }
     ns = ticks_to_ns(utime + stime);
     nthreads = (int)threads;
@@ -124,6 +127,24 @@ int thread_count(int pid, int task_dir_fd) {
     return (int)sb.st_nlink - 2;
 }
 
+// The last field of /proc/loadavg is the process id handed out last in the reader's process-id
+// namespace; every new process or thread, in this namespace or one nested in it, moves it.
+// -1 when it cannot be read.
+long read_last_pid(int fd) {
+    if (fd < 0) return -1;
+    char buf[128];
+    ssize_t n;
+    do {
+        n = pread(fd, buf, sizeof(buf) - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return -1;
+    buf[n] = 0;
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == ' ')) buf[--n] = 0;
+    const char* last = strrchr(buf, ' ');
+    if (!last || !isdigit((unsigned char)last[1])) return -1;
+    return strtol(last + 1, nullptr, 10);
+}
+
 // Kernels built without scheduler statistics print zeros there.
 bool schedstat_works() {
     static const bool works = [] {
@@ -167,6 +188,25 @@ void PROC_SAMPLER::reset() {
     procs.clear();
     open_descriptors = 0;
     root_pid = 0;
+    if (last_pid_fd >= 0) close(last_pid_fd);
+    last_pid_fd = -1;
+    last_pid = -1;
+    last_pid_settled = false;
+}
+
+// The id counter, read before the tree is. Unchanged since the previous sample means that no
+// process or thread has been created since then, so the tree can only have lost members.
+// A fork that had taken its id just before a sample may join its parent's children only
+// after that sample has read them; so a rebuild, and the first sample that finds the counter
+// unchanged, still check in full.
+bool PROC_SAMPLER::nothing_created_since_last_sample(bool rebuilding) {
+    if (last_pid_fd < 0) last_pid_fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    long now = read_last_pid(last_pid_fd);
+    bool unchanged = !rebuilding && now >= 0 && now == last_pid;
+    bool quiet = unchanged && last_pid_settled;
+    last_pid_settled = unchanged;
+    last_pid = now;
+    return quiet;
 }
 
 double PROC_SAMPLER::tree_cpu_time(int root) {
@@ -183,14 +223,22 @@ double PROC_SAMPLER::tree_cpu_time(int root) {
 
 // Reads the known set; false when the tree has changed since it was built.
 bool PROC_SAMPLER::sample_known(double& seconds) {
+    // With nothing created the children and thread counts cannot have grown; the run counts
+    // they are checked against stay as they were, so a later check still sees every run.
+    bool quiet = nothing_created_since_last_sample(false);
+    if (quiet) quiet_count++;
     std::vector<int> scratch;
     unsigned long long total = 0;
     for (PROCESS& p : procs) {
         if (p.by_path) {
-            unsigned long long ns;
+            unsigned long long ns, start;
             int nthreads;
-            if (!read_stat_cpu(p.pid, ns, nthreads) || nthreads != p.nthreads) return false;
+            if (!read_stat_cpu(p.pid, ns, nthreads, start) || nthreads != p.nthreads ||
+                start != p.start_ticks) {
+                return false;
+            }
             for (const THREAD& t : p.threads) {
+                if (quiet) break;
                 read_children(p.pid, t.tid, -1, scratch);
                 if (scratch != t.children) return false;
             }
@@ -203,7 +251,7 @@ bool PROC_SAMPLER::sample_known(double& seconds) {
         for (THREAD& t : p.threads) {
             unsigned long long runtime, slices;
             if (!pread_schedstat(t.fd, runtime, slices)) return false;
-            if (runtime != t.runtime_ns || slices != t.timeslices) {
+            if (!quiet && (runtime != t.runtime_ns || slices != t.timeslices)) {
                 // It ran, so it may have forked or started a thread.
                 read_children(p.pid, t.tid, t.children_fd, scratch);
                 if (scratch != t.children) return false;
@@ -222,6 +270,7 @@ bool PROC_SAMPLER::sample_known(double& seconds) {
 
 double PROC_SAMPLER::rebuild() {
     rebuild_count++;
+    nothing_created_since_last_sample(true);  // the counter as the set is read
     // Schedstat descriptors of threads still present are kept; one that no longer reads has
     // lost its thread, whatever process now holds the id.
     std::unordered_map<int, int> old_fds;
@@ -272,7 +321,7 @@ double PROC_SAMPLER::rebuild() {
         p.pid = pid;
         p.gone_threads_ns = 0;
         p.task_dir_fd = -1;
-        if (!read_stat_cpu(pid, p.stat_ns, p.nthreads)) continue;
+        if (!read_stat_cpu(pid, p.stat_ns, p.nthreads, p.start_ticks)) continue;
         list_threads(pid, p.nthreads, tids);
         if (tids.empty()) continue;
         p.nthreads = (int)tids.size();
