@@ -6,11 +6,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +148,36 @@ long read_last_pid(int fd) {
     return strtol(last + 1, nullptr, 10);
 }
 
+// CPU time of a whole process, ended threads included, from its CPU clock (the kernel's
+// clock id of a process's scheduler clock, read by process id). False when it has gone.
+bool process_clock_ns(int pid, unsigned long long& ns) {
+    clockid_t clock = (clockid_t)((~(unsigned)pid << 3) | 2);
+    struct timespec ts;
+    if (clock_gettime(clock, &ts) != 0) return false;
+    ns = (unsigned long long)ts.tv_sec * 1000000000ULL + (unsigned long long)ts.tv_nsec;
+    return true;
+}
+
+// A descriptor of the process itself: it polls readable once the process has ended, whatever
+// then holds its id. -1 where the kernel has none.
+int open_pid_fd(int pid) {
+#ifdef SYS_pidfd_open
+    return (int)syscall(SYS_pidfd_open, pid, 0);
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+bool any_ended(std::vector<struct pollfd>& fds) {
+    if (fds.empty()) return false;
+    int n;
+    do {
+        n = poll(fds.data(), fds.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    return n != 0;
+}
+
 // Kernels built without scheduler statistics print zeros there.
 bool schedstat_works() {
     static const bool works = [] {
@@ -184,8 +217,10 @@ void PROC_SAMPLER::reset() {
             close_fd(t.children_fd, open_descriptors);
         }
         close_fd(p.task_dir_fd, open_descriptors);
+        close_fd(p.pid_fd, open_descriptors);
     }
     procs.clear();
+    pid_polls.clear();
     open_descriptors = 0;
     root_pid = 0;
     if (last_pid_fd >= 0) close(last_pid_fd);
@@ -223,12 +258,25 @@ double PROC_SAMPLER::tree_cpu_time(int root) {
 
 // Reads the known set; false when the tree has changed since it was built.
 bool PROC_SAMPLER::sample_known(double& seconds) {
-    // With nothing created the children and thread counts cannot have grown; the run counts
-    // they are checked against stay as they were, so a later check still sees every run.
+    // With nothing created the children and thread counts cannot have grown: no check. The run
+    // counts the checks compare with stay as they were, so a later check still sees every run.
     bool quiet = nothing_created_since_last_sample(false);
-    if (quiet) quiet_count++;
-    std::vector<int> scratch;
     unsigned long long total = 0;
+    if (quiet) quiet_count++;
+    if (quiet && pid_polls.size() == procs.size()) {
+        // Each process's clock is read by its id, one call for all its threads. A process
+        // still there after the reads was the one read; one that has ended (its id perhaps
+        // handed out again, should the counter have come round to where it was) rebuilds.
+        for (const PROCESS& p : procs) {
+            unsigned long long ns;
+            if (!process_clock_ns(p.pid, ns)) return false;
+            total += ns;
+        }
+        if (any_ended(pid_polls)) return false;
+        seconds = (double)total / 1e9;
+        return true;
+    }
+    std::vector<int> scratch;
     for (PROCESS& p : procs) {
         if (p.by_path) {
             unsigned long long ns, start;
@@ -238,7 +286,6 @@ bool PROC_SAMPLER::sample_known(double& seconds) {
                 return false;
             }
             for (const THREAD& t : p.threads) {
-                if (quiet) break;
                 read_children(p.pid, t.tid, -1, scratch);
                 if (scratch != t.children) return false;
             }
@@ -251,7 +298,7 @@ bool PROC_SAMPLER::sample_known(double& seconds) {
         for (THREAD& t : p.threads) {
             unsigned long long runtime, slices;
             if (!pread_schedstat(t.fd, runtime, slices)) return false;
-            if (!quiet && (runtime != t.runtime_ns || slices != t.timeslices)) {
+            if (runtime != t.runtime_ns || slices != t.timeslices) {
                 // It ran, so it may have forked or started a thread.
                 read_children(p.pid, t.tid, t.children_fd, scratch);
                 if (scratch != t.children) return false;
@@ -280,8 +327,10 @@ double PROC_SAMPLER::rebuild() {
             if (t.children_fd >= 0) close(t.children_fd);
         }
         if (p.task_dir_fd >= 0) close(p.task_dir_fd);
+        if (p.pid_fd >= 0) close(p.pid_fd);
     }
     procs.clear();
+    pid_polls.clear();
     open_descriptors = 0;  // the old schedstat ones are counted through old_fds
     int cap = descriptor_cap();
     bool use_schedstat = schedstat_works();
@@ -321,6 +370,7 @@ double PROC_SAMPLER::rebuild() {
         p.pid = pid;
         p.gone_threads_ns = 0;
         p.task_dir_fd = -1;
+        p.pid_fd = -1;
         if (!read_stat_cpu(pid, p.stat_ns, p.nthreads, p.start_ticks)) continue;
         list_threads(pid, p.nthreads, tids);
         if (tids.empty()) continue;
@@ -370,6 +420,17 @@ double PROC_SAMPLER::rebuild() {
             // counted exactly from schedstat.
             p.gone_threads_ns = p.stat_ns > live ? p.stat_ns - live : 0;
             total += p.gone_threads_ns + live;
+        }
+        // Quiet samples need one of every process; a process that has ended already (a
+        // zombie) gets none, so that they are not rebuilt for it again and again.
+        if (room() && (p.pid_fd = open_pid_fd(pid)) >= 0) {
+            open_descriptors++;
+            std::vector<struct pollfd> one = {{p.pid_fd, POLLIN, 0}};
+            if (any_ended(one)) {
+                close_fd(p.pid_fd, open_descriptors);
+            } else {
+                pid_polls.push_back(one[0]);
+            }
         }
         procs.push_back(std::move(p));
     }

@@ -250,7 +250,7 @@ TEST(ProcSampler, CountsTheTreeAndFollowsItsChanges) {
         double alone = sampler.tree_cpu_time(w.pid);
         EXPECT_GE(alone, 0.25);
         EXPECT_EQ(sampler.processes(), 1);
-        EXPECT_EQ(sampler.descriptors(), cap < 0 ? 3 : 0);
+        EXPECT_EQ(sampler.descriptors(), cap < 0 ? 4 : 0);
         expect_agrees(sampler, w.pid);
         EXPECT_EQ(sampler.rebuilds(), 1) << "an unchanged tree is read from the known set";
 
@@ -264,7 +264,7 @@ TEST(ProcSampler, CountsTheTreeAndFollowsItsChanges) {
         double after_kill = sampler.tree_cpu_time(w.pid);
         EXPECT_LT(after_kill, with_grandchild - 0.2) << "an ended process no longer counts";
         EXPECT_EQ(sampler.processes(), 1);
-        EXPECT_EQ(sampler.descriptors(), cap < 0 ? 3 : 0);
+        EXPECT_EQ(sampler.descriptors(), cap < 0 ? 4 : 0);
         expect_agrees(sampler, w.pid);
     }
 }
@@ -277,7 +277,7 @@ TEST(ProcSampler, ThreadsOfAProcessCount) {
     ASSERT_TRUE(w.command('t'));
     double with_thread = sampler.tree_cpu_time(w.pid);
     EXPECT_GE(with_thread, before + 0.25);
-    EXPECT_EQ(sampler.descriptors(), 5) << "schedstat and children of each thread, the task directory";
+    EXPECT_EQ(sampler.descriptors(), 6) << "schedstat and children of each thread, the task directory, the process";
     expect_agrees(sampler, w.pid);
 }
 
@@ -289,7 +289,7 @@ TEST(ProcSampler, GoneRootGivesZeroAndResetClosesEverything) {
         ASSERT_TRUE(w.start());
         ASSERT_TRUE(w.command('f'));
         EXPECT_GT(sampler.tree_cpu_time(w.pid), 0.5);
-        EXPECT_EQ(sampler.descriptors(), 6);
+        EXPECT_EQ(sampler.descriptors(), 8);
         int root = w.pid;
         kill(w.pid, SIGKILL);
         waitpid(w.pid, nullptr, 0);
@@ -341,10 +341,10 @@ TEST(ProcSampler, SkipsChecksWhileNothingIsCreatedAndSeesEveryCreation) {
             bool creates;
             int processes, descriptors;
         } changes[] = {
-            {'e', "fork-and-exit", true, 1, 3},
-            {'f', "fork", true, 2, 6},
-            {'t', "thread", true, 2, 8},
-            {'k', "kill", false, 1, 5},
+            {'e', "fork-and-exit", true, 1, 4},
+            {'f', "fork", true, 2, 8},
+            {'t', "thread", true, 2, 10},
+            {'k', "kill", false, 1, 6},
         };
         for (const CHANGE& change : changes) {
             std::string after = std::string(" after ") + change.what;
