@@ -113,7 +113,12 @@ void BM_SamplerTreeCpu(benchmark::State& state) {
     }
     tree_root = 0;  // the outer tree is not ours to stop here
     start_tree(size, true);
+    // The set is built, then checked in full once more before samples skip the checks: the
+    // figures are those of the samples that follow.
     PROC_SAMPLER sampler;
+    sampler.tree_cpu_time(tree_root);
+    struct timespec settle = {0, 150 * 1000 * 1000};
+    nanosleep(&settle, nullptr);
     sampler.tree_cpu_time(tree_root);
     char c;
     while (read(in, &c, 1) == 1) {
