@@ -263,18 +263,27 @@ bool PROC_SAMPLER::sample_known(double& seconds) {
     bool quiet = nothing_created_since_last_sample(false);
     unsigned long long total = 0;
     if (quiet) quiet_count++;
-    if (quiet && pid_polls.size() == procs.size()) {
+    if (quiet && clocks_work && pid_polls.size() == procs.size()) {
         // Each process's clock is read by its id, one call for all its threads. A process
         // still there after the reads was the one read; one that has ended (its id perhaps
         // handed out again, should the counter have come round to where it was) rebuilds.
+        bool read_all = true;
         for (const PROCESS& p : procs) {
             unsigned long long ns;
-            if (!process_clock_ns(p.pid, ns)) return false;
+            if (!process_clock_ns(p.pid, ns)) {
+                read_all = false;
+                break;
+            }
             total += ns;
         }
         if (any_ended(pid_polls)) return false;
-        seconds = (double)total / 1e9;
-        return true;
+        if (read_all) {
+            seconds = (double)total / 1e9;
+            return true;
+        }
+        // Every process is there, yet a clock did not read: this system refuses them.
+        clocks_work = false;
+        total = 0;
     }
     std::vector<int> scratch;
     for (PROCESS& p : procs) {

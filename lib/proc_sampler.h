@@ -74,6 +74,7 @@ private:
     long last_pid = -1;
     bool last_pid_settled = false;       // unchanged at the last sample too
     long quiet_count = 0;
+    bool clocks_work = true;             // other processes' CPU clocks can be read here
 };
 
 #endif
