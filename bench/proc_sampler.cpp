@@ -4,10 +4,16 @@
 //  - process_tree_cpu_time (a fresh walk of the tree through /proc at every sample);
 //  - one `env -i ps -axo pid,ppid,rss,vsz,majflt,pri,time,comm` listing read through a pipe.
 // The second argument makes every descendant wake up briefly ten times a second, so that at
-// every sample each of them has run and has its children checked (the sampler's worst case).
+// every sample each of them has run and has its children checked (the sampler's worst case),
+// unless no process or thread was created since the sample before: the counter "quiet" is the
+// share of such samples. On a shared machine other programs create processes all the time;
+// BM_SamplerTreeCpuOwnNamespace takes the same samples with the tree and the sampler in a
+// process-id namespace of their own (as in a container), where only the tree could.
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -94,6 +100,75 @@ void BM_SamplerTreeCpu(benchmark::State& state) {
     state.counters["processes"] = sampler.processes();
     state.counters["descriptors"] = sampler.descriptors();
     state.counters["rebuilds"] = (double)(sampler.rebuilds() - first_builds);
+    state.counters["quiet"] = (double)sampler.quiet_samples() / (double)state.iterations();
+}
+
+// The first process of a namespace of its own, with its own /proc: builds the tree there and
+// answers each byte on `in` with one timed sample (nanoseconds, then the quiet count) on `out`.
+[[noreturn]] void namespace_sampler(int size, int in, int out) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        _exit(2);
+    }
+    tree_root = 0;  // the outer tree is not ours to stop here
+    start_tree(size, true);
+    // The set is built, then checked in full once more before samples skip the checks: the
+    // figures are those of the samples that follow.
+    PROC_SAMPLER sampler;
+    sampler.tree_cpu_time(tree_root);
+    struct timespec settle = {0, 150 * 1000 * 1000};
+    nanosleep(&settle, nullptr);
+    sampler.tree_cpu_time(tree_root);
+    char c;
+    while (read(in, &c, 1) == 1) {
+        struct timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        benchmark::DoNotOptimize(sampler.tree_cpu_time(tree_root));
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        long long answer[3] = {(t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec),
+                               sampler.quiet_samples(), sampler.processes()};
+        if (write(out, answer, sizeof(answer)) != (ssize_t)sizeof(answer)) break;
+    }
+    stop_tree();
+    _exit(0);
+}
+
+void BM_SamplerTreeCpuOwnNamespace(benchmark::State& state) {
+    int down[2], up[2];
+    if (pipe(down) || pipe(up)) {
+        state.SkipWithError("pipe");
+        return;
+    }
+    fflush(nullptr);
+    int outer = fork();
+    if (outer == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(down[1]);
+        close(up[0]);
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(2);
+        int first = fork();
+        if (first == 0) namespace_sampler((int)state.range(0), down[0], up[1]);
+        waitpid(first, nullptr, 0);
+        _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    long long answer[3] = {0, 0, 0};
+    for (auto _ : state) {
+        struct timespec ts = {0, 150 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        if (write(down[1], "s", 1) != 1 || read(up[0], answer, sizeof(answer)) != (ssize_t)sizeof(answer)) {
+            state.SkipWithError("no namespace of our own here (needs privilege)");
+            break;
+        }
+        state.SetIterationTime((double)answer[0] / 1e9);
+    }
+    close(down[1]);
+    close(up[0]);
+    waitpid(outer, nullptr, 0);
+    state.counters["processes"] = (double)answer[2];
+    state.counters["quiet"] = (double)answer[1] / (double)state.iterations();
 }
 
 void BM_TreeWalkCpu(benchmark::State& state) {
@@ -112,7 +187,11 @@ void register_all() {
         for (int size : {50, 1000}) {
             auto* sampler = benchmark::RegisterBenchmark("BM_SamplerTreeCpu", BM_SamplerTreeCpu)
                 ->Args({size, waking})->Unit(benchmark::kMicrosecond)->UseRealTime();
-            if (waking) sampler->Iterations(30);
+            if (waking) {
+                sampler->Iterations(30);
+                benchmark::RegisterBenchmark("BM_SamplerTreeCpuOwnNamespace", BM_SamplerTreeCpuOwnNamespace)
+                    ->Args({size, waking})->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(30);
+            }
             benchmark::RegisterBenchmark("BM_TreeWalkCpu", BM_TreeWalkCpu)
                 ->Args({size, waking})->Unit(benchmark::kMicrosecond)->UseRealTime();
             benchmark::RegisterBenchmark("BM_PsListingTreeCpu", BM_PsListingTreeCpu)

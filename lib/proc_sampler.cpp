@@ -6,11 +6,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +31,9 @@ unsigned long long ticks_to_ns(unsigned long long ticks) {
     return ticks * (1000000000ULL / (unsigned long long)(hz > 0 ? hz : 100));
 }
 
-// User plus system CPU of the whole process (ended threads included) and its thread count.
-bool read_stat_cpu(int pid, unsigned long long& ns, int& nthreads) {
+// User plus system CPU of the whole process (ended threads included), its thread count and
+// its start time (which tells a reused process id apart).
+bool read_stat_cpu(int pid, unsigned long long& ns, int& nthreads, unsigned long long& start) {
     char path[64], buf[1024];
     snprintf(path, sizeof(path), "/proc/%d/stat", pid);
     if (ss_read_small_file(path, buf, sizeof(buf)) <= 0) return false;
@@ -37,17 +41,19 @@ bool read_stat_cpu(int pid, unsigned long long& ns, int& nthreads) {
     const char* p = strrchr(buf, ')');
     if (!p) return false;
     p++;
-    // Field 3 (state) is next; fields 14, 15 are utime and stime, 20 the thread count.
+    // Field 3 (state) is next; fields 14, 15 are utime and stime, 20 the thread count, 22 the
+    // start time.
     unsigned long long utime = 0, stime = 0;
     long threads = 0;
-    for (int field = 3; field <= 20; field++) {
+    for (int field = 3; field <= 22; field++) {
         while (*p == ' ') p++;
         if (!*p) return false;
-        const char* start = p;
+        const char* text = p;
         while (*p && *p != ' ') p++;
-        if (field == 14) utime = strtoull(start, nullptr, 10);
-        if (field == 15) stime = strtoull(start, nullptr, 10);
-        if (field == 20) threads = strtol(start, nullptr, 10);
+        if (field == 14) utime = strtoull(text, nullptr, 10);
+        if (field == 15) stime = strtoull(text, nullptr, 10);
+        if (field == 20) threads = strtol(text, nullptr, 10);
+        if (field == 22) start = strtoull(text, nullptr, 10);
     }
     ns = ticks_to_ns(utime + stime);
     nthreads = (int)threads;
@@ -124,6 +130,54 @@ int thread_count(int pid, int task_dir_fd) {
     return (int)sb.st_nlink - 2;
 }
 
+// The last field of /proc/loadavg is the process id handed out last in the reader's process-id
+// namespace; every new process or thread, in this namespace or one nested in it, moves it.
+// -1 when it cannot be read.
+long read_last_pid(int fd) {
+    if (fd < 0) return -1;
+    char buf[128];
+    ssize_t n;
+    do {
+        n = pread(fd, buf, sizeof(buf) - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return -1;
+    buf[n] = 0;
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == ' ')) buf[--n] = 0;
+    const char* last = strrchr(buf, ' ');
+    if (!last || !isdigit((unsigned char)last[1])) return -1;
+    return strtol(last + 1, nullptr, 10);
+}
+
+// CPU time of a whole process, ended threads included, from its CPU clock (the kernel's
+// clock id of a process's scheduler clock, read by process id). False when it has gone.
+bool process_clock_ns(int pid, unsigned long long& ns) {
+    clockid_t clock = (clockid_t)((~(unsigned)pid << 3) | 2);
+    struct timespec ts;
+    if (clock_gettime(clock, &ts) != 0) return false;
+    ns = (unsigned long long)ts.tv_sec * 1000000000ULL + (unsigned long long)ts.tv_nsec;
+    return true;
+}
+
+// A descriptor of the process itself: it polls readable once the process has ended, whatever
+// then holds its id. -1 where the kernel has none.
+int open_pid_fd(int pid) {
+#ifdef SYS_pidfd_open
+    return (int)syscall(SYS_pidfd_open, pid, 0);
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+bool any_ended(std::vector<struct pollfd>& fds) {
+    if (fds.empty()) return false;
+    int n;
+    do {
+        n = poll(fds.data(), fds.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    return n != 0;
+}
+
 // Kernels built without scheduler statistics print zeros there.
 bool schedstat_works() {
     static const bool works = [] {
@@ -163,10 +217,31 @@ void PROC_SAMPLER::reset() {
             close_fd(t.children_fd, open_descriptors);
         }
         close_fd(p.task_dir_fd, open_descriptors);
+        close_fd(p.pid_fd, open_descriptors);
     }
     procs.clear();
+    pid_polls.clear();
     open_descriptors = 0;
     root_pid = 0;
+    if (last_pid_fd >= 0) close(last_pid_fd);
+    last_pid_fd = -1;
+    last_pid = -1;
+    last_pid_settled = false;
+}
+
+// The id counter, read before the tree is. Unchanged since the previous sample means that no
+// process or thread has been created since then, so the tree can only have lost members.
+// A fork that had taken its id just before a sample may join its parent's children only
+// after that sample has read them; so a rebuild, and the first sample that finds the counter
+// unchanged, still check in full.
+bool PROC_SAMPLER::nothing_created_since_last_sample(bool rebuilding) {
+    if (last_pid_fd < 0) last_pid_fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    long now = read_last_pid(last_pid_fd);
+    bool unchanged = !rebuilding && now >= 0 && now == last_pid;
+    bool quiet = unchanged && last_pid_settled;
+    last_pid_settled = unchanged;
+    last_pid = now;
+    return quiet;
 }
 
 double PROC_SAMPLER::tree_cpu_time(int root) {
@@ -183,13 +258,42 @@ double PROC_SAMPLER::tree_cpu_time(int root) {
 
 // Reads the known set; false when the tree has changed since it was built.
 bool PROC_SAMPLER::sample_known(double& seconds) {
-    std::vector<int> scratch;
+    // With nothing created the children and thread counts cannot have grown: no check. The run
+    // counts the checks compare with stay as they were, so a later check still sees every run.
+    bool quiet = nothing_created_since_last_sample(false);
     unsigned long long total = 0;
+    if (quiet) quiet_count++;
+    if (quiet && clocks_work && pid_polls.size() == procs.size()) {
+        // Each process's clock is read by its id, one call for all its threads. A process
+        // still there after the reads was the one read; one that has ended (its id perhaps
+        // handed out again, should the counter have come round to where it was) rebuilds.
+        bool read_all = true;
+        for (const PROCESS& p : procs) {
+            unsigned long long ns;
+            if (!process_clock_ns(p.pid, ns)) {
+                read_all = false;
+                break;
+            }
+            total += ns;
+        }
+        if (any_ended(pid_polls)) return false;
+        if (read_all) {
+            seconds = (double)total / 1e9;
+            return true;
+        }
+        // Every process is there, yet a clock did not read: this system refuses them.
+        clocks_work = false;
+        total = 0;
+    }
+    std::vector<int> scratch;
     for (PROCESS& p : procs) {
         if (p.by_path) {
-            unsigned long long ns;
+            unsigned long long ns, start;
             int nthreads;
-            if (!read_stat_cpu(p.pid, ns, nthreads) || nthreads != p.nthreads) return false;
+            if (!read_stat_cpu(p.pid, ns, nthreads, start) || nthreads != p.nthreads ||
+                start != p.start_ticks) {
+                return false;
+            }
             for (const THREAD& t : p.threads) {
                 read_children(p.pid, t.tid, -1, scratch);
                 if (scratch != t.children) return false;
@@ -222,6 +326,7 @@ bool PROC_SAMPLER::sample_known(double& seconds) {
 
 double PROC_SAMPLER::rebuild() {
     rebuild_count++;
+    nothing_created_since_last_sample(true);  // the counter as the set is read
     // Schedstat descriptors of threads still present are kept; one that no longer reads has
     // lost its thread, whatever process now holds the id.
     std::unordered_map<int, int> old_fds;
@@ -231,8 +336,10 @@ double PROC_SAMPLER::rebuild() {
             if (t.children_fd >= 0) close(t.children_fd);
         }
         if (p.task_dir_fd >= 0) close(p.task_dir_fd);
+        if (p.pid_fd >= 0) close(p.pid_fd);
     }
     procs.clear();
+    pid_polls.clear();
     open_descriptors = 0;  // the old schedstat ones are counted through old_fds
     int cap = descriptor_cap();
     bool use_schedstat = schedstat_works();
@@ -272,7 +379,8 @@ double PROC_SAMPLER::rebuild() {
         p.pid = pid;
         p.gone_threads_ns = 0;
         p.task_dir_fd = -1;
-        if (!read_stat_cpu(pid, p.stat_ns, p.nthreads)) continue;
+        p.pid_fd = -1;
+        if (!read_stat_cpu(pid, p.stat_ns, p.nthreads, p.start_ticks)) continue;
         list_threads(pid, p.nthreads, tids);
         if (tids.empty()) continue;
         p.nthreads = (int)tids.size();
@@ -321,6 +429,17 @@ double PROC_SAMPLER::rebuild() {
             // counted exactly from schedstat.
             p.gone_threads_ns = p.stat_ns > live ? p.stat_ns - live : 0;
             total += p.gone_threads_ns + live;
+        }
+        // Quiet samples need one of every process; a process that has ended already (a
+        // zombie) gets none, so that they are not rebuilt for it again and again.
+        if (room() && (p.pid_fd = open_pid_fd(pid)) >= 0) {
+            open_descriptors++;
+            std::vector<struct pollfd> one = {{p.pid_fd, POLLIN, 0}};
+            if (any_ended(one)) {
+                close_fd(p.pid_fd, open_descriptors);
+            } else {
+                pid_polls.push_back(one[0]);
+            }
         }
         procs.push_back(std::move(p));
     }

@@ -1,10 +1,10 @@
 // Reading job.xml into tasks, daemons and the archive settings, with macro expansion.
 #include "job_file.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <string>
@@ -22,6 +22,7 @@
 #include "startup_log.h"
 #include "str_util.h"
 #include "xml_parser.h"
+#include "xml_util.h"
 
 std::vector<TASK> tasks;
 std::vector<TASK> daemons;
@@ -390,17 +391,28 @@ int parse_job_desc(FILE* f) {
 
 int parse_job_file() {
     char prefix[256];
-    char path[1024];
-    // Resolving reads the file: a FIFO or device named job.xml must not hang the job runner.
-    struct stat st;
-    if (stat("job.xml", &st) == 0 && !S_ISREG(st.st_mode)) {
-        startup_message("%s can't open job file job.xml: not a regular file\n",
-                        nuvix_msg_prefix(prefix, sizeof(prefix)));
-        return ERR_FOPEN_FAILED;
-    }
-    nuvix_resolve_filename("job.xml", path, sizeof(path));
+    char path[1024] = "job.xml";
+    // job.xml is opened once, without blocking (a FIFO or device of that name must not hang the
+    // job runner): the description itself or a soft-link file naming it. A link of the file
+    // system is followed and never read as a soft-link file.
     bool not_regular = false;
-    FILE* f = open_regular_for_reading(path, not_regular);
+    bool followed = false;
+    FILE* f = open_regular_for_reading(path, not_regular, false);
+    if (!f && !not_regular && errno == ELOOP) {
+        followed = true;
+        f = open_regular_for_reading(path, not_regular);
+    }
+    if (f && !followed) {
+        char line[512];
+        char physical[512];
+        if (fgets(line, sizeof(line), f) && parse_str(line, "<soft_link>", physical, sizeof(physical))) {
+            fclose(f);
+            snprintf(path, sizeof(path), "%s", physical);
+            f = open_regular_for_reading(path, not_regular);
+        } else {
+            rewind(f);
+        }
+    }
     if (!f) {
         startup_message("%s can't open job file %s%s\n", nuvix_msg_prefix(prefix, sizeof(prefix)), path,
                         not_regular ? ": not a regular file" : "");

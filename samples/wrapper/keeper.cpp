@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -132,6 +133,26 @@ void end_tree(KEEPER_STATE& s) {
     reap(s);
 }
 
+// The program starts in a child that shares the keeper's memory until its exec, the keeper
+// waiting meanwhile: no copy of the page tables and no copy-on-write faults lie between the
+// keeper and the task's exec. The child runs on this stack; it writes nothing the keeper reads.
+#if defined(__SANITIZE_ADDRESS__)
+alignas(64) char program_stack[256 * 1024];
+#else
+alignas(64) char program_stack[64 * 1024];
+#endif
+
+struct PROGRAM_START {
+    void (*start_program)(void*);
+    void* arg;
+};
+
+int run_program(void* p) {
+    const PROGRAM_START& start = *(const PROGRAM_START*)p;
+    start.start_program(start.arg);
+    _exit(127);
+}
+
 bool is_termination(int sig) {
     return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT;
 }
@@ -163,8 +184,9 @@ void keeper_main(int parent, int report_fd, const int* keep_fds, int count,
     s.ntracked = 0;
     KEEPER_REPORT report;
     memset(&report, 0, sizeof(report));
-    s.program = fork();
-    if (s.program == 0) start_program(arg);
+    PROGRAM_START start = {start_program, arg};
+    s.program = clone(run_program, program_stack + sizeof(program_stack), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      &start);
     if (s.program < 0) {
         report.kind = KEEPER_FORK_FAILED;
         report.status = errno;

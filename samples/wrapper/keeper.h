@@ -32,7 +32,9 @@ struct KEEPER_REPORT {
 };
 
 // Runs in the child of fork: becomes the keeper of the program that start_program(arg)
-// execs (start_program runs in the keeper's own child and must not return). parent is the
+// execs. start_program runs in the keeper's own child, which shares the keeper's memory until
+// it execs or exits (async-signal-safe calls only, nothing written that the keeper reads; every
+// signal is blocked and at its default there) and must not return. parent is the
 // job runner's id; report_fd the pipe's write end; the keep_fds (count) stay open in the
 // keeper, every other descriptor from 3 up is closed. Never returns.
 [[noreturn]] void keeper_main(int parent, int report_fd, const int* keep_fds, int count,

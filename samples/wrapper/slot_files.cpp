@@ -33,9 +33,9 @@ bool stays_in_slot(const std::string& name) {
     return true;
 }
 
-FILE* open_regular_for_reading(const char* path, bool& not_regular) {
+FILE* open_regular_for_reading(const char* path, bool& not_regular, bool follow_links) {
     not_regular = false;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) return nullptr;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -21,7 +21,8 @@ bool stays_in_slot(const std::string& name);
 
 // Opens path for reading without blocking (a FIFO with no writer, a device) and only when it
 // is a regular file. Null otherwise; not_regular tells a file that exists but is no regular
-// file (a FIFO, a directory...) from one that cannot be opened at all.
-FILE* open_regular_for_reading(const char* path, bool& not_regular);
+// file (a FIFO, a directory...) from one that cannot be opened at all. With follow_links
+// false a link of the file system is not opened (errno ELOOP).
+FILE* open_regular_for_reading(const char* path, bool& not_regular, bool follow_links = true);
 
 #endif

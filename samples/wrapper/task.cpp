@@ -83,13 +83,8 @@ struct CHILD_PLAN {
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (getppid() != plan.parent) _exit(1);
     // A task starts as it would from a shell: nothing blocked, every signal at its default
-    // (the job runner's own ignored signals are not the task's business).
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; sig++) {
-        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-    }
+    // (the job runner's own ignored signals are not the task's business). The keeper has set
+    // every signal to its default already.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

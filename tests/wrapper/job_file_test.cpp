@@ -436,6 +436,13 @@ TEST_F(JobFileTest, AJobFileThatIsNoRegularFileNeverBlocks) {
     EXPECT_EQ(ERR_FOPEN_FAILED, parse_job_file());
     log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, log.find("real.xml: not a regular file")) << log;
+    // A link of the file system to a FIFO.
+    ASSERT_EQ(0, unlink("job.xml"));
+    ASSERT_EQ(0, symlink("real.xml", "job.xml"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_FOPEN_FAILED, parse_job_file());
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("can't open job file job.xml: not a regular file")) << log;
     ASSERT_EQ(0, chdir(saved));
 }
 
@@ -451,6 +458,22 @@ TEST_F(JobFileTest, JobFileFromTheSlot) {
     ASSERT_TRUE(write_file(dir.file("job.xml"), "<soft_link>real.xml</soft_link>\n"));
     EXPECT_EQ(0, parse_job_file());
     EXPECT_EQ(1u, tasks.size());
+
+    // A link of the file system is followed, and what it leads to is never read as a soft-link
+    // file.
+    ASSERT_EQ(0, unlink("job.xml"));
+    ASSERT_EQ(0, symlink("real.xml", "job.xml"));
+    clear_job_description();
+    EXPECT_EQ(0, parse_job_file());
+    EXPECT_EQ(1u, tasks.size());
+    ASSERT_TRUE(write_file(dir.file("soft.xml"), "<soft_link>real.xml</soft_link>\n"));
+    ASSERT_EQ(0, unlink("job.xml"));
+    ASSERT_EQ(0, symlink("soft.xml", "job.xml"));
+    clear_job_description();
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(0, parse_job_file()) << "the soft-link text is no description";
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0u, tasks.size());
     ASSERT_EQ(0, chdir(saved));
 }
 
