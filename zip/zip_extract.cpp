@@ -18,6 +18,7 @@
 
 #include "zip_engine.h"
 #include "zip_facade.h"
+#include "zip_unnamed.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ struct ENTRY_PLAN {
   mode_t mode;              // permission bits from a Unix archiver; 0 = none recorded
   time_t mtime;             // 0 = none recorded
   std::string link_target;  // ENTRY_LINK only
+  int unnamed_fd = -1;      // ENTRY_FILE written as an unnamed file, held until linked; -1: named
 };
 
 // A link target longer than this is not a path anyone meant.
@@ -337,13 +339,7 @@ int create_exclusive(int dirfd, const char* name, mode_t mode) {
   return fd;
 }
 
-// The data goes to a fresh temporary file, renamed over the name once the whole archive is
-// written, so an existing link or hard link at that name is replaced rather than written
-// through, and a failure leaves no half-written file behind. The recorded permission bits are
-// given at creation, where the umask applies to them.
-int write_file_entry(zip_t* za, const ENTRY_PLAN& e, int dirfd, const char* tmp, char* buf) {
-  int fd = create_exclusive(dirfd, tmp, e.mode ? e.mode : 0666);
-  if (fd < 0) return write_failure();
+int write_file_data(zip_t* za, const ENTRY_PLAN& e, int fd, char* buf) {
   int rc = copy_entry_data(za, e, fd, buf);
   if (!rc && e.mtime) {
     struct timespec times[2];
@@ -351,6 +347,30 @@ int write_file_entry(zip_t* za, const ENTRY_PLAN& e, int dirfd, const char* tmp,
     times[0].tv_nsec = times[1].tv_nsec = 0;
     futimens(fd, times);  // a missing time stamp is not worth failing the job for
   }
+  return rc;
+}
+
+// The data goes to a fresh file that has no name yet (an unnamed one, or one under a
+// temporary name), given the entry's name once the whole archive is written, so an existing
+// link or hard link at that name is replaced rather than written through, and a failure
+// leaves no half-written file behind. The recorded permission bits are given at creation,
+// where the umask applies to them.
+int write_file_entry(zip_t* za, ENTRY_PLAN& e, int dirfd, const char* tmp, UNNAMED_FILES& u,
+                     char* buf) {
+  const mode_t mode = e.mode ? e.mode : 0666;
+  int fd = unnamed_create(u, dirfd, mode);
+  if (fd >= 0) {
+    int rc = write_file_data(za, e, fd, buf);
+    if (rc) {
+      unnamed_close(u, fd);
+    } else {
+      e.unnamed_fd = fd;
+    }
+    return rc;
+  }
+  fd = create_exclusive(dirfd, tmp, mode);
+  if (fd < 0) return write_failure();
+  int rc = write_file_data(za, e, fd, buf);
   if (close(fd) != 0 && !rc) rc = write_failure();
   if (rc) unlinkat(dirfd, tmp, 0);
   return rc;
@@ -369,20 +389,26 @@ size_t parent_depth(const ENTRY_PLAN& e) {
   return e.kind == ENTRY_DIR ? e.parts.size() : e.parts.size() - 1;
 }
 
-int write_entry(zip_t* za, const ENTRY_PLAN& e, DIR_CURSOR& c, TEMP_NAMES& t, char* buf) {
+int write_entry(zip_t* za, ENTRY_PLAN& e, DIR_CURSOR& c, TEMP_NAMES& t, UNNAMED_FILES& u,
+                char* buf) {
   int rc = cursor_enter(c, e.parts, parent_depth(e), true);
   if (rc || e.kind == ENTRY_DIR) return rc;
-  if (e.kind == ENTRY_FILE) return write_file_entry(za, e, c.fd, temp_name(t, e), buf);
+  if (e.kind == ENTRY_FILE) return write_file_entry(za, e, c.fd, temp_name(t, e), u, buf);
   return write_link_entry(e, c.fd, temp_name(t, e));
 }
 
-// Takes back a failed extraction: the temporaries of entries [first, last) and the
-// directories it made.
-void remove_written(const std::vector<ENTRY_PLAN>& plan, size_t first, size_t last,
-                    DIR_CURSOR& c, TEMP_NAMES& t) {
+// Takes back a failed extraction: the files of entries [first, last) and the directories it
+// made. An unnamed file goes with its descriptor.
+void remove_written(std::vector<ENTRY_PLAN>& plan, size_t first, size_t last, DIR_CURSOR& c,
+                    TEMP_NAMES& t, UNNAMED_FILES& u) {
   for (size_t i = first; i < last; i++) {
-    const ENTRY_PLAN& e = plan[i];
+    ENTRY_PLAN& e = plan[i];
     if (e.kind == ENTRY_DIR) continue;
+    if (e.unnamed_fd >= 0) {
+      unnamed_close(u, e.unnamed_fd);
+      e.unnamed_fd = -1;
+      continue;
+    }
     if (cursor_enter(c, e.parts, parent_depth(e), false) == 0) {
       unlinkat(c.fd, temp_name(t, e), 0);
     }
@@ -403,22 +429,38 @@ int move_into_place(int dirfd, const char* tmp, const char* name) {
   return renameat(dirfd, tmp, dirfd, name) == 0 ? 0 : NUVIX_ZIP_WRITE_FAILED;
 }
 
-// Only renames are left once every entry has been written and checked. A name that cannot be
-// replaced (a directory in the way) stops it; entries already renamed stay.
-int rename_into_place(const std::vector<ENTRY_PLAN>& plan, DIR_CURSOR& c, TEMP_NAMES& t) {
+// Only links and renames are left once every entry has been written and checked. A name that
+// cannot be replaced (a directory in the way) stops it; entries already in place stay.
+int move_all_into_place(std::vector<ENTRY_PLAN>& plan, DIR_CURSOR& c, TEMP_NAMES& t,
+                        UNNAMED_FILES& u) {
   for (size_t i = 0; i < plan.size(); i++) {
-    const ENTRY_PLAN& e = plan[i];
+    ENTRY_PLAN& e = plan[i];
     if (e.kind == ENTRY_DIR) continue;
     int rc = cursor_enter(c, e.parts, parent_depth(e), false);
     const char* tmp = temp_name(t, e);
-    if (!rc) rc = move_into_place(c.fd, tmp, e.parts.back().c_str());
+    const char* name = e.parts.back().c_str();
+    if (!rc && e.unnamed_fd >= 0) {
+      rc = unnamed_link(u, e.unnamed_fd, c.fd, name, tmp);
+      if (!rc) {
+        unnamed_close(u, e.unnamed_fd);
+        e.unnamed_fd = -1;
+      }
+    } else if (!rc) {
+      rc = move_into_place(c.fd, tmp, name);
+    }
     if (rc) {
       c.created.clear();
-      remove_written(plan, i, plan.size(), c, t);
+      remove_written(plan, i, plan.size(), c, t, u);
       return rc;
     }
   }
   return 0;
+}
+
+size_t count_files(const std::vector<ENTRY_PLAN>& plan) {
+  size_t n = 0;
+  for (const ENTRY_PLAN& e : plan) n += e.kind == ENTRY_FILE;
+  return n;
 }
 
 // The destination is the caller's (the slot directory or a directory it names), so its own
@@ -616,17 +658,20 @@ int zip_extract_all(const char* archive, const char* destination) {
     cursor.rootfd = cursor.fd = rootfd;
     TEMP_NAMES names;
     names.pid = (int)getpid();
+    UNNAMED_FILES unnamed;
+    unnamed_begin(unnamed, rootfd, count_files(plan));
     size_t written = 0;
     for (; !rc && written < plan.size(); written++) {
-      rc = write_entry(za, plan[written], cursor, names, buf.get());
+      rc = write_entry(za, plan[written], cursor, names, unnamed, buf.get());
     }
     if (rc) {
-      // The failed entry has removed its own temporary already.
-      remove_written(plan, 0, written - 1, cursor, names);
+      // The failed entry has removed its own file already.
+      remove_written(plan, 0, written - 1, cursor, names, unnamed);
     } else {
-      rc = rename_into_place(plan, cursor, names);
+      rc = move_all_into_place(plan, cursor, names, unnamed);
     }
     cursor_reset(cursor);
+    unnamed_end(unnamed);
   }
   if (rootfd >= 0) close(rootfd);
   if (za) zip_engine()->zip_discard(za);
