@@ -18,7 +18,7 @@
 
 #include "zip_engine.h"
 #include "zip_facade.h"
-#include "zip_unnamed.h"
+#include "zip_place.h"
 
 namespace {
 
@@ -419,16 +419,6 @@ void remove_written(std::vector<ENTRY_PLAN>& plan, size_t first, size_t last, DI
   }
 }
 
-// Renaming over an existing file makes some file systems (ext4) write the new file's data out
-// at once, a disk wait per entry; renaming onto a free name does not. So the old file's name
-// is removed first. The rename still never follows a link at the name.
-int move_into_place(int dirfd, const char* tmp, const char* name) {
-  if (renameat2(dirfd, tmp, dirfd, name, RENAME_NOREPLACE) == 0) return 0;
-  // A directory in the way is not removed (unlinkat refuses it) and fails the rename below.
-  if (errno == EEXIST) unlinkat(dirfd, name, 0);
-  return renameat(dirfd, tmp, dirfd, name) == 0 ? 0 : NUVIX_ZIP_WRITE_FAILED;
-}
-
 // Only links and renames are left once every entry has been written and checked. A name that
 // cannot be replaced (a directory in the way) stops it; entries already in place stay.
 int move_all_into_place(std::vector<ENTRY_PLAN>& plan, DIR_CURSOR& c, TEMP_NAMES& t,
@@ -440,13 +430,13 @@ int move_all_into_place(std::vector<ENTRY_PLAN>& plan, DIR_CURSOR& c, TEMP_NAMES
     const char* tmp = temp_name(t, e);
     const char* name = e.parts.back().c_str();
     if (!rc && e.unnamed_fd >= 0) {
-      rc = unnamed_link(u, e.unnamed_fd, c.fd, name, tmp);
+      rc = place_unnamed(u, e.unnamed_fd, c.fd, name, tmp);
       if (!rc) {
         unnamed_close(u, e.unnamed_fd);
         e.unnamed_fd = -1;
       }
     } else if (!rc) {
-      rc = move_into_place(c.fd, tmp, name);
+      rc = place_named(c.fd, tmp, name);
     }
     if (rc) {
       c.created.clear();

@@ -1,10 +1,11 @@
-// Files written without a name and linked into place once complete, for the extraction
-// (zip_extract.cpp). While unnamed a file is in no directory, so a failure before linking
-// leaves nothing, and linking costs one directory insertion. Each file is a held descriptor,
-// so a budget bounds how many are held; beyond it, or where the file system has no unnamed
-// files, the caller writes under a temporary name instead.
-#ifndef NUVIX_ZIP_UNNAMED_H
-#define NUVIX_ZIP_UNNAMED_H
+// Putting the files of an extraction (zip_extract.cpp) in place once the whole archive has
+// passed. A file is written either unnamed (in no directory, so a failure before linking
+// leaves nothing, and linking costs one directory insertion) or under a temporary name.
+// Unnamed files are held descriptors, so a budget bounds how many are held; beyond it, or
+// where the file system has no unnamed files, the caller names them. An existing file at the
+// name is replaced atomically; a directory there stays; no link at the name is followed.
+#ifndef NUVIX_ZIP_PLACE_H
+#define NUVIX_ZIP_PLACE_H
 
 #include <stddef.h>
 #include <sys/resource.h>
@@ -32,15 +33,18 @@ void unnamed_begin(UNNAMED_FILES& u, int dirfd, size_t wanted);
 // -1 when no unnamed file can be held (budget spent, or refused here): write a named one.
 int unnamed_create(UNNAMED_FILES& u, int dirfd, mode_t mode);
 
-// Closes a file of unnamed_create, linked or not (one not linked is gone).
+// Closes a file of unnamed_create, placed or not (one never placed is gone).
 void unnamed_close(UNNAMED_FILES& u, int fd);
-
-// Gives the file fd the name name in dirfd. An existing file there is replaced atomically,
-// by way of the free name tmp in the same directory; a directory there is left as it is and
-// fails. No link at name is ever followed. 0 or NUVIX_ZIP_WRITE_FAILED.
-int unnamed_link(const UNNAMED_FILES& u, int fd, int dirfd, const char* name, const char* tmp);
 
 // Restores the descriptor limit. Every file of unnamed_create must be closed first.
 void unnamed_end(UNNAMED_FILES& u);
+
+// Gives the unnamed file fd the name name in dirfd, by way of the free name tmp there when
+// something is at name already. 0 or NUVIX_ZIP_WRITE_FAILED (the file stays unnamed).
+int place_unnamed(const UNNAMED_FILES& u, int fd, int dirfd, const char* name, const char* tmp);
+
+// Moves the file (or link) at tmp in dirfd to name. 0 or NUVIX_ZIP_WRITE_FAILED (tmp may
+// remain).
+int place_named(int dirfd, const char* tmp, const char* name);
 
 #endif

@@ -1,6 +1,7 @@
-// Unnamed files linked into place: nothing shows before the link, whatever is at the name is
-// replaced and never written through (a directory stays), and the descriptor budget and
-// limit behave as promised.
+// Putting extracted files in place: an unnamed file shows nothing until placed, whatever is
+// at the name is replaced and never written through (a directory stays), whether the file
+// was unnamed or under a temporary name, and the descriptor budget and limit behave as
+// promised.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@
 
 #include "test_util.h"
 #include "zip_facade.h"
-#include "zip_unnamed.h"
+#include "zip_place.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::set<std::string> names_in(const std::string& path) {
   return names;
 }
 
-class UnnamedFiles : public ::testing::Test {
+class PlaceFiles : public ::testing::Test {
  protected:
   TempDir dir;
   std::string slot = dir.file("slot");
@@ -40,14 +41,17 @@ class UnnamedFiles : public ::testing::Test {
   UNNAMED_FILES u;
   void SetUp() override {
     ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
-    dirfd = open(slot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dirfd, 0);
+    open_slot();
     unnamed_begin(u, dirfd, 8);
-    if (u.way == UNNAMED_NONE) GTEST_SKIP() << "no unnamed files on this file system";
   }
   void TearDown() override {
     unnamed_end(u);
     if (dirfd >= 0) close(dirfd);
+  }
+  void open_slot() {
+    if (dirfd >= 0) close(dirfd);
+    dirfd = open(slot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
   }
   // An unnamed file holding data.
   int unnamed_with(const std::string& data) {
@@ -60,18 +64,19 @@ class UnnamedFiles : public ::testing::Test {
   }
 };
 
-TEST_F(UnnamedFiles, NothingShowsUntilLinkedAndADroppedFileLeavesNothing) {
+TEST_F(PlaceFiles, NothingShowsUntilPlacedAndADroppedFileLeavesNothing) {
+  if (u.way == UNNAMED_NONE) GTEST_SKIP() << "no unnamed files on this file system";
   int kept = unnamed_with("kept");
   int dropped = unnamed_with("dropped");
   EXPECT_TRUE(names_in(slot).empty());
   unnamed_close(u, dropped);
-  EXPECT_EQ(0, unnamed_link(u, kept, dirfd, "f", ".tmp"));
+  EXPECT_EQ(0, place_unnamed(u, kept, dirfd, "f", ".tmp"));
   unnamed_close(u, kept);
   EXPECT_EQ((std::set<std::string>{"f"}), names_in(slot));
   EXPECT_EQ("kept", read_file(slot + "/f"));
 }
 
-TEST_F(UnnamedFiles, WhateverIsAtTheNameIsReplacedNeverWrittenThrough) {
+TEST_F(PlaceFiles, WhateverIsAtTheNameIsReplacedNeverWrittenThrough) {
   const std::string outside = dir.file("outside.dat");
   struct Case {
     const char* what;
@@ -90,12 +95,6 @@ TEST_F(UnnamedFiles, WhateverIsAtTheNameIsReplacedNeverWrittenThrough) {
       {"a link to a file outside", [&] { symlink(outside.c_str(), (slot + "/f").c_str()); }, 0,
        {"f"}},
       {"a dangling link", [&] { symlink("nowhere", (slot + "/f").c_str()); }, 0, {"f"}},
-      {"a temporary left by a killed run",
-       [&] {
-         write_file(slot + "/f", "old");
-         write_file(slot + "/.tmp", "left over");
-       },
-       0, {"f"}},
       {"a directory",
        [&] {
          mkdir((slot + "/f").c_str(), 0755);
@@ -103,32 +102,51 @@ TEST_F(UnnamedFiles, WhateverIsAtTheNameIsReplacedNeverWrittenThrough) {
        },
        NUVIX_ZIP_WRITE_FAILED, {"f"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_TRUE(nuvix_test::remove_tree(slot));
-    ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
-    close(dirfd);
-    dirfd = open(slot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_TRUE(write_file(outside, "outside"));
-    c.lay_out();
-    int fd = unnamed_with("new");
-    EXPECT_EQ(c.expected, unnamed_link(u, fd, dirfd, "f", ".tmp"));
-    unnamed_close(u, fd);
-    EXPECT_EQ(c.names, names_in(slot));
-    EXPECT_EQ("outside", read_file(outside));
-    struct stat sb;
-    ASSERT_EQ(0, lstat((slot + "/f").c_str(), &sb));
-    if (c.expected == 0) {
-      EXPECT_TRUE(S_ISREG(sb.st_mode));
-      EXPECT_EQ("new", read_file(slot + "/f"));
-    } else {
-      EXPECT_TRUE(S_ISDIR(sb.st_mode));
-      EXPECT_EQ("kept", read_file(slot + "/f/inside"));
-    }
-    if (c.names.count("other")) {
-      EXPECT_EQ("old", read_file(slot + "/other"));
+  for (bool unnamed : {true, false}) {
+    if (unnamed && u.way == UNNAMED_NONE) continue;  // no unnamed files on this file system
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (unnamed ? ", unnamed" : ", named"));
+      ASSERT_TRUE(nuvix_test::remove_tree(slot));
+      ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
+      open_slot();
+      ASSERT_TRUE(write_file(outside, "outside"));
+      c.lay_out();
+      if (unnamed) {
+        int fd = unnamed_with("new");
+        EXPECT_EQ(c.expected, place_unnamed(u, fd, dirfd, "f", ".tmp"));
+        unnamed_close(u, fd);
+      } else {
+        ASSERT_TRUE(write_file(slot + "/.tmp", "new"));
+        EXPECT_EQ(c.expected, place_named(dirfd, ".tmp", "f"));
+        unlink((slot + "/.tmp").c_str());  // the caller's part when placing fails
+      }
+      EXPECT_EQ(c.names, names_in(slot));
+      EXPECT_EQ("outside", read_file(outside));
+      struct stat sb;
+      ASSERT_EQ(0, lstat((slot + "/f").c_str(), &sb));
+      if (c.expected == 0) {
+        EXPECT_TRUE(S_ISREG(sb.st_mode));
+        EXPECT_EQ("new", read_file(slot + "/f"));
+      } else {
+        EXPECT_TRUE(S_ISDIR(sb.st_mode));
+        EXPECT_EQ("kept", read_file(slot + "/f/inside"));
+      }
+      if (c.names.count("other")) {
+        EXPECT_EQ("old", read_file(slot + "/other"));
+      }
     }
   }
+}
+
+TEST_F(PlaceFiles, ATemporaryLeftByAKilledRunIsNoObstacle) {
+  if (u.way == UNNAMED_NONE) GTEST_SKIP() << "no unnamed files on this file system";
+  ASSERT_TRUE(write_file(slot + "/f", "old"));
+  ASSERT_TRUE(write_file(slot + "/.tmp", "left over"));
+  int fd = unnamed_with("new");
+  EXPECT_EQ(0, place_unnamed(u, fd, dirfd, "f", ".tmp"));
+  unnamed_close(u, fd);
+  EXPECT_EQ((std::set<std::string>{"f"}), names_in(slot));
+  EXPECT_EQ("new", read_file(slot + "/f"));
 }
 
 // Runs check in a child process, where descriptor limits may be lowered for good; the
@@ -141,7 +159,8 @@ int in_child(const std::function<int()>& check) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(UnnamedFiles, TheBudgetKeepsHalfTheLimitFreeAndTheLimitComesBack) {
+TEST_F(PlaceFiles, TheBudgetKeepsHalfTheLimitFreeAndTheLimitComesBack) {
+  if (u.way == UNNAMED_NONE) GTEST_SKIP() << "no unnamed files on this file system";
   struct rlimit start;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &start));
   if (start.rlim_max != RLIM_INFINITY && start.rlim_max < 300) GTEST_SKIP() << "hard limit too low";

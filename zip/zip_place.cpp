@@ -1,5 +1,6 @@
-// Unnamed files linked into place, within a descriptor budget.
-#include "zip_unnamed.h"
+// Extracted files put in place: unnamed files within a descriptor budget, named temporaries,
+// and the atomic replacement of whatever is at the name.
+#include "zip_place.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -39,34 +40,23 @@ UNNAMED_LINK_WAY probe_link_way(int dirfd) {
   return way;
 }
 
-// Without an exchange on this file system the old name goes first, as for a named
-// temporary: renaming over a file makes ext4 write the new data out at once.
-int move_over(int dirfd, const char* tmp, const char* name) {
-  unlinkat(dirfd, name, 0);  // a directory stays, and fails the rename
-  if (renameat(dirfd, tmp, dirfd, name) == 0) return 0;
-  unlinkat(dirfd, tmp, 0);
-  return NUVIX_ZIP_WRITE_FAILED;
-}
-
-// The new file gets the temporary name, trades places with what is at name (so name always
-// holds one of the two), and the old one is removed under the temporary name.
-int replace_existing(const UNNAMED_FILES& u, int fd, int dirfd, const char* name,
-                     const char* tmp) {
-  if (link_as(u.way, fd, dirfd, tmp) != 0) {
-    // A temporary left by a killed run with the same process id.
-    if (errno != EEXIST || unlinkat(dirfd, tmp, 0) != 0 || link_as(u.way, fd, dirfd, tmp) != 0) {
+// The file at tmp trades places with what is at name, so that name always holds one of the
+// two, and the old one is removed under tmp. (Renaming over the old file would make ext4
+// write the new file's data out at once, a disk wait per entry.) On failure tmp holds the new
+// file.
+int exchange_into_place(int dirfd, const char* tmp, const char* name) {
+  if (renameat2(dirfd, tmp, dirfd, name, RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP) {
       return NUVIX_ZIP_WRITE_FAILED;
     }
-  }
-  if (renameat2(dirfd, tmp, dirfd, name, RENAME_EXCHANGE) != 0) {
-    if (errno == EINVAL) return move_over(dirfd, tmp, name);
-    unlinkat(dirfd, tmp, 0);
-    return NUVIX_ZIP_WRITE_FAILED;
+    // A file system that cannot exchange names: the old name goes first. A directory there
+    // stays (unlinkat refuses it) and fails the rename.
+    unlinkat(dirfd, name, 0);
+    return renameat(dirfd, tmp, dirfd, name) == 0 ? 0 : NUVIX_ZIP_WRITE_FAILED;
   }
   if (unlinkat(dirfd, tmp, 0) == 0) return 0;
-  // A directory was at the name (unlinkat refuses it): it goes back, the new file goes.
+  // A directory was at the name (unlinkat refuses it): it goes back.
   renameat2(dirfd, tmp, dirfd, name, RENAME_EXCHANGE);
-  unlinkat(dirfd, tmp, 0);
   return NUVIX_ZIP_WRITE_FAILED;
 }
 
@@ -115,17 +105,34 @@ int unnamed_create(UNNAMED_FILES& u, int dirfd, mode_t mode) {
 }
 
 void unnamed_close(UNNAMED_FILES& u, int fd) {
-  close(fd);  // nothing to report: the data is checked, and a file never linked is dropped
+  // Nothing to report: on the local file systems that have unnamed files a close reports no
+  // write error, and one never placed is meant to go.
+  close(fd);
   u.budget++;
-}
-
-int unnamed_link(const UNNAMED_FILES& u, int fd, int dirfd, const char* name, const char* tmp) {
-  if (link_as(u.way, fd, dirfd, name) == 0) return 0;
-  if (errno != EEXIST) return NUVIX_ZIP_WRITE_FAILED;
-  return replace_existing(u, fd, dirfd, name, tmp);
 }
 
 void unnamed_end(UNNAMED_FILES& u) {
   if (u.limit_raised) setrlimit(RLIMIT_NOFILE, &u.saved_limit);  // lowering cannot fail
   u.limit_raised = false;
+}
+
+int place_unnamed(const UNNAMED_FILES& u, int fd, int dirfd, const char* name, const char* tmp) {
+  if (link_as(u.way, fd, dirfd, name) == 0) return 0;
+  if (errno != EEXIST) return NUVIX_ZIP_WRITE_FAILED;
+  if (link_as(u.way, fd, dirfd, tmp) != 0) {
+    // A temporary left by a killed run with the same process id.
+    if (errno != EEXIST || unlinkat(dirfd, tmp, 0) != 0 || link_as(u.way, fd, dirfd, tmp) != 0) {
+      return NUVIX_ZIP_WRITE_FAILED;
+    }
+  }
+  int rc = exchange_into_place(dirfd, tmp, name);
+  if (rc) unlinkat(dirfd, tmp, 0);
+  return rc;
+}
+
+int place_named(int dirfd, const char* tmp, const char* name) {
+  if (renameat2(dirfd, tmp, dirfd, name, RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return exchange_into_place(dirfd, tmp, name);
+  // A file system without RENAME_NOREPLACE: a plain rename, atomic as well.
+  return renameat(dirfd, tmp, dirfd, name) == 0 ? 0 : NUVIX_ZIP_WRITE_FAILED;
 }
