@@ -33,6 +33,14 @@ struct ENTRY_PLAN {
   time_t mtime;             // 0 = none recorded
   std::string link_target;  // ENTRY_LINK only
   int unnamed_fd = -1;      // ENTRY_FILE written as an unnamed file, held until linked; -1: named
+  bool staged = false;      // below a new top-level directory written under a temporary name
+};
+
+// A top-level directory of the archive that the destination lacks, written under a temporary
+// name and renamed into place whole.
+struct STAGE {
+  std::string name;   // as the archive names it
+  std::string stage;  // the temporary name, parts[0] of its entries while written
 };
 
 // A link target longer than this is not a path anyone meant.
@@ -355,14 +363,14 @@ int write_file_data(zip_t* za, const ENTRY_PLAN& e, int fd, char* buf) {
 // link or hard link at that name is replaced rather than written through, and a failure
 // leaves no half-written file behind. The recorded permission bits are given at creation,
 // where the umask applies to them.
-int write_file_entry(zip_t* za, ENTRY_PLAN& e, int dirfd, const char* tmp, UNNAMED_FILES& u,
+int write_file_entry(zip_t* za, ENTRY_PLAN& e, int dirfd, const char* tmp, UNNAMED_FILES* u,
                      char* buf) {
   const mode_t mode = e.mode ? e.mode : 0666;
-  int fd = unnamed_create(u, dirfd, mode);
+  int fd = u ? unnamed_create(*u, dirfd, mode) : -1;
   if (fd >= 0) {
     int rc = write_file_data(za, e, fd, buf);
     if (rc) {
-      unnamed_close(u, fd);
+      unnamed_close(*u, fd);
     } else {
       e.unnamed_fd = fd;
     }
@@ -393,8 +401,11 @@ int write_entry(zip_t* za, ENTRY_PLAN& e, DIR_CURSOR& c, TEMP_NAMES& t, UNNAMED_
                 char* buf) {
   int rc = cursor_enter(c, e.parts, parent_depth(e), true);
   if (rc || e.kind == ENTRY_DIR) return rc;
-  if (e.kind == ENTRY_FILE) return write_file_entry(za, e, c.fd, temp_name(t, e), u, buf);
-  return write_link_entry(e, c.fd, temp_name(t, e));
+  // Below a staged directory an entry is written at its own name: the directory is the
+  // temporary.
+  const char* name = e.staged ? e.parts.back().c_str() : temp_name(t, e);
+  if (e.kind == ENTRY_FILE) return write_file_entry(za, e, c.fd, name, e.staged ? nullptr : &u, buf);
+  return write_link_entry(e, c.fd, name);
 }
 
 // Takes back a failed extraction: the files of entries [first, last) and the directories it
@@ -410,7 +421,7 @@ void remove_written(std::vector<ENTRY_PLAN>& plan, size_t first, size_t last, DI
       continue;
     }
     if (cursor_enter(c, e.parts, parent_depth(e), false) == 0) {
-      unlinkat(c.fd, temp_name(t, e), 0);
+      unlinkat(c.fd, e.staged ? e.parts.back().c_str() : temp_name(t, e), 0);
     }
   }
   cursor_reset(c);
@@ -419,13 +430,30 @@ void remove_written(std::vector<ENTRY_PLAN>& plan, size_t first, size_t last, DI
   }
 }
 
+// The name was free when the stage was made; whatever took it since is not replaced.
+int place_stage(int rootfd, const STAGE& s) {
+  if (renameat2(rootfd, s.stage.c_str(), rootfd, s.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  // Without RENAME_NOREPLACE a plain rename can replace only an empty directory.
+  if (errno == EINVAL && renameat(rootfd, s.stage.c_str(), rootfd, s.name.c_str()) == 0) return 0;
+  return NUVIX_ZIP_WRITE_FAILED;
+}
+
 // Only links and renames are left once every entry has been written and checked. A name that
 // cannot be replaced (a directory in the way) stops it; entries already in place stay.
-int move_all_into_place(std::vector<ENTRY_PLAN>& plan, DIR_CURSOR& c, TEMP_NAMES& t,
-                        UNNAMED_FILES& u) {
+int move_all_into_place(std::vector<ENTRY_PLAN>& plan, const std::vector<STAGE>& stages,
+                        DIR_CURSOR& c, TEMP_NAMES& t, UNNAMED_FILES& u) {
+  // The staged trees go first, while a failure can still take back everything else: a tree
+  // already renamed is simply no longer found there.
+  cursor_reset(c);
+  for (const STAGE& s : stages) {
+    if (place_stage(c.rootfd, s) != 0) {
+      remove_written(plan, 0, plan.size(), c, t, u);
+      return NUVIX_ZIP_WRITE_FAILED;
+    }
+  }
   for (size_t i = 0; i < plan.size(); i++) {
     ENTRY_PLAN& e = plan[i];
-    if (e.kind == ENTRY_DIR) continue;
+    if (e.kind == ENTRY_DIR || e.staged) continue;
     int rc = cursor_enter(c, e.parts, parent_depth(e), false);
     const char* tmp = temp_name(t, e);
     const char* name = e.parts.back().c_str();
@@ -447,10 +475,44 @@ int move_all_into_place(std::vector<ENTRY_PLAN>& plan, DIR_CURSOR& c, TEMP_NAMES
   return 0;
 }
 
-size_t count_files(const std::vector<ENTRY_PLAN>& plan) {
+size_t count_unstaged_files(const std::vector<ENTRY_PLAN>& plan) {
   size_t n = 0;
-  for (const ENTRY_PLAN& e : plan) n += e.kind == ENTRY_FILE;
+  for (const ENTRY_PLAN& e : plan) n += e.kind == ENTRY_FILE && !e.staged;
   return n;
+}
+
+// Below a top-level directory that the destination lacks, the entries are written at their
+// own names into a fresh directory under a temporary name, renamed into place whole once
+// every entry has passed: one directory insertion per entry instead of a temporary's two and
+// a removal. The fresh directory is made here, recorded as created so a failure removes it.
+void plan_stages(std::vector<ENTRY_PLAN>& plan, DIR_CURSOR& c, int pid,
+                 std::vector<STAGE>& stages) {
+  std::unordered_map<std::string, int> tops;  // top-level name -> index in stages, -1: none
+  for (ENTRY_PLAN& e : plan) {
+    if (e.parts.size() < 2 && e.kind != ENTRY_DIR) continue;  // a top-level file or link
+    auto it = tops.find(e.parts[0]);
+    if (it == tops.end()) {
+      int index = -1;
+      struct stat sb;
+      if (fstatat(c.rootfd, e.parts[0].c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 &&
+          errno == ENOENT) {
+        char name[64];
+        snprintf(name, sizeof name, ".nuvix_unzip_%d_d%zu", pid, stages.size());
+        // A name left by a killed run with the same process id is never reused: what it holds
+        // is not this archive's.
+        if (mkdirat(c.rootfd, name, 0777) == 0) {
+          c.created.push_back(name);
+          stages.push_back({e.parts[0], name});
+          index = (int)stages.size() - 1;
+        }
+      }
+      it = tops.emplace(e.parts[0], index).first;
+    }
+    if (it->second >= 0) {
+      e.parts[0] = stages[(size_t)it->second].stage;
+      e.staged = true;
+    }
+  }
 }
 
 // The destination is the caller's (the slot directory or a directory it names), so its own
@@ -648,8 +710,10 @@ int zip_extract_all(const char* archive, const char* destination) {
     cursor.rootfd = cursor.fd = rootfd;
     TEMP_NAMES names;
     names.pid = (int)getpid();
+    std::vector<STAGE> stages;
+    plan_stages(plan, cursor, names.pid, stages);
     UNNAMED_FILES unnamed;
-    unnamed_begin(unnamed, rootfd, count_files(plan));
+    unnamed_begin(unnamed, rootfd, count_unstaged_files(plan));
     size_t written = 0;
     for (; !rc && written < plan.size(); written++) {
       rc = write_entry(za, plan[written], cursor, names, unnamed, buf.get());
@@ -658,7 +722,7 @@ int zip_extract_all(const char* archive, const char* destination) {
       // The failed entry has removed its own file already.
       remove_written(plan, 0, written - 1, cursor, names, unnamed);
     } else {
-      rc = move_all_into_place(plan, cursor, names, unnamed);
+      rc = move_all_into_place(plan, stages, cursor, names, unnamed);
     }
     cursor_reset(cursor);
     unnamed_end(unnamed);

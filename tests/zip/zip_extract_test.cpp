@@ -283,6 +283,8 @@ TEST_F(HostileArchive, AFileInTheWayOfADirectoryFails) {
 TEST_F(HostileArchive, ManyEntriesUnderATightDescriptorLimit) {
   struct rlimit start;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &start));
+  // In the destination's own directories (new ones would be made whole under another name).
+  for (int d = 0; d < 3; d++) ASSERT_EQ(0, mkdir((slot + "/d" + std::to_string(d)).c_str(), 0755));
   std::vector<ENTRY_RECIPE> entries;
   for (int i = 0; i < 150; i++) {
     entries.push_back(file_entry("d" + std::to_string(i % 3) + "/f" + std::to_string(i),
@@ -321,19 +323,41 @@ TEST_F(HostileArchive, ManyEntriesUnderATightDescriptorLimit) {
       if (after.rlim_cur != lim.rlim_cur || after.rlim_max != lim.rlim_max) return 4;
       return 0;
     }));
+    EXPECT_EQ((std::set<std::string>{"d0", "d1", "d2"}), names_in(slot));
     if (c.fail_last) {
-      EXPECT_TRUE(names_in(slot).empty());
+      for (int d = 0; d < 3; d++) EXPECT_TRUE(names_in(slot + "/d" + std::to_string(d)).empty());
     } else {
-      EXPECT_EQ((std::set<std::string>{"d0", "d1", "d2"}), names_in(slot));
       for (int d = 0; d < 3; d++) EXPECT_EQ(50u, names_in(slot + "/d" + std::to_string(d)).size());
       for (int i = 0; i < 150; i++) {
         EXPECT_EQ("data " + std::to_string(i),
                   read_file(slot + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i)));
       }
     }
-    ASSERT_TRUE(nuvix_test::remove_tree(slot));
-    ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
+    for (int d = 0; d < 3; d++) {
+      ASSERT_TRUE(nuvix_test::remove_tree(slot + "/d" + std::to_string(d)));
+      ASSERT_EQ(0, mkdir((slot + "/d" + std::to_string(d)).c_str(), 0755));
+    }
   }
+}
+
+// A top-level directory the slot lacks is written whole under another name and renamed into
+// place; one left under that name by a killed run is never taken for it.
+TEST_F(HostileArchive, ANewTopLevelDirectoryAppearsWhole) {
+  const std::string leftover_name = ".nuvix_unzip_" + std::to_string(getpid()) + "_d0";
+  const std::string leftover = slot + "/" + leftover_name;
+  ASSERT_EQ(0, mkdir(leftover.c_str(), 0755));
+  ASSERT_TRUE(write_file(leftover + "/junk", "not the archive's"));
+  ASSERT_EQ(0, extract({file_entry("tree/a", "A"), file_entry("tree/sub/b", "B"),
+                        link_entry("tree/sub/l", "b"), dir_entry("tree/empty/"),
+                        file_entry("top.txt", "T"), dir_entry("alone/")}));
+  EXPECT_EQ((std::set<std::string>{"tree", "top.txt", "alone", leftover_name}), names_in(slot));
+  EXPECT_EQ((std::set<std::string>{"a", "sub", "empty"}), names_in(slot + "/tree"));
+  EXPECT_EQ("A", read_file(slot + "/tree/a"));
+  EXPECT_EQ("B", read_file(slot + "/tree/sub/l"));
+  EXPECT_EQ("T", read_file(slot + "/top.txt"));
+  EXPECT_TRUE(names_in(slot + "/tree/empty").empty());
+  EXPECT_TRUE(names_in(slot + "/alone").empty());
+  EXPECT_EQ((std::set<std::string>{"junk"}), names_in(leftover));
 }
 
 }  // namespace
