@@ -230,12 +230,18 @@ void BM_ExtractInfoZip(benchmark::State& state) {
   }
 }
 
-// An archive of count entries of 100 to 300 bytes, made once by Info-ZIP zip.
-std::string small_archive(int count) {
+// An archive of count entries of 100 to 300 bytes, made once by Info-ZIP zip, all in one
+// directory "many_<count>" or, when flat, at the top.
+std::string small_archive(int count, bool flat = false) {
   std::string name = "many_" + std::to_string(count);
-  std::string archive = root + "/" + name + ".zip";
+  std::string archive = root + "/" + name + (flat ? "_flat.zip" : ".zip");
   struct stat sb;
   if (stat(archive.c_str(), &sb) == 0) return archive;
+  if (flat) {
+    small_archive(count);
+    run({"zip", "-r9q", archive, "."}, root + "/" + name);
+    return archive;
+  }
   std::string dir = root + "/" + name;
   mkdir(dir.c_str(), 0755);
   std::mt19937_64 gen((unsigned)count);
@@ -256,12 +262,12 @@ void remove_dir(const std::string& dir) {
 
 // Extracts the small archive of range(0) entries with extract_to; with range(1) = 0 into a
 // directory removed before each round (outside the timing), with 1 over the files of an
-// untimed first round.
+// untimed first round, with 2 as 0 but from the flat archive.
 template <typename EXTRACT>
 void extract_small(benchmark::State& state, const std::string& tool, EXTRACT extract_to) {
-  std::string archive = small_archive((int)state.range(0));
+  std::string archive = small_archive((int)state.range(0), state.range(1) == 2);
   std::string dest = root + "/out_many_" + tool + "_" + std::to_string(state.range(0));
-  bool replace = state.range(1) != 0;
+  bool replace = state.range(1) == 1;
   remove_dir(dest);
   if (replace && !extract_to(archive, dest)) state.SkipWithError("extract failed");
   for (auto _ : state) {
@@ -325,11 +331,12 @@ void BM_ZipInputsLargeSlot(benchmark::State& state) {
   if (chdir(old_cwd) != 0) state.SkipWithError("chdir back failed");
 }
 
-// Args: entries, then 0 (into a fresh directory) or 1 (over the files of the round before).
+// Args: entries, then 0 (into a fresh directory), 1 (over the files of the round before) or 2
+// (the flat archive into a fresh directory).
 // Both tools take each case in turn, so that a change of machine load hits both alike.
 void register_small_extraction() {
   for (int entries : {500, 5000, 50000}) {
-    for (int replace : {0, 1}) {
+    for (int replace : {0, 1, 2}) {
       for (auto* b : {benchmark::RegisterBenchmark("BM_ExtractSmallNuvix", BM_ExtractSmallNuvix),
                       benchmark::RegisterBenchmark("BM_ExtractSmallInfoZip",
                                                    BM_ExtractSmallInfoZip)}) {
