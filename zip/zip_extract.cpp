@@ -404,7 +404,9 @@ int write_entry(zip_t* za, ENTRY_PLAN& e, DIR_CURSOR& c, TEMP_NAMES& t, UNNAMED_
   // Below a staged directory an entry is written at its own name: the directory is the
   // temporary.
   const char* name = e.staged ? e.parts.back().c_str() : temp_name(t, e);
-  if (e.kind == ENTRY_FILE) return write_file_entry(za, e, c.fd, name, e.staged ? nullptr : &u, buf);
+  if (e.kind == ENTRY_FILE) {
+    return write_file_entry(za, e, c.fd, name, e.staged ? nullptr : &u, buf);
+  }
   return write_link_entry(e, c.fd, name);
 }
 
