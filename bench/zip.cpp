@@ -1,6 +1,7 @@
 // Packing and unpacking through the ZIP facade against Info-ZIP zip and unzip on the same data,
 // in the same run: 2,000 files of 200 MB in all, half text, half incompressible bytes, packed
-// on 1 to 8 threads; 500 files of 1 KB; extraction of 500, 5,000 and 50,000 small entries.
+// on 1 to 8 threads; 500 files of 1 KB; extraction of 500, 5,000 and 50,000 small entries,
+// into a fresh directory and over the files of an earlier round.
 // Also the output selection of a slot of 100,000 files against an initial list of the same size.
 // cpu_s is the CPU time of this process (packing threads included) or of the Info-ZIP child;
 // peak_rss_MB the resident peak of this process during the runs; faults its minor page faults.
@@ -229,12 +230,18 @@ void BM_ExtractInfoZip(benchmark::State& state) {
   }
 }
 
-// An archive of count entries of 100 to 300 bytes, made once by Info-ZIP zip.
-std::string small_archive(int count) {
+// An archive of count entries of 100 to 300 bytes, made once by Info-ZIP zip, all in one
+// directory "many_<count>" or, when flat, at the top.
+std::string small_archive(int count, bool flat = false) {
   std::string name = "many_" + std::to_string(count);
-  std::string archive = root + "/" + name + ".zip";
+  std::string archive = root + "/" + name + (flat ? "_flat.zip" : ".zip");
   struct stat sb;
   if (stat(archive.c_str(), &sb) == 0) return archive;
+  if (flat) {
+    small_archive(count);
+    run({"zip", "-r9q", archive, "."}, root + "/" + name);
+    return archive;
+  }
   std::string dir = root + "/" + name;
   mkdir(dir.c_str(), 0755);
   std::mt19937_64 gen((unsigned)count);
@@ -248,20 +255,43 @@ std::string small_archive(int count) {
   return archive;
 }
 
-void BM_ExtractSmallNuvix(benchmark::State& state) {
-  std::string archive = small_archive((int)state.range(0));
-  ZipFileList dest{root + "/out_many_nuvix_" + std::to_string(state.range(0))};
+void remove_dir(const std::string& dir) {
+  clean_out_dir(dir.c_str());
+  rmdir(dir.c_str());
+}
+
+// Extracts the small archive of range(0) entries with extract_to; with range(1) = 0 into a
+// directory removed before each round (outside the timing), with 1 over the files of an
+// untimed first round, with 2 as 0 but from the flat archive.
+template <typename EXTRACT>
+void extract_small(benchmark::State& state, const std::string& tool, EXTRACT extract_to) {
+  std::string archive = small_archive((int)state.range(0), state.range(1) == 2);
+  std::string dest = root + "/out_many_" + tool + "_" + std::to_string(state.range(0));
+  bool replace = state.range(1) == 1;
+  remove_dir(dest);
+  if (replace && !extract_to(archive, dest)) state.SkipWithError("extract failed");
   for (auto _ : state) {
-    if (nuvix_zip(ZIP_EXTRACT, archive, &dest) != 0) state.SkipWithError("extract failed");
+    if (!replace) {
+      state.PauseTiming();
+      remove_dir(dest);
+      state.ResumeTiming();
+    }
+    if (!extract_to(archive, dest)) state.SkipWithError("extract failed");
   }
+  remove_dir(dest);  // the timing has stopped with the loop
+}
+
+void BM_ExtractSmallNuvix(benchmark::State& state) {
+  extract_small(state, "nuvix", [](const std::string& archive, const std::string& dest) {
+    ZipFileList list{dest};
+    return nuvix_zip(ZIP_EXTRACT, archive, &list) == 0;
+  });
 }
 
 void BM_ExtractSmallInfoZip(benchmark::State& state) {
-  std::string archive = small_archive((int)state.range(0));
-  std::string dest = root + "/out_many_infozip_" + std::to_string(state.range(0));
-  for (auto _ : state) {
-    if (run({"unzip", "-oq", archive, "-d", dest}) != 0) state.SkipWithError("unzip failed");
-  }
+  extract_small(state, "infozip", [](const std::string& archive, const std::string& dest) {
+    return run({"unzip", "-oq", archive, "-d", dest}) == 0;
+  });
 }
 
 // Output selection in a slot of 100,000 files, all on the initial list but for 100 outputs.
@@ -301,6 +331,21 @@ void BM_ZipInputsLargeSlot(benchmark::State& state) {
   if (chdir(old_cwd) != 0) state.SkipWithError("chdir back failed");
 }
 
+// Args: entries, then 0 (into a fresh directory), 1 (over the files of the round before) or 2
+// (the flat archive into a fresh directory).
+// Both tools take each case in turn, so that a change of machine load hits both alike.
+void register_small_extraction() {
+  for (int entries : {500, 5000, 50000}) {
+    for (int replace : {0, 1, 2}) {
+      for (auto* b : {benchmark::RegisterBenchmark("BM_ExtractSmallNuvix", BM_ExtractSmallNuvix),
+                      benchmark::RegisterBenchmark("BM_ExtractSmallInfoZip",
+                                                   BM_ExtractSmallInfoZip)}) {
+        b->Args({entries, replace})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_PackNuvix)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)
@@ -312,10 +357,6 @@ BENCHMARK(BM_PackSmallNuvix)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(BM_PackSmallInfoZip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_ExtractNuvix)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ExtractInfoZip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ExtractSmallNuvix)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)
-    ->UseRealTime()->Iterations(5);
-BENCHMARK(BM_ExtractSmallInfoZip)->Arg(500)->Arg(5000)->Arg(50000)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ZipInputsLargeSlot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
@@ -326,6 +367,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(buf.data())) return 1;
   root = buf.data();
   benchmark::Initialize(&argc, argv);
+  register_small_extraction();
   make_inputs();
   make_small_inputs();
   benchmark::RunSpecifiedBenchmarks();

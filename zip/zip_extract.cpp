@@ -18,6 +18,7 @@
 
 #include "zip_engine.h"
 #include "zip_facade.h"
+#include "zip_place.h"
 
 namespace {
 
@@ -31,6 +32,15 @@ struct ENTRY_PLAN {
   mode_t mode;              // permission bits from a Unix archiver; 0 = none recorded
   time_t mtime;             // 0 = none recorded
   std::string link_target;  // ENTRY_LINK only
+  int unnamed_fd = -1;      // ENTRY_FILE written as an unnamed file, held until linked; -1: named
+  bool staged = false;      // below a new top-level directory written under a temporary name
+};
+
+// A top-level directory of the archive that the destination lacks, written under a temporary
+// name and renamed into place whole.
+struct STAGE {
+  std::string name;   // as the archive names it
+  std::string stage;  // the temporary name, parts[0] of its entries while written
 };
 
 // A link target longer than this is not a path anyone meant.
@@ -337,13 +347,7 @@ int create_exclusive(int dirfd, const char* name, mode_t mode) {
   return fd;
 }
 
-// The data goes to a fresh temporary file, renamed over the name once the whole archive is
-// written, so an existing link or hard link at that name is replaced rather than written
-// through, and a failure leaves no half-written file behind. The recorded permission bits are
-// given at creation, where the umask applies to them.
-int write_file_entry(zip_t* za, const ENTRY_PLAN& e, int dirfd, const char* tmp, char* buf) {
-  int fd = create_exclusive(dirfd, tmp, e.mode ? e.mode : 0666);
-  if (fd < 0) return write_failure();
+int write_file_data(zip_t* za, const ENTRY_PLAN& e, int fd, char* buf) {
   int rc = copy_entry_data(za, e, fd, buf);
   if (!rc && e.mtime) {
     struct timespec times[2];
@@ -351,6 +355,30 @@ int write_file_entry(zip_t* za, const ENTRY_PLAN& e, int dirfd, const char* tmp,
     times[0].tv_nsec = times[1].tv_nsec = 0;
     futimens(fd, times);  // a missing time stamp is not worth failing the job for
   }
+  return rc;
+}
+
+// The data goes to a fresh file that has no name yet (an unnamed one, or one under a
+// temporary name), given the entry's name once the whole archive is written, so an existing
+// link or hard link at that name is replaced rather than written through, and a failure
+// leaves no half-written file behind. The recorded permission bits are given at creation,
+// where the umask applies to them.
+int write_file_entry(zip_t* za, ENTRY_PLAN& e, int dirfd, const char* tmp, UNNAMED_FILES* u,
+                     char* buf) {
+  const mode_t mode = e.mode ? e.mode : 0666;
+  int fd = u ? unnamed_create(*u, dirfd, mode) : -1;
+  if (fd >= 0) {
+    int rc = write_file_data(za, e, fd, buf);
+    if (rc) {
+      unnamed_close(*u, fd);
+    } else {
+      e.unnamed_fd = fd;
+    }
+    return rc;
+  }
+  fd = create_exclusive(dirfd, tmp, mode);
+  if (fd < 0) return write_failure();
+  int rc = write_file_data(za, e, fd, buf);
   if (close(fd) != 0 && !rc) rc = write_failure();
   if (rc) unlinkat(dirfd, tmp, 0);
   return rc;
@@ -369,22 +397,33 @@ size_t parent_depth(const ENTRY_PLAN& e) {
   return e.kind == ENTRY_DIR ? e.parts.size() : e.parts.size() - 1;
 }
 
-int write_entry(zip_t* za, const ENTRY_PLAN& e, DIR_CURSOR& c, TEMP_NAMES& t, char* buf) {
+int write_entry(zip_t* za, ENTRY_PLAN& e, DIR_CURSOR& c, TEMP_NAMES& t, UNNAMED_FILES& u,
+                char* buf) {
   int rc = cursor_enter(c, e.parts, parent_depth(e), true);
   if (rc || e.kind == ENTRY_DIR) return rc;
-  if (e.kind == ENTRY_FILE) return write_file_entry(za, e, c.fd, temp_name(t, e), buf);
-  return write_link_entry(e, c.fd, temp_name(t, e));
+  // Below a staged directory an entry is written at its own name: the directory is the
+  // temporary.
+  const char* name = e.staged ? e.parts.back().c_str() : temp_name(t, e);
+  if (e.kind == ENTRY_FILE) {
+    return write_file_entry(za, e, c.fd, name, e.staged ? nullptr : &u, buf);
+  }
+  return write_link_entry(e, c.fd, name);
 }
 
-// Takes back a failed extraction: the temporaries of entries [first, last) and the
-// directories it made.
-void remove_written(const std::vector<ENTRY_PLAN>& plan, size_t first, size_t last,
-                    DIR_CURSOR& c, TEMP_NAMES& t) {
+// Takes back a failed extraction: the files of entries [first, last) and the directories it
+// made. An unnamed file goes with its descriptor.
+void remove_written(std::vector<ENTRY_PLAN>& plan, size_t first, size_t last, DIR_CURSOR& c,
+                    TEMP_NAMES& t, UNNAMED_FILES& u) {
   for (size_t i = first; i < last; i++) {
-    const ENTRY_PLAN& e = plan[i];
+    ENTRY_PLAN& e = plan[i];
     if (e.kind == ENTRY_DIR) continue;
+    if (e.unnamed_fd >= 0) {
+      unnamed_close(u, e.unnamed_fd);
+      e.unnamed_fd = -1;
+      continue;
+    }
     if (cursor_enter(c, e.parts, parent_depth(e), false) == 0) {
-      unlinkat(c.fd, temp_name(t, e), 0);
+      unlinkat(c.fd, e.staged ? e.parts.back().c_str() : temp_name(t, e), 0);
     }
   }
   cursor_reset(c);
@@ -393,32 +432,89 @@ void remove_written(const std::vector<ENTRY_PLAN>& plan, size_t first, size_t la
   }
 }
 
-// Renaming over an existing file makes some file systems (ext4) write the new file's data out
-// at once, a disk wait per entry; renaming onto a free name does not. So the old file's name
-// is removed first. The rename still never follows a link at the name.
-int move_into_place(int dirfd, const char* tmp, const char* name) {
-  if (renameat2(dirfd, tmp, dirfd, name, RENAME_NOREPLACE) == 0) return 0;
-  // A directory in the way is not removed (unlinkat refuses it) and fails the rename below.
-  if (errno == EEXIST) unlinkat(dirfd, name, 0);
-  return renameat(dirfd, tmp, dirfd, name) == 0 ? 0 : NUVIX_ZIP_WRITE_FAILED;
+// The name was free when the stage was made; whatever took it since is not replaced.
+int place_stage(int rootfd, const STAGE& s) {
+  if (renameat2(rootfd, s.stage.c_str(), rootfd, s.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  // Without RENAME_NOREPLACE a plain rename can replace only an empty directory.
+  if (errno == EINVAL && renameat(rootfd, s.stage.c_str(), rootfd, s.name.c_str()) == 0) return 0;
+  return NUVIX_ZIP_WRITE_FAILED;
 }
 
-// Only renames are left once every entry has been written and checked. A name that cannot be
-// replaced (a directory in the way) stops it; entries already renamed stay.
-int rename_into_place(const std::vector<ENTRY_PLAN>& plan, DIR_CURSOR& c, TEMP_NAMES& t) {
+// Only links and renames are left once every entry has been written and checked. A name that
+// cannot be replaced (a directory in the way) stops it; entries already in place stay.
+int move_all_into_place(std::vector<ENTRY_PLAN>& plan, const std::vector<STAGE>& stages,
+                        DIR_CURSOR& c, TEMP_NAMES& t, UNNAMED_FILES& u) {
+  // The staged trees go first, while a failure can still take back everything else: a tree
+  // already renamed is simply no longer found there.
+  cursor_reset(c);
+  for (const STAGE& s : stages) {
+    if (place_stage(c.rootfd, s) != 0) {
+      remove_written(plan, 0, plan.size(), c, t, u);
+      return NUVIX_ZIP_WRITE_FAILED;
+    }
+  }
   for (size_t i = 0; i < plan.size(); i++) {
-    const ENTRY_PLAN& e = plan[i];
-    if (e.kind == ENTRY_DIR) continue;
+    ENTRY_PLAN& e = plan[i];
+    if (e.kind == ENTRY_DIR || e.staged) continue;
     int rc = cursor_enter(c, e.parts, parent_depth(e), false);
     const char* tmp = temp_name(t, e);
-    if (!rc) rc = move_into_place(c.fd, tmp, e.parts.back().c_str());
+    const char* name = e.parts.back().c_str();
+    if (!rc && e.unnamed_fd >= 0) {
+      rc = place_unnamed(u, e.unnamed_fd, c.fd, name, tmp);
+      if (!rc) {
+        unnamed_close(u, e.unnamed_fd);
+        e.unnamed_fd = -1;
+      }
+    } else if (!rc) {
+      rc = place_named(c.fd, tmp, name);
+    }
     if (rc) {
       c.created.clear();
-      remove_written(plan, i, plan.size(), c, t);
+      remove_written(plan, i, plan.size(), c, t, u);
       return rc;
     }
   }
   return 0;
+}
+
+size_t count_unstaged_files(const std::vector<ENTRY_PLAN>& plan) {
+  size_t n = 0;
+  for (const ENTRY_PLAN& e : plan) n += e.kind == ENTRY_FILE && !e.staged;
+  return n;
+}
+
+// Below a top-level directory that the destination lacks, the entries are written at their
+// own names into a fresh directory under a temporary name, renamed into place whole once
+// every entry has passed: one directory insertion per entry instead of a temporary's two and
+// a removal. The fresh directory is made here, recorded as created so a failure removes it.
+void plan_stages(std::vector<ENTRY_PLAN>& plan, DIR_CURSOR& c, int pid,
+                 std::vector<STAGE>& stages) {
+  std::unordered_map<std::string, int> tops;  // top-level name -> index in stages, -1: none
+  for (ENTRY_PLAN& e : plan) {
+    if (e.parts.size() < 2 && e.kind != ENTRY_DIR) continue;  // a top-level file or link
+    auto it = tops.find(e.parts[0]);
+    if (it == tops.end()) {
+      int index = -1;
+      struct stat sb;
+      if (fstatat(c.rootfd, e.parts[0].c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 &&
+          errno == ENOENT) {
+        char name[64];
+        snprintf(name, sizeof name, ".nuvix_unzip_%d_d%zu", pid, stages.size());
+        // A name left by a killed run with the same process id is never reused: what it holds
+        // is not this archive's.
+        if (mkdirat(c.rootfd, name, 0777) == 0) {
+          c.created.push_back(name);
+          stages.push_back({e.parts[0], name});
+          index = (int)stages.size() - 1;
+        }
+      }
+      it = tops.emplace(e.parts[0], index).first;
+    }
+    if (it->second >= 0) {
+      e.parts[0] = stages[(size_t)it->second].stage;
+      e.staged = true;
+    }
+  }
 }
 
 // The destination is the caller's (the slot directory or a directory it names), so its own
@@ -616,17 +712,22 @@ int zip_extract_all(const char* archive, const char* destination) {
     cursor.rootfd = cursor.fd = rootfd;
     TEMP_NAMES names;
     names.pid = (int)getpid();
+    std::vector<STAGE> stages;
+    plan_stages(plan, cursor, names.pid, stages);
+    UNNAMED_FILES unnamed;
+    unnamed_begin(unnamed, rootfd, count_unstaged_files(plan));
     size_t written = 0;
     for (; !rc && written < plan.size(); written++) {
-      rc = write_entry(za, plan[written], cursor, names, buf.get());
+      rc = write_entry(za, plan[written], cursor, names, unnamed, buf.get());
     }
     if (rc) {
-      // The failed entry has removed its own temporary already.
-      remove_written(plan, 0, written - 1, cursor, names);
+      // The failed entry has removed its own file already.
+      remove_written(plan, 0, written - 1, cursor, names, unnamed);
     } else {
-      rc = rename_into_place(plan, cursor, names);
+      rc = move_all_into_place(plan, stages, cursor, names, unnamed);
     }
     cursor_reset(cursor);
+    unnamed_end(unnamed);
   }
   if (rootfd >= 0) close(rootfd);
   if (za) zip_engine()->zip_discard(za);

@@ -2,9 +2,12 @@
 // every failure is a non-zero result.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,6 +53,18 @@ std::set<std::string> names_in(const std::string& path) {
   }
   closedir(d);
   return names;
+}
+
+size_t open_descriptors() { return names_in("/proc/self/fd").size(); }
+
+// Runs check in a child process, where descriptor limits may be lowered for good; the
+// child's exit status is the number of the first failed step (0: all passed).
+int in_child(const std::function<int()>& check) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(check());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Layout: <tmp>/outside (must stay empty), <tmp>/slot (the destination), <tmp>/a.zip.
@@ -132,12 +147,22 @@ TEST_F(HostileArchive, ExistingLinksInTheSlotAreNeverWrittenThrough) {
   EXPECT_EQ(NUVIX_ZIP_UNSAFE_ENTRY, extract({file_entry("linked_dir/evil", "x")}));
   EXPECT_EQ((std::set<std::string>{"input.dat"}), names_in(outside));
 
-  ASSERT_EQ(0, extract({file_entry("input.dat", "from the archive")}));
+  // A hard link shares the file itself: the name is replaced, the file is not written to.
+  ASSERT_TRUE(write_file(outside + "/shared.dat", "shared"));
+  ASSERT_EQ(0, link((outside + "/shared.dat").c_str(), (slot + "/shared.dat").c_str()));
+
+  ASSERT_EQ(0, extract({file_entry("input.dat", "from the archive"),
+                        file_entry("shared.dat", "new")}));
   EXPECT_EQ("the project's copy", read_file(outside + "/input.dat"));
+  EXPECT_EQ("shared", read_file(outside + "/shared.dat"));
   EXPECT_EQ("from the archive", read_file(slot + "/input.dat"));
-  struct stat sb;
-  ASSERT_EQ(0, lstat((slot + "/input.dat").c_str(), &sb));
-  EXPECT_TRUE(S_ISREG(sb.st_mode));
+  EXPECT_EQ("new", read_file(slot + "/shared.dat"));
+  for (const char* name : {"/input.dat", "/shared.dat"}) {
+    struct stat sb;
+    ASSERT_EQ(0, lstat((slot + name).c_str(), &sb));
+    EXPECT_TRUE(S_ISREG(sb.st_mode));
+    EXPECT_EQ(1u, sb.st_nlink);
+  }
 }
 
 TEST_F(HostileArchive, BrokenArchivesFailWithoutLeavingFiles) {
@@ -246,8 +271,93 @@ TEST_F(HostileArchive, AFileInTheWayOfADirectoryFails) {
   EXPECT_EQ(NUVIX_ZIP_WRITE_FAILED, extract({file_entry("d/f", "x")}));
   EXPECT_EQ("a plain file", read_file(slot + "/d"));
   ASSERT_EQ(0, mkdir((slot + "/e").c_str(), 0755));
+  ASSERT_TRUE(write_file(slot + "/e/inside", "kept"));
   EXPECT_EQ(NUVIX_ZIP_WRITE_FAILED, extract({file_entry("e", "x")}));
   EXPECT_EQ((std::set<std::string>{"d", "e"}), names_in(slot));
+  EXPECT_EQ("kept", read_file(slot + "/e/inside"));
+}
+
+// More entries than the descriptors allow to hold at once: the files past the budget go by
+// temporary names, and whether the archive passes or fails at its last entry, every
+// descriptor is closed again and the limit is what it was.
+TEST_F(HostileArchive, ManyEntriesUnderATightDescriptorLimit) {
+  struct rlimit start;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &start));
+  // In the destination's own directories (new ones would be made whole under another name).
+  for (int d = 0; d < 3; d++) ASSERT_EQ(0, mkdir((slot + "/d" + std::to_string(d)).c_str(), 0755));
+  std::vector<ENTRY_RECIPE> entries;
+  for (int i = 0; i < 150; i++) {
+    entries.push_back(file_entry("d" + std::to_string(i % 3) + "/f" + std::to_string(i),
+                                 "data " + std::to_string(i)));
+  }
+  ENTRY_RECIPE bad_crc = file_entry("z_last", "abc");
+  bad_crc.bad_crc = true;
+  bad_crc.deflate = true;
+  struct Case {
+    const char* what;
+    rlim_t soft, hard;  // 0: the process's own
+    bool fail_last;
+  } cases[] = {
+      {"own limit", 0, 0, false},
+      {"own limit, failing", 0, 0, true},
+      {"held within a raised limit", 48, 0, false},
+      {"past the budget", 48, 48, false},
+      {"past the budget, failing", 48, 48, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ENTRY_RECIPE> archive = entries;
+    if (c.fail_last) archive.push_back(bad_crc);
+    ASSERT_TRUE(write_file(dir.file("a.zip"), zip_builder::build(archive)));
+    EXPECT_EQ(0, in_child([&] {
+      struct rlimit lim = start;
+      if (c.soft) lim.rlim_cur = c.soft;
+      if (c.hard) lim.rlim_max = c.hard;
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 1;
+      size_t before = open_descriptors();
+      int rc = extract_file(dir.file("a.zip"));
+      if ((rc != 0) != c.fail_last) return 2;
+      if (open_descriptors() != before) return 3;
+      struct rlimit after;
+      getrlimit(RLIMIT_NOFILE, &after);
+      if (after.rlim_cur != lim.rlim_cur || after.rlim_max != lim.rlim_max) return 4;
+      return 0;
+    }));
+    EXPECT_EQ((std::set<std::string>{"d0", "d1", "d2"}), names_in(slot));
+    if (c.fail_last) {
+      for (int d = 0; d < 3; d++) EXPECT_TRUE(names_in(slot + "/d" + std::to_string(d)).empty());
+    } else {
+      for (int d = 0; d < 3; d++) EXPECT_EQ(50u, names_in(slot + "/d" + std::to_string(d)).size());
+      for (int i = 0; i < 150; i++) {
+        EXPECT_EQ("data " + std::to_string(i),
+                  read_file(slot + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i)));
+      }
+    }
+    for (int d = 0; d < 3; d++) {
+      ASSERT_TRUE(nuvix_test::remove_tree(slot + "/d" + std::to_string(d)));
+      ASSERT_EQ(0, mkdir((slot + "/d" + std::to_string(d)).c_str(), 0755));
+    }
+  }
+}
+
+// A top-level directory the slot lacks is written whole under another name and renamed into
+// place; one left under that name by a killed run is never taken for it.
+TEST_F(HostileArchive, ANewTopLevelDirectoryAppearsWhole) {
+  const std::string leftover_name = ".nuvix_unzip_" + std::to_string(getpid()) + "_d0";
+  const std::string leftover = slot + "/" + leftover_name;
+  ASSERT_EQ(0, mkdir(leftover.c_str(), 0755));
+  ASSERT_TRUE(write_file(leftover + "/junk", "not the archive's"));
+  ASSERT_EQ(0, extract({file_entry("tree/a", "A"), file_entry("tree/sub/b", "B"),
+                        link_entry("tree/sub/l", "b"), dir_entry("tree/empty/"),
+                        file_entry("top.txt", "T"), dir_entry("alone/")}));
+  EXPECT_EQ((std::set<std::string>{"tree", "top.txt", "alone", leftover_name}), names_in(slot));
+  EXPECT_EQ((std::set<std::string>{"a", "sub", "empty"}), names_in(slot + "/tree"));
+  EXPECT_EQ("A", read_file(slot + "/tree/a"));
+  EXPECT_EQ("B", read_file(slot + "/tree/sub/l"));
+  EXPECT_EQ("T", read_file(slot + "/top.txt"));
+  EXPECT_TRUE(names_in(slot + "/tree/empty").empty());
+  EXPECT_TRUE(names_in(slot + "/alone").empty());
+  EXPECT_EQ((std::set<std::string>{"junk"}), names_in(leftover));
 }
 
 }  // namespace
