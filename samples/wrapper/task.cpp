@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -267,9 +268,102 @@ static void take_exit_report(TASK& task, const KEEPER_REPORT& report, int& statu
     status = report.status;
 }
 
+// The running task's /proc stat file, kept open from one look to the next: opening it by
+// path every second costs the idle loop more than all its other work. The descriptor stays
+// bound to the process it was opened for, so a reused id never reads through it.
+struct STAT_WATCH {
+    int fd = -1;
+    int pid = 0;
+    unsigned long long start_time = 0;
+};
+static STAT_WATCH stat_watch;
+
+static void close_stat_watch() {
+    if (stat_watch.fd >= 0) close(stat_watch.fd);
+    stat_watch = STAT_WATCH();
+}
+
+static bool read_task_stat(const TASK& task, char& state, unsigned long long& start_time) {
+    if (stat_watch.fd < 0 || stat_watch.pid != task.pid || stat_watch.start_time != task.start_time) {
+        close_stat_watch();
+        stat_watch.fd = ss_open_stat(task.pid);
+        if (stat_watch.fd < 0) return false;
+        stat_watch.pid = task.pid;
+        stat_watch.start_time = task.start_time;
+    }
+    int ppid;
+    if (ss_read_stat_fd(stat_watch.fd, ppid, state, start_time)) return true;
+    close_stat_watch();  // the process is gone
+    return false;
+}
+
+// The running task's report pipe in an epoll set of its own, made once per task: a sleep in
+// epoll_wait costs the idle loop less than a poll(2) that adds and removes the pipe every
+// second. A set per task, never reused, can hold no stale registration of an earlier pipe.
+struct REPORT_WATCH {
+    int epoll_fd = -1;
+    int fd = -1;
+    int pid = 0;
+    unsigned long long start_time = 0;
+    bool quiet = false;  // the last wait timed out with nothing to read
+};
+static REPORT_WATCH report_watch;
+
+static void forget_report_watch(int fd) {
+    if (report_watch.fd != fd) return;
+    if (report_watch.epoll_fd >= 0) close(report_watch.epoll_fd);
+    report_watch = REPORT_WATCH();
+}
+
+static bool watch_reports(const TASK& task) {
+    if (report_watch.epoll_fd >= 0 && report_watch.fd == task.report_fd && report_watch.pid == task.pid &&
+        report_watch.start_time == task.start_time) {
+        return true;
+    }
+    if (report_watch.epoll_fd >= 0) close(report_watch.epoll_fd);
+    report_watch = REPORT_WATCH();
+    int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) return false;
+    struct epoll_event event;
+    memset(&event, 0, sizeof(event));
+    event.events = EPOLLIN;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, task.report_fd, &event) != 0) {
+        close(epoll_fd);
+        return false;
+    }
+    report_watch.epoll_fd = epoll_fd;
+    report_watch.fd = task.report_fd;
+    report_watch.pid = task.pid;
+    report_watch.start_time = task.start_time;
+    return true;
+}
+
+// Up to ms for the report pipe, as poll(2) returns.
+static int wait_readable(const TASK& task, int ms) {
+    if (watch_reports(task)) {
+        struct epoll_event event;
+        return epoll_wait(report_watch.epoll_fd, &event, 1, ms);
+    }
+    struct pollfd p = {task.report_fd, POLLIN, 0};
+    return ::poll(&p, 1, ms);
+}
+
+// True once after a wait of this task's that timed out: the pipe was empty a moment ago, and
+// what comes now the next wait returns for at once.
+static bool take_quiet_reports(const TASK& task) {
+    bool quiet = report_watch.quiet && report_watch.fd == task.report_fd && report_watch.pid == task.pid &&
+                 report_watch.start_time == task.start_time;
+    report_watch.quiet = false;
+    return quiet;
+}
+
 static void close_reports(TASK& task) {
-    if (task.report_fd >= 0) close(task.report_fd);
+    if (task.report_fd >= 0) {
+        forget_report_watch(task.report_fd);
+        close(task.report_fd);
+    }
     task.report_fd = -1;
+    if (stat_watch.pid == task.pid) close_stat_watch();
 }
 
 // Ends the task's own processes (its keeper's tree, nothing else) and waits for them, so
@@ -317,7 +411,7 @@ bool TASK::poll(int& status) {
         return true;
     }
     KEEPER_REPORT report;
-    int got = read_keeper_report(report_fd, report, 0);
+    int got = take_quiet_reports(*this) ? -1 : read_keeper_report(report_fd, report, 0);
     if (got < 0) return false;
     if (got == 1 && report.kind == KEEPER_EXITED) {
         take_exit_report(*this, report, status);
@@ -430,10 +524,9 @@ void reap_keepers() {
 }
 
 void notice_self_stop(TASK& task) {
-    int ppid;
     char state;
     unsigned long long start_time;
-    if (task.suspended || task.pid == 0 || !ss_read_stat(task.pid, ppid, state, start_time)) return;
+    if (task.suspended || task.pid == 0 || !read_task_stat(task, state, start_time)) return;
     if (start_time != task.start_time || state != 'T') return;
     if (!task.stop_noticed) {
         char prefix[256];
@@ -445,6 +538,7 @@ void notice_self_stop(TASK& task) {
 }
 
 void wait_for_task_report(const TASK& task, double seconds) {
+    report_watch.quiet = false;
     if (task.report_fd < 0) {
         nuvix_sleep(seconds);
         return;
@@ -452,15 +546,16 @@ void wait_for_task_report(const TASK& task, double seconds) {
     double deadline = dtime() + seconds;
     for (;;) {
         double left = deadline - dtime();
-        if (left <= 0) return;
-        struct pollfd p = {task.report_fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, (int)(left * 1000) + 1);
+        if (left <= 0) break;
+        int ready = wait_readable(task, (int)(left * 1000) + 1);
         if (ready > 0) return;
         if (ready < 0 && errno != EINTR) {
             nuvix_sleep(left);
             return;
         }
     }
+    // Nothing came before the deadline: the next poll need not look again.
+    report_watch.quiet = report_watch.fd == task.report_fd;
 }
 
 void end_children_before_exit() {
