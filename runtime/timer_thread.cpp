@@ -313,21 +313,40 @@ int nuvix_report_app_status(double cpu_time, double checkpoint_cpu_time, double 
     return nuvix_report_app_status_aux(cpu_time, checkpoint_cpu_time, fraction_done, 0, 0, 0);
 }
 
+namespace {
+
+// The last status an application thread formatted: a job runner reports the same figures
+// second after second, and formatting them costs more than the rest of its idle second.
+struct STATUS_TEXT {
+    double inputs[6];
+    char msg[MSG_BUF_SIZE];
+    bool valid;
+};
+thread_local STATUS_TEXT last_status_text = {{0, 0, 0, 0, 0, 0}, "", false};
+
+}  // namespace
+
 int nuvix_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
                                 int other_pid, double bytes_sent, double bytes_received) {
     if (standalone || !app_client_shm) return 0;
-    char msg[MSG_BUF_SIZE];
-    c_snprintf(msg, sizeof(msg),
-               "<current_cpu_time>%e</current_cpu_time>\n"
-               "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
-               "<fraction_done>%e</fraction_done>\n",
-               cpu_time, checkpoint_cpu_time, fraction_done);
-    if (other_pid) append_int(msg, sizeof(msg), "<other_pid>%d</other_pid>\n", other_pid);
-    if (bytes_sent) append_fmt(msg, sizeof(msg), "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
-    if (bytes_received) {
-        append_fmt(msg, sizeof(msg), "<bytes_received>%f</bytes_received>\n", bytes_received);
+    const double inputs[6] = {cpu_time, checkpoint_cpu_time, fraction_done, (double)other_pid, bytes_sent,
+                              bytes_received};
+    STATUS_TEXT& last = last_status_text;
+    if (!last.valid || memcmp(inputs, last.inputs, sizeof(inputs)) != 0) {
+        char* msg = last.msg;
+        size_t size = sizeof(last.msg);
+        c_snprintf(msg, size,
+                   "<current_cpu_time>%e</current_cpu_time>\n"
+                   "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
+                   "<fraction_done>%e</fraction_done>\n",
+                   cpu_time, checkpoint_cpu_time, fraction_done);
+        if (other_pid) append_int(msg, size, "<other_pid>%d</other_pid>\n", other_pid);
+        if (bytes_sent) append_fmt(msg, size, "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
+        if (bytes_received) append_fmt(msg, size, "<bytes_received>%f</bytes_received>\n", bytes_received);
+        memcpy(last.inputs, inputs, sizeof(inputs));
+        last.valid = true;
     }
-    if (!app_client_shm->block->status_out.send_msg(msg)) return ERR_WRITE_FAILED;
+    if (!app_client_shm->block->status_out.send_msg(last.msg)) return ERR_WRITE_FAILED;
     return 0;
 }
 
