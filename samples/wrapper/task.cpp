@@ -4,11 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -297,55 +298,82 @@ static bool read_task_stat(const TASK& task, char& state, unsigned long long& st
     return false;
 }
 
-// The running task's report pipe in an epoll set of its own, made once per task: a sleep in
-// epoll_wait costs the idle loop less than a poll(2) that adds and removes the pipe every
-// second. A set per task, never reused, can hold no stale registration of an earlier pipe.
+// The running task's report pipe raises SIGIO on the thread that waits (O_ASYNC, owner that
+// thread), which sleeps in sigtimedwait with SIGIO blocked: on this kind of virtual machine
+// an idle second costs less so than in poll(2) or epoll_wait(2). Armed once per task; a
+// signal comes whenever the keeper writes or goes.
 struct REPORT_WATCH {
-    int epoll_fd = -1;
     int fd = -1;
     int pid = 0;
     unsigned long long start_time = 0;
+    pthread_t thread = pthread_t();
     bool quiet = false;  // the last wait timed out with nothing to read
 };
 static REPORT_WATCH report_watch;
 
 static void forget_report_watch(int fd) {
-    if (report_watch.fd != fd) return;
-    if (report_watch.epoll_fd >= 0) close(report_watch.epoll_fd);
-    report_watch = REPORT_WATCH();
+    if (report_watch.fd == fd) report_watch = REPORT_WATCH();
 }
 
-static bool watch_reports(const TASK& task) {
-    if (report_watch.epoll_fd >= 0 && report_watch.fd == task.report_fd && report_watch.pid == task.pid &&
-        report_watch.start_time == task.start_time) {
-        return true;
-    }
-    if (report_watch.epoll_fd >= 0) close(report_watch.epoll_fd);
-    report_watch = REPORT_WATCH();
-    int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd < 0) return false;
-    struct epoll_event event;
-    memset(&event, 0, sizeof(event));
-    event.events = EPOLLIN;
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, task.report_fd, &event) != 0) {
-        close(epoll_fd);
-        return false;
-    }
-    report_watch.epoll_fd = epoll_fd;
-    report_watch.fd = task.report_fd;
-    report_watch.pid = task.pid;
-    report_watch.start_time = task.start_time;
-    return true;
+static bool readable_now(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
 }
 
-// Up to ms for the report pipe, as poll(2) returns.
-static int wait_readable(const TASK& task, int ms) {
-    if (watch_reports(task)) {
-        struct epoll_event event;
-        return epoll_wait(report_watch.epoll_fd, &event, 1, ms);
+static void sigio_set(sigset_t& set) {
+    sigemptyset(&set);
+    sigaddset(&set, SIGIO);
+}
+
+// Takes a SIGIO already pending (an earlier pipe's, or this one's news the caller will look
+// at anyway), so that it cannot end a later wait early.
+static void drop_pending_sigio() {
+    sigset_t set;
+    sigio_set(set);
+    struct timespec none = {0, 0};
+    while (sigtimedwait(&set, nullptr, &none) == SIGIO) {
     }
-    struct pollfd p = {task.report_fd, POLLIN, 0};
-    return ::poll(&p, 1, ms);
+}
+
+enum WATCH { WATCH_FAILED, WATCH_ARMED, WATCH_ARMED_NOW };
+
+static WATCH watch_reports(const TASK& task) {
+    REPORT_WATCH& w = report_watch;
+    if (w.fd == task.report_fd && w.pid == task.pid && w.start_time == task.start_time &&
+        pthread_equal(w.thread, pthread_self())) {
+        return WATCH_ARMED;
+    }
+    w = REPORT_WATCH();
+    sigset_t set;
+    sigio_set(set);
+    struct f_owner_ex owner = {F_OWNER_TID, (pid_t)syscall(SYS_gettid)};
+    int flags = fcntl(task.report_fd, F_GETFL);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0 || flags < 0 ||
+        fcntl(task.report_fd, F_SETOWN_EX, &owner) != 0 || fcntl(task.report_fd, F_SETSIG, 0) != 0 ||
+        fcntl(task.report_fd, F_SETFL, flags | O_ASYNC) != 0) {
+        return WATCH_FAILED;
+    }
+    drop_pending_sigio();
+    w.fd = task.report_fd;
+    w.pid = task.pid;
+    w.start_time = task.start_time;
+    w.thread = pthread_self();
+    return WATCH_ARMED_NOW;
+}
+
+// Up to seconds for the report pipe; true when it is readable.
+static bool wait_readable(const TASK& task, double seconds, bool armed) {
+    int ms = (int)(seconds * 1000) + 1;
+    if (!armed) {
+        struct pollfd p = {task.report_fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) > 0;
+    }
+    sigset_t set;
+    sigio_set(set);
+    struct timespec timeout = {ms / 1000, (ms % 1000) * 1000000L};
+    if (sigtimedwait(&set, nullptr, &timeout) != SIGIO) return false;
+    // A signal may announce news already read; only a readable pipe ends the wait.
+    return readable_now(task.report_fd);
 }
 
 // True once after a wait of this task's that timed out: the pipe was empty a moment ago, and
@@ -543,16 +571,14 @@ void wait_for_task_report(const TASK& task, double seconds) {
         nuvix_sleep(seconds);
         return;
     }
+    WATCH watch = watch_reports(task);
+    // What came before the pipe was armed raised no signal.
+    if (watch == WATCH_ARMED_NOW && readable_now(task.report_fd)) return;
     double deadline = dtime() + seconds;
     for (;;) {
         double left = deadline - dtime();
         if (left <= 0) break;
-        int ready = wait_readable(task, (int)(left * 1000) + 1);
-        if (ready > 0) return;
-        if (ready < 0 && errno != EINTR) {
-            nuvix_sleep(left);
-            return;
-        }
+        if (wait_readable(task, left, watch != WATCH_FAILED)) return;
     }
     // Nothing came before the deadline: the next poll need not look again.
     report_watch.quiet = report_watch.fd == task.report_fd;
