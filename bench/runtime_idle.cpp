@@ -276,6 +276,13 @@ void BM_SideBySide(benchmark::State& state) {
                 state.SkipWithError("cannot lay out the slots");
                 return;
             }
+            // Each round's CPU in ms a minute, so that the spread can be judged.
+            fprintf(stderr, "round %d:", r + 1);
+            const char* labels[KINDS] = {"bare", "bare", "runtime", "wrapper", "other"};
+            for (int k = 0; k < kinds; k++) {
+                fprintf(stderr, " %s %.1f", labels[k], round.use[k].cpu / round.elapsed * 60 * 1000);
+            }
+            fprintf(stderr, "\n");
             done.push_back(round);
         }
         USE sum[KINDS];
