@@ -9,8 +9,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -299,9 +299,9 @@ static bool read_task_stat(const TASK& task, char& state, unsigned long long& st
 }
 
 // The running task's report pipe raises SIGIO on the thread that waits (O_ASYNC, owner that
-// thread), which sleeps in sigtimedwait with SIGIO blocked: on this kind of virtual machine
-// an idle second costs less so than in poll(2) or epoll_wait(2). Armed once per task; a
-// signal comes whenever the keeper writes or goes.
+// thread), which sleeps in sigtimedwait with SIGIO blocked: on a virtual machine an idle
+// second costs less there than in poll(2) or epoll_wait(2). Armed once per task; a signal
+// comes whenever the keeper writes or goes.
 struct REPORT_WATCH {
     int fd = -1;
     int pid = 0;
@@ -361,12 +361,17 @@ static WATCH watch_reports(const TASK& task) {
     return WATCH_ARMED_NOW;
 }
 
-// Up to seconds for the report pipe; true when it is readable.
+// Up to seconds for the report pipe; true when it is readable (or must be looked at).
 static bool wait_readable(const TASK& task, double seconds, bool armed) {
     int ms = (int)(seconds * 1000) + 1;
     if (!armed) {
         struct pollfd p = {task.report_fd, POLLIN, 0};
-        return ::poll(&p, 1, ms) > 0;
+        int ready = ::poll(&p, 1, ms);
+        if (ready < 0 && errno != EINTR) {
+            nuvix_sleep(seconds);  // no busy loop; the next poll looks at the pipe itself
+            return true;
+        }
+        return ready > 0;
     }
     sigset_t set;
     sigio_set(set);
