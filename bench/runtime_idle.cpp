@@ -1,19 +1,24 @@
-// The runtime's own cost, side by side in one window with its floor:
-//  - BM_SideBySide starts three processes at once, each in its own slot with a live client
-//    (heartbeat every second, status read every 0.1 s), and measures them over the same window:
+// The runtime's own cost, side by side in one run with its floor:
+//  - BM_SideBySide measures, in several rounds, processes started at once, each in its own slot
+//    with a live client (heartbeat every second, status read every 0.1 s), over the same window:
 //      bare:    one thread sleeping 0.1 s in a loop (the floor of a 0.1 s tick), nothing else;
+//               two copies, whose mean is the reference and whose ratio shows the noise;
 //      runtime: an application that initialises the runtime (the job runner's options plus
 //               auto_status_msgs) and then only sleeps;
-//      wrapper: the job runner beside a CPU-bound task (this binary re-run with --task-spin).
+//      wrapper: the job runner beside a CPU-bound task (this binary re-run with --task-spin);
+//      other:   with NUVIX_IDLE_COMPARE=<path of another wrapper build>, that one the same way.
 //    For each: CPU of the process's own threads (schedstat, children excluded) and wake-ups
-//    (voluntary context switches of its threads), per second of the window.
+//    (voluntary context switches of its threads), per second of the windows. The ratios to the
+//    bare reference are given over all rounds (x_bare) and as the median of the rounds'.
 //    Goals: the job runner at most 11 wake-ups a second and at most 1.2x the bare thread's CPU.
 //  - BM_AppSleepAfterInit: an application with the default options (direct control) sleeps
 //    usleep(300000) ten times right after nuvix_init; the mean slept time and the sleeps cut
 //    short (goal: every one the whole 0.3 s).
-// The three measured processes share one CPU (the last one this process may use), so that
-// their wake-ups meet the same conditions on a busy machine; the task spins on the others.
-// The window is 60 s; NUVIX_IDLE_SECONDS changes it.
+// The measured processes share one CPU (the last one this process may use), so that their
+// wake-ups meet the same conditions on a busy machine; the task spins on the others. Fresh
+// processes each round, started in a rotated order, so that no process keeps a lucky or
+// unlucky phase against the others. NUVIX_IDLE_SECONDS is the measured time in all (60 s),
+// NUVIX_IDLE_ROUNDS the number of rounds it is split into (4).
 #include <dirent.h>
 #include <errno.h>
 #include <pthread.h>
@@ -26,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,9 +149,12 @@ int start_in(const std::string& dir, void (*body)()) {
     return pid;
 }
 
-int start_wrapper(const std::string& dir) {
+std::string wrapper_path() {
     std::string self = self_path();
-    std::string wrapper = self.substr(0, self.rfind('/') + 1) + "wrapper";
+    return self.substr(0, self.rfind('/') + 1) + "wrapper";
+}
+
+int start_wrapper(const std::string& dir, const std::string& wrapper) {
     fflush(nullptr);
     int pid = fork();
     if (pid == 0) {
@@ -172,58 +181,150 @@ void end_tree(int pid) {
     waitpid(pid, &status, 0);
 }
 
-double window_seconds() {
-    const char* env = getenv("NUVIX_IDLE_SECONDS");
-    double window = env ? atof(env) : 60;
-    return window > 0 ? window : 60;
+double env_number(const char* name, double fallback) {
+    const char* env = getenv(name);
+    double value = env ? atof(env) : fallback;
+    return value > 0 ? value : fallback;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+enum { BARE_A, BARE_B, RUNTIME, WRAPPER, OTHER, KINDS };
+
+// What one process of a kind used over a round's window.
+struct USE {
+    double cpu = 0, main_cpu = 0;
+    long wakeups = 0, preemptions = 0;
+    int threads = 0;
+    void add(const THREAD_TOTALS& before, const THREAD_TOTALS& after) {
+        cpu += after.cpu - before.cpu;
+        main_cpu += after.main_cpu - before.main_cpu;
+        wakeups += after.wakeups - before.wakeups;
+        preemptions += after.preemptions - before.preemptions;
+        threads = after.threads;
+    }
+};
+
+struct ROUND {
+    USE use[KINDS];
+    double elapsed = 0;
+    int wrapper_statuses = 0;
+};
+
+std::string spin_job(double seconds) {
+    return "<job_desc><task><application>" + self_path() + "</application><command_line>--task-spin " +
+           std::to_string((int)seconds + 30) + " " + std::to_string(shared_cpu) +
+           "</command_line></task></job_desc>\n";
+}
+
+// One round: every kind started at once (in an order rotated by first), measured over the
+// same window, then ended. False when a slot cannot be laid out.
+bool run_round(double window, int first, const std::string& other_wrapper, ROUND& round) {
+    int kinds = other_wrapper.empty() ? OTHER : KINDS;
+    BENCH_CLIENT slots[KINDS];
+    for (int k = 0; k < kinds; k++) {
+        bool with_job = k == WRAPPER || k == OTHER;
+        if (!slots[k].create(with_job ? spin_job(window) : "")) return false;
+    }
+    int pids[KINDS] = {0};
+    for (int i = 0; i < kinds; i++) {
+        int k = (first + i) % kinds;
+        if (k == BARE_A || k == BARE_B) pids[k] = start_in(slots[k].dir, run_bare_thread);
+        if (k == RUNTIME) pids[k] = start_in(slots[k].dir, run_runtime_idle);
+        if (k == WRAPPER) pids[k] = start_wrapper(slots[k].dir, wrapper_path());
+        if (k == OTHER) pids[k] = start_wrapper(slots[k].dir, other_wrapper);
+    }
+    // Let start-up settle, then measure the steady state only.
+    double settle = monotonic() + 10;
+    auto reporting = [&] {
+        for (int k = RUNTIME; k < kinds; k++) {
+            if (!slots[k].statuses) return false;
+        }
+        return true;
+    };
+    while (!reporting() && monotonic() < settle) nuvix_sleep(0.05);
+    nuvix_sleep(1);
+    THREAD_TOTALS before[KINDS], after[KINDS];
+    for (int k = 0; k < kinds; k++) before[k] = thread_totals(pids[k]);
+    double t0 = monotonic();
+    nuvix_sleep(window);
+    for (int k = 0; k < kinds; k++) after[k] = thread_totals(pids[k]);
+    round.elapsed = monotonic() - t0;
+    for (int k = 0; k < kinds; k++) end_tree(pids[k]);
+    for (int k = 0; k < kinds; k++) round.use[k].add(before[k], after[k]);
+    round.wrapper_statuses = slots[WRAPPER].statuses;
+    return true;
 }
 
 void BM_SideBySide(benchmark::State& state) {
-    double window = window_seconds();
+    double total = env_number("NUVIX_IDLE_SECONDS", 60);
+    int rounds = (int)env_number("NUVIX_IDLE_ROUNDS", 4);
+    const char* compare = getenv("NUVIX_IDLE_COMPARE");
+    std::string other_wrapper = compare ? compare : "";
+    int kinds = other_wrapper.empty() ? OTHER : KINDS;
     choose_shared_cpu();
     for (auto _ : state) {
-        // The task spins a little longer than the whole measurement, then ends by itself.
-        std::string job = "<job_desc><task><application>" + self_path() +
-                          "</application><command_line>--task-spin " +
-                          std::to_string((int)window + 30) + " " + std::to_string(shared_cpu) +
-                          "</command_line></task></job_desc>\n";
-        BENCH_CLIENT bare_slot, runtime_slot, wrapper_slot;
-        if (!bare_slot.create() || !runtime_slot.create() || !wrapper_slot.create(job)) {
-            state.SkipWithError("cannot lay out the slots");
-            return;
+        std::vector<ROUND> done;
+        for (int r = 0; r < rounds; r++) {
+            ROUND round;
+            if (!run_round(total / rounds, r, other_wrapper, round)) {
+                state.SkipWithError("cannot lay out the slots");
+                return;
+            }
+            // Each round's CPU in ms a minute, so that the spread can be judged.
+            fprintf(stderr, "round %d:", r + 1);
+            const char* labels[KINDS] = {"bare", "bare", "runtime", "wrapper", "other"};
+            for (int k = 0; k < kinds; k++) {
+                fprintf(stderr, " %s %.1f", labels[k], round.use[k].cpu / round.elapsed * 60 * 1000);
+            }
+            fprintf(stderr, "\n");
+            done.push_back(round);
         }
-        int pids[3];
-        pids[0] = start_in(bare_slot.dir, run_bare_thread);
-        pids[1] = start_in(runtime_slot.dir, run_runtime_idle);
-        pids[2] = start_wrapper(wrapper_slot.dir);
-        // Let start-up settle, then measure the steady state only.
-        double settle = monotonic() + 10;
-        while ((!runtime_slot.statuses || !wrapper_slot.statuses) && monotonic() < settle) nuvix_sleep(0.05);
-        nuvix_sleep(1);
-        THREAD_TOTALS before[3], after[3];
-        for (int i = 0; i < 3; i++) before[i] = thread_totals(pids[i]);
-        double t0 = monotonic();
-        nuvix_sleep(window);
-        for (int i = 0; i < 3; i++) after[i] = thread_totals(pids[i]);
-        double elapsed = monotonic() - t0;
-        for (int i = 0; i < 3; i++) end_tree(pids[i]);
+        USE sum[KINDS];
+        double elapsed = 0;
+        int statuses = 0;
+        std::vector<double> ratio[KINDS];
+        for (const ROUND& round : done) {
+            elapsed += round.elapsed;
+            statuses += round.wrapper_statuses;
+            double reference = (round.use[BARE_A].cpu + round.use[BARE_B].cpu) / 2;
+            for (int k = 0; k < kinds; k++) {
+                const USE& u = round.use[k];
+                sum[k].cpu += u.cpu;
+                sum[k].main_cpu += u.main_cpu;
+                sum[k].wakeups += u.wakeups;
+                sum[k].preemptions += u.preemptions;
+                sum[k].threads = u.threads;
+                if (reference > 0) ratio[k].push_back(u.cpu / reference);
+            }
+        }
         state.SetIterationTime(elapsed);
-        const char* names[3] = {"bare", "runtime", "wrapper"};
-        for (int i = 0; i < 3; i++) {
-            std::string n = names[i];
-            double cpu = after[i].cpu - before[i].cpu;
-            state.counters[n + "_cpu_ms_per_min"] = cpu / elapsed * 60 * 1000;
-            state.counters[n + "_main_ms_per_min"] = (after[i].main_cpu - before[i].main_cpu) / elapsed * 60 * 1000;
-            state.counters[n + "_wakeups_per_s"] = (after[i].wakeups - before[i].wakeups) / elapsed;
-            state.counters[n + "_preempt_per_s"] = (after[i].preemptions - before[i].preemptions) / elapsed;
-            state.counters[n + "_threads"] = after[i].threads;
+        double per_minute = 60 * 1000 / elapsed;
+        // The reference: the mean of the two bare copies.
+        USE bare;
+        bare.cpu = (sum[BARE_A].cpu + sum[BARE_B].cpu) / 2;
+        bare.wakeups = (sum[BARE_A].wakeups + sum[BARE_B].wakeups) / 2;
+        state.counters["bare_cpu_ms_per_min"] = bare.cpu * per_minute;
+        state.counters["bare_wakeups_per_s"] = bare.wakeups / elapsed;
+        if (sum[BARE_A].cpu > 0) state.counters["bare_b_x_a"] = sum[BARE_B].cpu / sum[BARE_A].cpu;
+        const char* names[KINDS] = {"", "", "runtime", "wrapper", "other"};
+        for (int k = RUNTIME; k < kinds; k++) {
+            std::string n = names[k];
+            state.counters[n + "_cpu_ms_per_min"] = sum[k].cpu * per_minute;
+            state.counters[n + "_main_ms_per_min"] = sum[k].main_cpu * per_minute;
+            state.counters[n + "_wakeups_per_s"] = sum[k].wakeups / elapsed;
+            state.counters[n + "_preempt_per_s"] = sum[k].preemptions / elapsed;
+            state.counters[n + "_threads"] = sum[k].threads;
+            if (bare.cpu > 0) state.counters[n + "_cpu_x_bare"] = sum[k].cpu / bare.cpu;
+            state.counters[n + "_x_bare_median"] = median(ratio[k]);
         }
-        double bare_cpu = after[0].cpu - before[0].cpu;
-        if (bare_cpu > 0) {
-            state.counters["runtime_cpu_x_bare"] = (after[1].cpu - before[1].cpu) / bare_cpu;
-            state.counters["wrapper_cpu_x_bare"] = (after[2].cpu - before[2].cpu) / bare_cpu;
-        }
-        state.counters["wrapper_status_msgs"] = wrapper_slot.statuses;
+        state.counters["rounds"] = rounds;
+        state.counters["wrapper_status_msgs"] = statuses;
     }
 }
 BENCHMARK(BM_SideBySide)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -88,22 +88,10 @@ int ss_read_small_file(const char* path, char* buf, size_t size) {
     return (int)n;
 }
 
-bool ss_read_stat(int pid, int& ppid, char& state, unsigned long long& start_time) {
+bool ss_read_stat_fd(int fd, int& ppid, char& state, unsigned long long& start_time) {
     int saved_errno = errno;
-    char path[40] = "/proc/";
-    char digits[24];
-    ss_format_long(pid, digits);
-    size_t len = 6 + strlen(digits);
-    memcpy(path + 6, digits, strlen(digits));
-    memcpy(path + len, "/stat", 6);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        errno = saved_errno;
-        return false;
-    }
     char buf[1024];
-    ssize_t got = read(fd, buf, sizeof(buf) - 1);
-    close(fd);
+    ssize_t got = pread(fd, buf, sizeof(buf) - 1, 0);
     errno = saved_errno;
     if (got <= 0) return false;
     buf[got] = 0;
@@ -120,6 +108,29 @@ bool ss_read_stat(int pid, int& ppid, char& state, unsigned long long& start_tim
         p++;
     }
     return parse_uint(p, start_time, ~0ULL / 10);
+}
+
+int ss_open_stat(int pid) {
+    int saved_errno = errno;
+    char path[40] = "/proc/";
+    char digits[24];
+    ss_format_long(pid, digits);
+    size_t len = 6 + strlen(digits);
+    memcpy(path + 6, digits, strlen(digits));
+    memcpy(path + len, "/stat", 6);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    errno = saved_errno;
+    return fd;
+}
+
+bool ss_read_stat(int pid, int& ppid, char& state, unsigned long long& start_time) {
+    int fd = ss_open_stat(pid);
+    if (fd < 0) return false;
+    bool read = ss_read_stat_fd(fd, ppid, state, start_time);
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+    return read;
 }
 
 static bool contains(const int* pids, int count, int pid) {

@@ -25,6 +25,11 @@ int ss_read_small_file(const char* path, char* buf, size_t size);
 // Parent, state letter and start time (clock ticks after boot) of pid from /proc/<pid>/stat.
 // False when the process is gone or the file cannot be read.
 bool ss_read_stat(int pid, int& ppid, char& state, unsigned long long& start_time);
+// The same through a descriptor of /proc/<pid>/stat kept open (ss_open_stat: -1 when the
+// process is gone); it stays bound to that process, so a later one that reuses the id never
+// reads through it.
+int ss_open_stat(int pid);
+bool ss_read_stat_fd(int fd, int& ppid, char& state, unsigned long long& start_time);
 
 // Ids of the living descendants of pid (pid excluded; zombies left out), at most max_pids;
 // returns the count.

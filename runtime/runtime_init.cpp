@@ -116,8 +116,9 @@ void attach_channels() {
         return;
     }
     app_client_shm->block = (CHANNEL_SET*)p;
-    // Kept open so that every tick can see whether the file was cut short.
+    // Kept open so that the timer thread can see whether the file was cut short.
     if (aid.shm_key == -1) channel_file_fd = open(MMAP_FILE_NAME, O_RDONLY | O_CLOEXEC);
+    open_channel_watch();
 }
 
 int truncated_period(double period) {
@@ -190,6 +191,7 @@ void drop_controller_state() {
     file_lock.locked = false;
     if (channel_file_fd >= 0) close(channel_file_fd);
     channel_file_fd = -1;
+    close_channel_watch();
 }
 
 // Returns only in the worker child (with its initialisation's result) or

@@ -47,6 +47,9 @@ extern FILE_LOCK file_lock;
 extern std::atomic<bool> standalone;
 extern APP_CLIENT_SHM* app_client_shm;
 extern int channel_file_fd;              // the attached channel file, -1 without one
+// inotify watch of the channel file, whose changes the timer thread takes as
+// they happen instead of looking at the file every tick; -1 without one.
+extern int channel_watch_fd;
 extern std::atomic<bool> channel_lost;   // the channel file was cut short
 extern SHARED_STATUS nuvix_status;       // fields written by the timer thread
 extern pthread_mutex_t mutex;
@@ -103,6 +106,9 @@ void* timer_thread(void*);
 void handle_heartbeat_msg();
 bool client_dead();
 void check_channel_file();
+// Opens channel_watch_fd on channel_file_fd; without it every tick looks.
+void open_channel_watch();
+void close_channel_watch();
 void update_app_progress(double cpu_time, double checkpoint_cpu_time);
 // Asks the worker to end the process with status (at once, or at the end of
 // the open critical section); the timer thread then stops.

@@ -13,6 +13,7 @@ SHARED_STATUS nuvix_status;
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 
 int channel_file_fd = -1;
+int channel_watch_fd = -1;
 std::atomic<bool> channel_lost{false};
 double initial_wu_cpu_time = 0;
 std::atomic<double> last_wu_cpu_time{0};

@@ -6,15 +6,18 @@
 // the worker must act, so the worker sleeps and computes undisturbed
 // otherwise. And the status reports and progress accessors.
 #include <errno.h>
+#include <fcntl.h>
 #include <math.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -106,8 +109,89 @@ void nuvix_rt::check_channel_file() {
     if (p == MAP_FAILED) return;  // unreachable for a range already mapped
     close(channel_file_fd);
     channel_file_fd = -1;
+    close_channel_watch();
     channel_lost = true;
 }
+
+// Looking at the file every tick would cost an idle process a system call ten
+// times a second; the watch instead raises CHANNEL_WATCH_SIGNAL on the timer
+// thread, which waits for it in its sleep, as soon as the file is written to
+// or cut short, and the file is looked at then. SIGURG is ignored by default,
+// so that no stray copy can ever end the process.
+static const int CHANNEL_WATCH_SIGNAL = SIGURG;
+
+void nuvix_rt::open_channel_watch() {
+    if (channel_file_fd < 0) return;
+    char path[64] = "/proc/self/fd/";
+    char digits[24];
+    nuvix_strlcat(path, ss_format_long(channel_file_fd, digits), sizeof(path));
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return;
+    if (inotify_add_watch(fd, path, IN_MODIFY) < 0) {
+        close(fd);
+        return;
+    }
+    channel_watch_fd = fd;
+}
+
+void nuvix_rt::close_channel_watch() {
+    if (channel_watch_fd >= 0) close(channel_watch_fd);
+    channel_watch_fd = -1;
+}
+
+namespace {
+
+void channel_watch_signals(sigset_t& set) {
+    sigemptyset(&set);
+    sigaddset(&set, CHANNEL_WATCH_SIGNAL);
+}
+
+// Directs the watch's signal to the calling thread, which keeps it blocked and
+// takes it in sleep_watching_channel. False (and no watch) where that fails.
+bool arm_channel_watch() {
+    if (channel_watch_fd < 0) return false;
+    sigset_t set;
+    channel_watch_signals(set);
+    struct f_owner_ex owner = {F_OWNER_TID, (pid_t)syscall(SYS_gettid)};
+    int flags = fcntl(channel_watch_fd, F_GETFL);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0 || flags < 0 ||
+        fcntl(channel_watch_fd, F_SETOWN_EX, &owner) != 0 ||
+        fcntl(channel_watch_fd, F_SETSIG, CHANNEL_WATCH_SIGNAL) != 0 ||
+        fcntl(channel_watch_fd, F_SETFL, flags | O_ASYNC) != 0) {
+        close_channel_watch();
+        return false;
+    }
+    // A change before the watch was armed raised no signal.
+    check_channel_file();
+    return true;
+}
+
+void take_channel_changes() {
+    char events[512];
+    while (channel_watch_fd >= 0 && read(channel_watch_fd, events, sizeof(events)) > 0) {
+    }
+    check_channel_file();
+}
+
+// Sleeps as nuvix_sleep does, looking at the channel file whenever its watch
+// signals a change.
+void sleep_watching_channel(double seconds) {
+    sigset_t set;
+    channel_watch_signals(set);
+    double end = dtime() + seconds - 0.01;
+    double remaining = seconds;
+    for (;;) {
+        struct timespec ts;
+        ts.tv_sec = (time_t)remaining;
+        ts.tv_nsec = (long)((remaining - (double)ts.tv_sec) * 1e9);
+        if (ts.tv_nsec > 999999999) ts.tv_nsec = 999999999;
+        if (sigtimedwait(&set, nullptr, &ts) == CHANNEL_WATCH_SIGNAL) take_channel_changes();
+        remaining = end - dtime();
+        if (!(remaining > 0)) return;
+    }
+}
+
+}  // namespace
 
 bool nuvix_rt::client_dead() {
     if (channel_lost) {
@@ -251,8 +335,13 @@ void* nuvix_rt::timer_thread(void*) {
     sigaddset(&mask, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     refresh_utc_offset();
+    arm_channel_watch();
     for (;;) {
-        nuvix_sleep(0.1);
+        if (channel_watch_fd >= 0) {
+            sleep_watching_channel(0.1);
+        } else {
+            nuvix_sleep(0.1);
+        }
         if (nuvix_disable_timer_thread) continue;
         if (finishing) {
             if (options.auto_status_msgs) {
@@ -264,7 +353,7 @@ void* nuvix_rt::timer_thread(void*) {
         }
         interrupt_count++;
         if (!nuvix_status.suspended) running_interrupt_count++;
-        check_channel_file();
+        if (channel_watch_fd < 0) check_channel_file();
 
         // A held worker may be stopped inside any library call, owning its
         // locks (stdio, allocator, time zone). Meanwhile this thread keeps to
@@ -313,21 +402,40 @@ int nuvix_report_app_status(double cpu_time, double checkpoint_cpu_time, double 
     return nuvix_report_app_status_aux(cpu_time, checkpoint_cpu_time, fraction_done, 0, 0, 0);
 }
 
+namespace {
+
+// The last status an application thread formatted: a job runner reports the same figures
+// second after second, and formatting them costs more than the rest of its idle second.
+struct STATUS_TEXT {
+    double inputs[6];
+    char msg[MSG_BUF_SIZE];
+    bool valid;
+};
+thread_local STATUS_TEXT last_status_text = {{0, 0, 0, 0, 0, 0}, "", false};
+
+}  // namespace
+
 int nuvix_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
                                 int other_pid, double bytes_sent, double bytes_received) {
     if (standalone || !app_client_shm) return 0;
-    char msg[MSG_BUF_SIZE];
-    c_snprintf(msg, sizeof(msg),
-               "<current_cpu_time>%e</current_cpu_time>\n"
-               "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
-               "<fraction_done>%e</fraction_done>\n",
-               cpu_time, checkpoint_cpu_time, fraction_done);
-    if (other_pid) append_int(msg, sizeof(msg), "<other_pid>%d</other_pid>\n", other_pid);
-    if (bytes_sent) append_fmt(msg, sizeof(msg), "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
-    if (bytes_received) {
-        append_fmt(msg, sizeof(msg), "<bytes_received>%f</bytes_received>\n", bytes_received);
+    const double inputs[6] = {cpu_time, checkpoint_cpu_time, fraction_done, (double)other_pid, bytes_sent,
+                              bytes_received};
+    STATUS_TEXT& last = last_status_text;
+    if (!last.valid || memcmp(inputs, last.inputs, sizeof(inputs)) != 0) {
+        char* msg = last.msg;
+        size_t size = sizeof(last.msg);
+        c_snprintf(msg, size,
+                   "<current_cpu_time>%e</current_cpu_time>\n"
+                   "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
+                   "<fraction_done>%e</fraction_done>\n",
+                   cpu_time, checkpoint_cpu_time, fraction_done);
+        if (other_pid) append_int(msg, size, "<other_pid>%d</other_pid>\n", other_pid);
+        if (bytes_sent) append_fmt(msg, size, "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
+        if (bytes_received) append_fmt(msg, size, "<bytes_received>%f</bytes_received>\n", bytes_received);
+        memcpy(last.inputs, inputs, sizeof(inputs));
+        last.valid = true;
     }
-    if (!app_client_shm->block->status_out.send_msg(msg)) return ERR_WRITE_FAILED;
+    if (!app_client_shm->block->status_out.send_msg(last.msg)) return ERR_WRITE_FAILED;
     return 0;
 }
 

@@ -4,11 +4,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,9 +264,134 @@ static void take_exit_report(TASK& task, const KEEPER_REPORT& report, int& statu
     status = report.status;
 }
 
+// The running task's /proc stat file, kept open from one look to the next: opening it by
+// path every second costs the idle loop more than all its other work. The descriptor stays
+// bound to the process it was opened for, so a reused id never reads through it.
+struct STAT_WATCH {
+    int fd = -1;
+    int pid = 0;
+    unsigned long long start_time = 0;
+};
+static STAT_WATCH stat_watch;
+
+static void close_stat_watch() {
+    if (stat_watch.fd >= 0) close(stat_watch.fd);
+    stat_watch = STAT_WATCH();
+}
+
+static bool read_task_stat(const TASK& task, char& state, unsigned long long& start_time) {
+    if (stat_watch.fd < 0 || stat_watch.pid != task.pid || stat_watch.start_time != task.start_time) {
+        close_stat_watch();
+        stat_watch.fd = ss_open_stat(task.pid);
+        if (stat_watch.fd < 0) return false;
+        stat_watch.pid = task.pid;
+        stat_watch.start_time = task.start_time;
+    }
+    int ppid;
+    if (ss_read_stat_fd(stat_watch.fd, ppid, state, start_time)) return true;
+    close_stat_watch();  // the process is gone
+    return false;
+}
+
+// The running task's report pipe raises SIGIO on the thread that waits (O_ASYNC, owner that
+// thread), which sleeps in sigtimedwait with SIGIO blocked: on a virtual machine an idle
+// second costs less there than in poll(2) or epoll_wait(2). Armed once per task; a signal
+// comes whenever the keeper writes or goes.
+struct REPORT_WATCH {
+    int fd = -1;
+    int pid = 0;
+    unsigned long long start_time = 0;
+    pthread_t thread = pthread_t();
+    bool quiet = false;  // the last wait timed out with nothing to read
+};
+static REPORT_WATCH report_watch;
+
+static void forget_report_watch(int fd) {
+    if (report_watch.fd == fd) report_watch = REPORT_WATCH();
+}
+
+static bool readable_now(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+static void sigio_set(sigset_t& set) {
+    sigemptyset(&set);
+    sigaddset(&set, SIGIO);
+}
+
+// Takes a SIGIO already pending (an earlier pipe's, or this one's news the caller will look
+// at anyway), so that it cannot end a later wait early.
+static void drop_pending_sigio() {
+    sigset_t set;
+    sigio_set(set);
+    struct timespec none = {0, 0};
+    while (sigtimedwait(&set, nullptr, &none) == SIGIO) {
+    }
+}
+
+enum WATCH { WATCH_FAILED, WATCH_ARMED, WATCH_ARMED_NOW };
+
+static WATCH watch_reports(const TASK& task) {
+    REPORT_WATCH& w = report_watch;
+    if (w.fd == task.report_fd && w.pid == task.pid && w.start_time == task.start_time &&
+        pthread_equal(w.thread, pthread_self())) {
+        return WATCH_ARMED;
+    }
+    w = REPORT_WATCH();
+    sigset_t set;
+    sigio_set(set);
+    struct f_owner_ex owner = {F_OWNER_TID, (pid_t)syscall(SYS_gettid)};
+    int flags = fcntl(task.report_fd, F_GETFL);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0 || flags < 0 ||
+        fcntl(task.report_fd, F_SETOWN_EX, &owner) != 0 || fcntl(task.report_fd, F_SETSIG, 0) != 0 ||
+        fcntl(task.report_fd, F_SETFL, flags | O_ASYNC) != 0) {
+        return WATCH_FAILED;
+    }
+    drop_pending_sigio();
+    w.fd = task.report_fd;
+    w.pid = task.pid;
+    w.start_time = task.start_time;
+    w.thread = pthread_self();
+    return WATCH_ARMED_NOW;
+}
+
+// Up to seconds for the report pipe; true when it is readable (or must be looked at).
+static bool wait_readable(const TASK& task, double seconds, bool armed) {
+    int ms = (int)(seconds * 1000) + 1;
+    if (!armed) {
+        struct pollfd p = {task.report_fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, ms);
+        if (ready < 0 && errno != EINTR) {
+            nuvix_sleep(seconds);  // no busy loop; the next poll looks at the pipe itself
+            return true;
+        }
+        return ready > 0;
+    }
+    sigset_t set;
+    sigio_set(set);
+    struct timespec timeout = {ms / 1000, (ms % 1000) * 1000000L};
+    if (sigtimedwait(&set, nullptr, &timeout) != SIGIO) return false;
+    // A signal may announce news already read; only a readable pipe ends the wait.
+    return readable_now(task.report_fd);
+}
+
+// True once after a wait of this task's that timed out: the pipe was empty a moment ago, and
+// what comes now the next wait returns for at once.
+static bool take_quiet_reports(const TASK& task) {
+    bool quiet = report_watch.quiet && report_watch.fd == task.report_fd && report_watch.pid == task.pid &&
+                 report_watch.start_time == task.start_time;
+    report_watch.quiet = false;
+    return quiet;
+}
+
 static void close_reports(TASK& task) {
-    if (task.report_fd >= 0) close(task.report_fd);
+    if (task.report_fd >= 0) {
+        forget_report_watch(task.report_fd);
+        close(task.report_fd);
+    }
     task.report_fd = -1;
+    if (stat_watch.pid == task.pid) close_stat_watch();
 }
 
 // Ends the task's own processes (its keeper's tree, nothing else) and waits for them, so
@@ -312,7 +439,7 @@ bool TASK::poll(int& status) {
         return true;
     }
     KEEPER_REPORT report;
-    int got = read_keeper_report(report_fd, report, 0);
+    int got = take_quiet_reports(*this) ? -1 : read_keeper_report(report_fd, report, 0);
     if (got < 0) return false;
     if (got == 1 && report.kind == KEEPER_EXITED) {
         take_exit_report(*this, report, status);
@@ -425,10 +552,9 @@ void reap_keepers() {
 }
 
 void notice_self_stop(TASK& task) {
-    int ppid;
     char state;
     unsigned long long start_time;
-    if (task.suspended || task.pid == 0 || !ss_read_stat(task.pid, ppid, state, start_time)) return;
+    if (task.suspended || task.pid == 0 || !read_task_stat(task, state, start_time)) return;
     if (start_time != task.start_time || state != 'T') return;
     if (!task.stop_noticed) {
         char prefix[256];
@@ -440,22 +566,22 @@ void notice_self_stop(TASK& task) {
 }
 
 void wait_for_task_report(const TASK& task, double seconds) {
+    report_watch.quiet = false;
     if (task.report_fd < 0) {
         nuvix_sleep(seconds);
         return;
     }
+    WATCH watch = watch_reports(task);
+    // What came before the pipe was armed raised no signal.
+    if (watch == WATCH_ARMED_NOW && readable_now(task.report_fd)) return;
     double deadline = dtime() + seconds;
     for (;;) {
         double left = deadline - dtime();
-        if (left <= 0) return;
-        struct pollfd p = {task.report_fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, (int)(left * 1000) + 1);
-        if (ready > 0) return;
-        if (ready < 0 && errno != EINTR) {
-            nuvix_sleep(left);
-            return;
-        }
+        if (left <= 0) break;
+        if (wait_readable(task, left, watch != WATCH_FAILED)) return;
     }
+    // Nothing came before the deadline: the next poll need not look again.
+    report_watch.quiet = report_watch.fd == task.report_fd;
 }
 
 void end_children_before_exit() {

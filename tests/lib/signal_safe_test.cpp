@@ -73,6 +73,38 @@ TEST(SignalSafe, ReadsStatAndListsAChildAndGrandchild) {
     EXPECT_TRUE(WIFSIGNALED(status));
 }
 
+// A stat descriptor kept open reads what the path does, follows the process's state, and
+// reads nothing once the process is gone (so a later process with its id never shows).
+TEST(SignalSafe, KeptStatDescriptorFollowsItsProcessOnly) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    int fd = ss_open_stat(child);
+    ASSERT_GE(fd, 0);
+    int ppid = 0, by_path_ppid = 0;
+    char state = 0, by_path_state = 0;
+    unsigned long long start = 0, by_path_start = 0;
+    ASSERT_TRUE(ss_read_stat_fd(fd, ppid, state, start));
+    ASSERT_TRUE(ss_read_stat(child, by_path_ppid, by_path_state, by_path_start));
+    EXPECT_EQ(getpid(), ppid);
+    EXPECT_EQ(by_path_ppid, ppid);
+    EXPECT_EQ(by_path_start, start);
+    kill(child, SIGSTOP);
+    double deadline = ss_monotonic_seconds() + 10;
+    while (ss_read_stat_fd(fd, ppid, state, start) && state != 'T' && ss_monotonic_seconds() < deadline) {
+        ss_sleep_ms(5);
+    }
+    EXPECT_EQ('T', state);
+    kill(child, SIGKILL);
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(ss_read_stat_fd(fd, ppid, state, start));
+    close(fd);
+}
+
 TEST(SignalSafe, FormatsHexAndCopiesAndAppendsWithinTheBuffer) {
     struct HexCase {
         unsigned long long value;

@@ -1,5 +1,6 @@
-// Start-up: standalone fallbacks, attaching the channel file, the first
-// checkpoint deadline, the status record after start and the log prefix.
+// Start-up: standalone fallbacks, attaching the channel file (and a file cut
+// short later), the first checkpoint deadline, the status record after start
+// and the log prefix.
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,6 +196,44 @@ TEST(RuntimeInit, TimerTicksWhileWorkerSleeps) {
     EXPECT_GE(sh->reals[0], 1.0);
     EXPECT_GE(sh->values[0], 5);
     munmap(sh, sizeof(RT_SHARED));
+}
+
+// A channel file cut short under a running application, to nothing, to less
+// than the page of the heartbeat channel, or by a few bytes: the timer thread
+// sees it at once, never reads past the end, and the job ends as on client
+// death (direct control exits; the job runner is told the client is gone).
+TEST(RuntimeInit, ChannelFileCutShortWhileRunning) {
+    struct Case {
+        off_t size;
+        bool direct;
+    };
+    const Case cases[] = {{0, true}, {4000, true}, {8000, true}, {0, false}, {4000, false}, {8000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.direct ? " direct control" : " job runner"));
+        CLIENT_EMULATOR emu;
+        rt_make_slot(emu);
+        RT_SHARED* sh = rt_shared_page();
+        bool direct = c.direct;
+        int pid = rt_fork_in(emu.slot_dir(), [sh, direct] {
+            NUVIX_OPTIONS o = direct ? rt_direct_options() : rt_job_runner_options();
+            if (nuvix_init_options(&o)) return 10;
+            sh->stage = 1;
+            NUVIX_STATUS st;
+            double end = dtime() + 20;
+            do {
+                nuvix_sleep(0.01);
+                nuvix_get_status(&st);
+            } while (!st.client_gone && dtime() < end);
+            return st.client_gone ? 0 : 11;
+        });
+        ASSERT_TRUE(wait_until([&] { return sh->stage == 1; }, 10));
+        ASSERT_EQ(0, truncate(emu.path("nuvix_mmap_file").c_str(), c.size));
+        int status = rt_wait(pid, 20);
+        ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        EXPECT_EQ(1, count_of(read_file(emu.path("stderr.txt")), " channel file cut short - exiting\n"));
+        munmap(sh, sizeof(RT_SHARED));
+    }
 }
 
 TEST(RuntimeMsgPrefix, FormatsTimeAndPid) {

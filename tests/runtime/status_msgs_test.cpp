@@ -57,6 +57,9 @@ TEST_F(RuntimeStatus, ApplicationVariantTextsAndFullChannel) {
         s->stage = 2;
         while (s->values[GO] < 2) nuvix_sleep(0.01);
         s->values[3] = nuvix_report_app_status_aux(3, 2, 0.5, 0, 0, 7);
+        s->stage = 3;
+        while (s->values[GO] < 3) nuvix_sleep(0.01);
+        s->values[4] = nuvix_report_app_status_aux(3, 2, 0.5, 0, 0, 7);  // the same again
         return 0;
     });
     ASSERT_TRUE(wait_until([&] { return sh->stage == 1; }, 10));
@@ -77,17 +80,23 @@ TEST_F(RuntimeStatus, ApplicationVariantTextsAndFullChannel) {
               "<bytes_sent>10.000000</bytes_sent>\n"
               "<bytes_received>20.500000</bytes_received>\n");
     sh->values[GO] = 2;
+    const char* last =
+        "<current_cpu_time>3.000000e+00</current_cpu_time>\n"
+        "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>\n"
+        "<fraction_done>5.000000e-01</fraction_done>\n"
+        "<bytes_received>7.000000</bytes_received>\n";
+    ASSERT_TRUE(wait_until([&] { return sh->stage == 3; }, 10));
+    ASSERT_TRUE(emu.take(EMU_STATUS, msg));
+    EXPECT_EQ(msg, last);
+    sh->values[GO] = 3;
     EXPECT_EQ(rt_exit_code(rt_wait(pid, 10)), 0);
     ASSERT_TRUE(emu.take(EMU_STATUS, msg));
-    EXPECT_EQ(msg,
-              "<current_cpu_time>3.000000e+00</current_cpu_time>\n"
-              "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>\n"
-              "<fraction_done>5.000000e-01</fraction_done>\n"
-              "<bytes_received>7.000000</bytes_received>\n");
+    EXPECT_EQ(msg, last);
     EXPECT_EQ(sh->values[0], 0);
     EXPECT_EQ(sh->values[1], ERR_WRITE_FAILED);
     EXPECT_EQ(sh->values[2], 0);
     EXPECT_EQ(sh->values[3], 0);
+    EXPECT_EQ(sh->values[4], 0);
 }
 
 TEST_F(RuntimeStatus, StandaloneReportsSucceedSilently) {

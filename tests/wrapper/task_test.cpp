@@ -18,6 +18,7 @@
 #include "init_data.h"
 #include "progress.h"
 #include "runtime_internal.h"
+#include "str_util.h"
 #include "test_util.h"
 
 namespace {
@@ -317,6 +318,66 @@ TEST_F(TaskTest, KeeperAdoptsAndReapsOrphansAndKeepsTheStatus) {
     ASSERT_TRUE(wait_until([&] { return task.poll(status); }, 20));
     EXPECT_EQ(0x300, status);
     EXPECT_TRUE(wait_until([&] { reap_keepers(); return process_state(task.keeper_pid) == 0; }, 10));
+}
+
+// The loop's one-second wait: it ends as soon as the task does, also right after a wait that
+// timed out (whose following poll does not look at the pipe again).
+TEST_F(TaskTest, WaitEndsWhenTheTaskEndsAfterAQuietWait) {
+    TASK task = make_task("pid t.pid wait go exit 2");
+    char arg0[] = "wrapper";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(0, task.run(1, argv));
+    ASSERT_TRUE(wait_until([] { return read_file("t.pid").size() > 0; }, 20));
+    int status = -1;
+    double start = dtime();
+    wait_for_task_report(task, 0.3);
+    EXPECT_GE(dtime() - start, 0.25);
+    write_file("go", "");
+    ASSERT_TRUE(wait_until([&] { return process_state(task.pid) == 'Z' || process_state(task.pid) == 0; }, 20));
+    EXPECT_FALSE(task.poll(status));  // quiet: the end is seen by the next wait
+    start = dtime();
+    wait_for_task_report(task, 20);
+    EXPECT_LT(dtime() - start, 10);
+    ASSERT_TRUE(task.poll(status));
+    EXPECT_EQ(0x200, status);
+    // A second task gets a wait of its own, not the first one's.
+    TASK next = make_task("wait again");
+    ASSERT_EQ(0, next.run(1, argv));
+    start = dtime();
+    wait_for_task_report(next, 0.3);
+    EXPECT_GE(dtime() - start, 0.25);
+    write_file("again", "");
+    wait_for_task_report(next, 20);
+    EXPECT_LT(dtime() - start, 10);
+    EXPECT_TRUE(wait_until([&] { return next.poll(status); }, 20));
+    EXPECT_EQ(0, status);
+}
+
+// A task found stopped while the job is not suspended is continued, every time, and the
+// look follows the next task; a suspended task is left stopped.
+TEST_F(TaskTest, SelfStoppedTaskIsContinued) {
+    char arg0[] = "wrapper";
+    char* argv[] = {arg0, nullptr};
+    for (const char* pid_file : {"first.pid", "second.pid"}) {
+        TASK task = make_task(std::string("pid ") + pid_file + " sleep 100");
+        ASSERT_EQ(0, task.run(1, argv));
+        ASSERT_TRUE(wait_until([&] { return read_file(pid_file).size() > 0; }, 20));
+        for (int round = 0; round < 2; round++) {
+            ::kill(task.pid, SIGSTOP);
+            ASSERT_TRUE(wait_until([&] { return process_state(task.pid) == 'T'; }, 10));
+            notice_self_stop(task);
+            EXPECT_TRUE(wait_until([&] { return process_state(task.pid) != 'T'; }, 10)) << pid_file;
+            EXPECT_TRUE(task.stop_noticed);
+        }
+        task.stop();
+        ASSERT_TRUE(wait_until([&] { return process_state(task.pid) == 'T'; }, 10));
+        notice_self_stop(task);
+        EXPECT_EQ('T', process_state(task.pid));
+        task.resume();
+        ::kill(task.pid, SIGKILL);
+        int status = -1;
+        EXPECT_TRUE(wait_until([&] { return task.poll(status); }, 20));
+    }
 }
 
 }  // namespace
