@@ -117,7 +117,8 @@ void nuvix_rt::check_channel_file() {
 // times a second; the watch instead raises CHANNEL_WATCH_SIGNAL on the timer
 // thread, which waits for it in its sleep, as soon as the file is written to
 // or cut short, and the file is looked at then. SIGURG is ignored by default,
-// so that no stray copy can ever end the process.
+// so that no stray copy can ever end the process; one that is not the watch's
+// goes on to the application.
 static const int CHANNEL_WATCH_SIGNAL = SIGURG;
 
 void nuvix_rt::open_channel_watch() {
@@ -173,6 +174,23 @@ void take_channel_changes() {
     check_channel_file();
 }
 
+bool from_channel_watch(const siginfo_t& info) {
+    return info.si_code >= POLL_IN && info.si_code <= POLL_HUP && info.si_fd == channel_watch_fd;
+}
+
+// The wait takes any SIGURG meant for the process (socket out-of-band data, a
+// kill). One the application handles is sent on to the process while this
+// thread blocks it, so another thread takes it; true when it was sent.
+bool hand_back_to_application() {
+    struct sigaction current;
+    if (sigaction(CHANNEL_WATCH_SIGNAL, nullptr, &current) != 0) return false;
+    bool handled = (current.sa_flags & SA_SIGINFO) ||
+                   (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (!handled) return false;
+    kill(getpid(), CHANNEL_WATCH_SIGNAL);
+    return true;
+}
+
 // Sleeps as nuvix_sleep does, looking at the channel file whenever its watch
 // signals a change.
 void sleep_watching_channel(double seconds) {
@@ -185,7 +203,20 @@ void sleep_watching_channel(double seconds) {
         ts.tv_sec = (time_t)remaining;
         ts.tv_nsec = (long)((remaining - (double)ts.tv_sec) * 1e9);
         if (ts.tv_nsec > 999999999) ts.tv_nsec = 999999999;
-        if (sigtimedwait(&set, nullptr, &ts) == CHANNEL_WATCH_SIGNAL) take_channel_changes();
+        siginfo_t info;
+        if (sigtimedwait(&set, &info, &ts) == CHANNEL_WATCH_SIGNAL) {
+            if (from_channel_watch(info)) {
+                take_channel_changes();
+            } else if (hand_back_to_application()) {
+                // Blocked by every other thread, it would come straight back here:
+                // the rest of the tick sleeps without the watch, and the file is
+                // looked at as it is without one.
+                remaining = end - dtime();
+                if (remaining > 0) nuvix_sleep(remaining);
+                check_channel_file();
+                return;
+            }
+        }
         remaining = end - dtime();
         if (!(remaining > 0)) return;
     }

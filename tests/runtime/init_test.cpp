@@ -1,6 +1,8 @@
 // Start-up: standalone fallbacks, attaching the channel file (and a file cut
 // short later), the first checkpoint deadline, the status record after start
 // and the log prefix.
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,6 +235,48 @@ TEST(RuntimeInit, ChannelFileCutShortWhileRunning) {
         EXPECT_EQ(0, WEXITSTATUS(status));
         EXPECT_EQ(1, count_of(read_file(emu.path("stderr.txt")), " channel file cut short - exiting\n"));
         munmap(sh, sizeof(RT_SHARED));
+    }
+}
+
+// The timer thread waits on SIGURG for the channel file's watch; an application's own
+// SIGURG (a kill, socket out-of-band data) must still reach its handler every time, here on
+// a thread of its own while the main thread blocks it.
+volatile sig_atomic_t urgent_count = 0;
+void count_urgent(int) { urgent_count = urgent_count + 1; }
+void* idle_thread(void*) {
+    for (;;) pause();
+    return nullptr;
+}
+
+TEST(RuntimeInit, ApplicationKeepsItsUrgentSignal) {
+    for (bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct control" : "job runner");
+        CLIENT_EMULATOR emu;
+        rt_make_slot(emu);
+        int pid = rt_fork_in(emu.slot_dir(), [direct] {
+            struct sigaction action;
+            memset(&action, 0, sizeof(action));
+            action.sa_handler = count_urgent;
+            sigaction(SIGURG, &action, nullptr);
+            NUVIX_OPTIONS o = direct ? rt_direct_options() : rt_job_runner_options();
+            if (nuvix_init_options(&o)) return 10;
+            pthread_t handler_thread;
+            if (pthread_create(&handler_thread, nullptr, idle_thread, nullptr)) return 12;
+            sigset_t urgent;
+            sigemptyset(&urgent);
+            sigaddset(&urgent, SIGURG);
+            pthread_sigmask(SIG_BLOCK, &urgent, nullptr);
+            for (int i = 1; i <= 20; i++) {
+                kill(getpid(), SIGURG);
+                double end = dtime() + 10;
+                while (urgent_count < i && dtime() < end) nuvix_sleep(0.01);
+                if (urgent_count < i) return 11;
+            }
+            return 0;
+        });
+        int status = rt_wait(pid, 60);
+        ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(0, WEXITSTATUS(status)) << "an urgent signal was lost";
     }
 }
 
