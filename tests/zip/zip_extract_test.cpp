@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dir_checks.h"
 #include "test_util.h"
 #include "zip_builder.h"
 #include "zip_facade.h"
@@ -42,30 +43,7 @@ ENTRY_RECIPE dir_entry(const std::string& name) {
   return e;
 }
 
-// Names directly in a directory, hidden ones included.
-std::set<std::string> names_in(const std::string& path) {
-  std::set<std::string> names;
-  DIR* d = opendir(path.c_str());
-  if (!d) return names;
-  while (struct dirent* de = readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") names.insert(n);
-  }
-  closedir(d);
-  return names;
-}
-
 size_t open_descriptors() { return names_in("/proc/self/fd").size(); }
-
-// Runs check in a child process, where descriptor limits may be lowered for good; the
-// child's exit status is the number of the first failed step (0: all passed).
-int in_child(const std::function<int()>& check) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(check());
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Layout: <tmp>/outside (must stay empty), <tmp>/slot (the destination), <tmp>/a.zip.
 class HostileArchive : public ::testing::Test {

@@ -15,23 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "dir_checks.h"
 #include "test_util.h"
 #include "zip_facade.h"
 #include "zip_place.h"
 
 namespace {
-
-std::set<std::string> names_in(const std::string& path) {
-  std::set<std::string> names;
-  DIR* d = opendir(path.c_str());
-  if (!d) return names;
-  while (struct dirent* de = readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") names.insert(n);
-  }
-  closedir(d);
-  return names;
-}
 
 class PlaceFiles : public ::testing::Test {
  protected:
@@ -147,16 +136,6 @@ TEST_F(PlaceFiles, ATemporaryLeftByAKilledRunIsNoObstacle) {
   unnamed_close(u, fd);
   EXPECT_EQ((std::set<std::string>{"f"}), names_in(slot));
   EXPECT_EQ("new", read_file(slot + "/f"));
-}
-
-// Runs check in a child process, where descriptor limits may be lowered for good; the
-// child's exit status is the number of the first failed step (0: all passed).
-int in_child(const std::function<int()>& check) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(check());
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST_F(PlaceFiles, TheBudgetKeepsHalfTheLimitFreeAndTheLimitComesBack) {
