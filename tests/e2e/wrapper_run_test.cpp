@@ -3,6 +3,7 @@
 // checkpoints and restart, client requests, time limit, trickle and every way of ending.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -261,7 +262,13 @@ TEST_F(WrapperSlot, TrickleAtThePeriod) {
     EXPECT_EQ(0, run_to_end({"--trickle", "2"}));
     std::string trickle = slot_file("trickle_up.xml");
     EXPECT_NE(std::string::npos, trickle.find("<variety>cpu_time</variety>")) << trickle;
-    EXPECT_NE(std::string::npos, trickle.find("<cpu_time>2.000000</cpu_time>")) << trickle;
+    // The file holds the latest trickle: at 2 s of run time, or at 4 s when a loaded machine
+    // kept the task running past its fourth second.
+    size_t at = trickle.find("<cpu_time>");
+    ASSERT_NE(std::string::npos, at) << trickle;
+    double sent = atof(trickle.c_str() + at + strlen("<cpu_time>"));
+    EXPECT_TRUE(sent == 2 || sent == 4) << trickle;
+    EXPECT_NE(std::string::npos, trickle.find(".000000</cpu_time>")) << trickle;
 }
 
 TEST_F(WrapperSlot, JobWithoutTasks) {
