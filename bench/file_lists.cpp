@@ -170,40 +170,32 @@ void touch(const std::string& name) {
     if (fd >= 0) close(fd);
 }
 
-// arg 0: the compact lists; arg 1: as before.
-void BM_InitialList(benchmark::State& state) {
-    bool before = state.range(0) != 0;
+// Runs a step in a child and reports its memory per name held beyond the name's length.
+void measure_list_step(benchmark::State& state, const char* step, double names, double mean_length,
+                       bool selects) {
     for (auto _ : state) {
         long rss, peak, start;
         size_t selected;
-        if (!spawn_step(before ? "initial_before" : "initial", rss, peak, start, selected)) {
+        if (!spawn_step(step, rss, peak, start, selected)) {
             state.SkipWithError("step failed");
             return;
         }
-        // 100,000 inputs plus the checkpoint-less slot's own entries.
-        double per_name = (double)(peak - start) / INPUTS - 16;
         state.counters["peak_rss_MB"] = rss / 1024.0;
         state.counters["peak_heap_MB"] = (peak - start) / 1048576.0;
-        state.counters["bytes_per_name_beyond_length"] = per_name;
+        state.counters["bytes_per_name_beyond_length"] = (double)(peak - start) / names - mean_length;
+        if (selects) state.counters["selected"] = (double)selected;
     }
 }
 
+// arg 0: the compact lists; arg 1: as before.
+void BM_InitialList(benchmark::State& state) {
+    // 100,000 inputs plus the checkpoint-less slot's own entries, 16 characters each.
+    measure_list_step(state, state.range(0) ? "initial_before" : "initial", INPUTS, 16, false);
+}
+
 void BM_SelectOutputs(benchmark::State& state) {
-    bool before = state.range(0) != 0;
-    for (auto _ : state) {
-        long rss, peak, start;
-        size_t selected;
-        if (!spawn_step(before ? "select_before" : "select", rss, peak, start, selected)) {
-            state.SkipWithError("step failed");
-            return;
-        }
-        // Names held: the initial list's 100,000 (16 characters) and the 100,000 selected (17).
-        double per_name = (double)(peak - start) / (INPUTS + OUTPUTS) - 16.5;
-        state.counters["peak_rss_MB"] = rss / 1024.0;
-        state.counters["peak_heap_MB"] = (peak - start) / 1048576.0;
-        state.counters["bytes_per_name_beyond_length"] = per_name;
-        state.counters["selected"] = (double)selected;
-    }
+    // Names held: the initial list's 100,000 (16 characters) and the 100,000 selected (17).
+    measure_list_step(state, state.range(0) ? "select_before" : "select", INPUTS + OUTPUTS, 16.5, true);
 }
 
 // The whole output step with the archive engine: its own memory per entry comes on top.
