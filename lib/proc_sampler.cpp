@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "proc_util.h"
 #include "signal_safe.h"
 
 namespace {
@@ -90,13 +91,7 @@ void read_children(int pid, int tid, int fd, std::vector<int>& kids) {
         snprintf(path, sizeof(path), "/proc/%d/task/%d/children", pid, tid);
         if (ss_read_small_file(path, buf, sizeof(buf)) <= 0) return;
     }
-    for (char* p = buf; *p;) {
-        char* end;
-        long child = strtol(p, &end, 10);
-        if (end == p) break;
-        kids.push_back((int)child);
-        p = end;
-    }
+    append_pid_list(buf, kids);
     std::sort(kids.begin(), kids.end());
 }
 

@@ -349,18 +349,22 @@ static void visit_descendants(PROC_MAP& table, int pid, std::vector<int>& pids) 
     }
 }
 
+void append_pid_list(const char* text, std::vector<int>& pids) {
+    for (const char* p = text; *p;) {
+        char* end;
+        long pid = strtol(p, &end, 10);
+        if (end == p) break;
+        pids.push_back((int)pid);
+        p = end;
+    }
+}
+
 // Appends the process IDs listed in a "children" file of /proc.
 static bool read_children_file(const char* path, std::vector<int>& kids) {
     char buf[8192];
     int n = ss_read_small_file(path, buf, sizeof(buf));
     if (n < 0) return false;
-    for (char* p = buf; *p; ) {
-        char* end;
-        long pid = strtol(p, &end, 10);
-        if (end == p) break;
-        kids.push_back((int)pid);
-        p = end;
-    }
+    append_pid_list(buf, kids);
     return true;
 }
 

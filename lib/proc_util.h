@@ -49,6 +49,8 @@ void procinfo_non_nuvix(PROCINFO& totals, PROC_MAP& table);
 double process_tree_cpu_time(int pid);
 // Descendants of `pid` in depth-first pre-order, `pid` itself excluded.
 void get_descendants(int pid, std::vector<int>& pids);
+// Appends the process IDs of a /proc "children" file's text (decimal numbers, spaces).
+void append_pid_list(const char* text, std::vector<int>& pids);
 // True when a listed process is still a (possibly unreaped) child of the caller;
 // reaps the exited one it finds.
 bool any_process_exists(const std::vector<int>& pids);
