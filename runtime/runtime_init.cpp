@@ -344,7 +344,18 @@ int start_timer_thread() {
     // Never joined: it ends with the process, or by itself when it asked the
     // worker to end the process.
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // The thread starts with the application's asynchronous signals blocked, so their handlers
+    // run on the application's own threads only (a job runner's ending handler run here would
+    // race its main loop). Faults and SIGPIPE stay as they were: a crash here still gets its
+    // report, and a broken pipe ends the process as before.
+    sigset_t blocked, saved;
+    sigfillset(&blocked);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE}) {
+        sigdelset(&blocked, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved);
     int retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     pthread_attr_destroy(&attr);
     if (retval) {
         fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",

@@ -229,15 +229,7 @@ int main(int argc, char** argv) {
     options.is_main_program = true;
     options.watch_heartbeat = true;
     options.handle_control_msgs = true;
-    // The runtime's threads inherit the ending signals blocked, so their handler always runs
-    // on this thread: run elsewhere, it would let the loop below take the ends of the tasks it
-    // is killing for task failures and finish the job.
-    sigset_t ending, inherited;
-    sigemptyset(&ending);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, sig);
-    pthread_sigmask(SIG_BLOCK, &ending, &inherited);
     nuvix_init_options(&options);
-    pthread_sigmask(SIG_SETMASK, &inherited, nullptr);
     set_startup_log_copy(false);  // standard error is the slot's log from here on
 
     fprintf(stderr, "%s wrapper (%d.%d.%d): starting\n", nuvix_msg_prefix(prefix, sizeof(prefix)), 7, 5,

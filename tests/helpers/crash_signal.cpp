@@ -107,41 +107,11 @@ static void overflow_small_thread() {
     pthread_join(t, nullptr);
 }
 
-static void overflow_in_handler(int) { recurse(0); }
+static void overflow_in_callback() { recurse(0); }
 
-// The runtime's timer thread is the process's other thread; a signal handled
-// on its own stack overflows it.
+// The runtime's timer thread runs the timer callback on its own stack.
 static void overflow_timer_thread() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = overflow_in_handler; // deliberately not on the alternate stack
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGUSR2, &sa, nullptr);
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) _exit(2);
-    int timer = 0;
-    while (struct dirent* d = readdir(tasks)) {
-        int tid = atoi(d->d_name);
-        if (tid > 0 && tid != getpid()) timer = tid;
-    }
-    closedir(tasks);
-    if (!timer) _exit(2);
-    // Asleep in its first tick, the thread has passed its start (and taken
-    // its alternate stack).
-    char stat_path[64];
-    snprintf(stat_path, sizeof(stat_path), "/proc/self/task/%d/stat", timer);
-    for (int i = 0; i < 5000; i++) {
-        char stat[512] = "";
-        FILE* f = fopen(stat_path, "r");
-        if (!f) _exit(2);
-        size_t n = fread(stat, 1, sizeof(stat) - 1, f);
-        fclose(f);
-        stat[n] = 0;
-        const char* paren = strrchr(stat, ')');
-        if (paren && paren[1] == ' ' && paren[2] == 'S') break;
-        usleep(1000);
-    }
-    syscall(SYS_tgkill, getpid(), timer, SIGUSR2);
+    if (nuvix_register_timer_callback(overflow_in_callback)) _exit(2);
     for (;;) pause();
 }
 
