@@ -22,6 +22,8 @@ namespace {
 const int MAX_TREE = 4096;
 // Seconds the SIGKILL phase waits for the tree to disappear before the keeper gives up.
 const double KILL_WAIT_SECONDS = 1.5;
+// Longest sleep of the keeper while its program runs.
+const int KEEPER_IDLE_WAIT_SECONDS = 10;
 
 struct TRACKED {
     int pid;
@@ -32,6 +34,7 @@ struct KEEPER_STATE {
     int report_fd;
     int program;
     bool program_reaped;
+    bool report_stops;
     TRACKED tracked[MAX_TREE];
     int ntracked;
     int listed[MAX_TREE];
@@ -41,14 +44,25 @@ void send_report(int fd, const KEEPER_REPORT& report) {
     ss_write_n(fd, (const char*)&report, sizeof(report));
 }
 
-// Reaps every exited child; the program's end is reported at once. False once the keeper
-// has no child left.
+// Reaps every exited child; the program's end is reported at once, and so are its stops when
+// they are wanted (each stop is returned by wait4 once). False once the keeper has no child left.
 bool reap(KEEPER_STATE& s) {
     for (;;) {
         int status = 0;
         struct rusage ru;
         memset(&ru, 0, sizeof(ru));
-        pid_t pid = wait4(-1, &status, WNOHANG, &ru);
+        pid_t pid = wait4(-1, &status, WNOHANG | (s.report_stops ? WUNTRACED : 0), &ru);
+        if (pid > 0 && WIFSTOPPED(status)) {
+            if (pid == s.program && !s.program_reaped) {
+                KEEPER_REPORT report;
+                memset(&report, 0, sizeof(report));
+                report.kind = KEEPER_STOPPED;
+                report.pid = pid;
+                report.status = status;
+                send_report(s.report_fd, report);
+            }
+            continue;
+        }
         if (pid > 0) {
             if (pid == s.program && !s.program_reaped) {
                 s.program_reaped = true;
@@ -159,7 +173,7 @@ bool is_termination(int sig) {
 
 }  // namespace
 
-void keeper_main(int parent, int report_fd, const int* keep_fds, int count,
+void keeper_main(int parent, int report_fd, const int* keep_fds, int count, bool report_stops,
                  void (*start_program)(void*), void* arg) {
     // Everything blocked first: the signals the keeper acts on are taken with sigtimedwait,
     // and none may run a handler of the job runner's that this copy inherited.
@@ -181,6 +195,7 @@ void keeper_main(int parent, int report_fd, const int* keep_fds, int count,
     static KEEPER_STATE s;  // a fork's private copy; too large for the stack of a thread
     s.report_fd = report_fd;
     s.program_reaped = false;
+    s.report_stops = report_stops;
     s.ntracked = 0;
     KEEPER_REPORT report;
     memset(&report, 0, sizeof(report));
@@ -207,9 +222,11 @@ void keeper_main(int parent, int report_fd, const int* keep_fds, int count,
     const int wanted_signals[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT};
     for (int sig : wanted_signals) sigaddset(&wanted, sig);
     for (;;) {
-        // The timeout only bounds the wait; a lost SIGCHLD costs at most a second.
-        struct timespec second = {1, 0};
-        int sig = sigtimedwait(&wanted, nullptr, &second);
+        // Every event arrives as a signal (a blocked SIGCHLD stays pending, the job runner's
+        // end raises the parent-death SIGTERM): the timeout only bounds the wait, and is long,
+        // since the keeper runs beside the task all the time.
+        struct timespec bound = {KEEPER_IDLE_WAIT_SECONDS, 0};
+        int sig = sigtimedwait(&wanted, nullptr, &bound);
         if (is_termination(sig) || getppid() != parent) {
             end_tree(s);
             _exit(0);

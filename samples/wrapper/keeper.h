@@ -3,8 +3,9 @@
 // forks and new sessions included), it dies with the job runner's main thread (parent-death
 // signal), and on SIGTERM, SIGINT, SIGHUP or SIGQUIT, or when the job runner is gone, it ends
 // its whole tree: SIGTERM and SIGCONT, SIGKILL after KEEPER_GRACE_SECONDS, then exits.
-// It reports to the job runner through a pipe: the program's id once started, and its wait
-// status and CPU time the moment it has been reaped. The keeper is a fork of the
+// It reports to the job runner through a pipe: the program's id once started, each stop of the
+// program when asked to (so that the job runner need not look for one), and its wait status
+// and CPU time the moment it has been reaped. The keeper is a fork of the
 // (multi-threaded) job runner that never execs, so it makes async-signal-safe calls only.
 #ifndef NUVIX_KEEPER_H
 #define NUVIX_KEEPER_H
@@ -18,6 +19,7 @@ enum KEEPER_REPORT_KIND : int32_t {
     KEEPER_STARTED = 1,      // pid and start_time of the program
     KEEPER_EXITED = 2,       // status: wait status; user_sec/user_usec: its user CPU time
     KEEPER_FORK_FAILED = 3,  // status: errno of fork
+    KEEPER_STOPPED = 4,      // status: the wait status of the program's stop
 };
 
 // One message; smaller than PIPE_BUF, so each write arrives whole.
@@ -36,8 +38,9 @@ struct KEEPER_REPORT {
 // it execs or exits (async-signal-safe calls only, nothing written that the keeper reads; every
 // signal is blocked and at its default there) and must not return. parent is the
 // job runner's id; report_fd the pipe's write end; the keep_fds (count) stay open in the
-// keeper, every other descriptor from 3 up is closed. Never returns.
-[[noreturn]] void keeper_main(int parent, int report_fd, const int* keep_fds, int count,
+// keeper, every other descriptor from 3 up is closed. With report_stops, every stop of the
+// program is reported (the pipe must then be read). Never returns.
+[[noreturn]] void keeper_main(int parent, int report_fd, const int* keep_fds, int count, bool report_stops,
                               void (*start_program)(void*), void* arg);
 
 // Reads one report from fd within timeout_seconds (EINTR resumed). 1 when one was read,

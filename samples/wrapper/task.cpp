@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -210,7 +211,10 @@ int TASK::run(int argc, char** argv) {
         close(report_pipe[0]);
         int keep[2] = {report_pipe[1], slot_claim_fd()};
         plan.parent = getpid();
-        keeper_main(job_runner, report_pipe[1], keep, keep[1] >= 0 ? 2 : 1, start_program, &child_start);
+        // A task's stops are reported, to be continued when it stopped itself; nothing reads a
+        // daemon's pipe while it runs.
+        keeper_main(job_runner, report_pipe[1], keep, keep[1] >= 0 ? 2 : 1, !daemon, start_program,
+                    &child_start);
     }
     delete[] plan.env;
     close(report_pipe[1]);
@@ -264,35 +268,6 @@ static void take_exit_report(TASK& task, const KEEPER_REPORT& report, int& statu
     status = report.status;
 }
 
-// The running task's /proc stat file, kept open from one look to the next: opening it by
-// path every second costs the idle loop more than all its other work. The descriptor stays
-// bound to the process it was opened for, so a reused id never reads through it.
-struct STAT_WATCH {
-    int fd = -1;
-    int pid = 0;
-    unsigned long long start_time = 0;
-};
-static STAT_WATCH stat_watch;
-
-static void close_stat_watch() {
-    if (stat_watch.fd >= 0) close(stat_watch.fd);
-    stat_watch = STAT_WATCH();
-}
-
-static bool read_task_stat(const TASK& task, char& state, unsigned long long& start_time) {
-    if (stat_watch.fd < 0 || stat_watch.pid != task.pid || stat_watch.start_time != task.start_time) {
-        close_stat_watch();
-        stat_watch.fd = ss_open_stat(task.pid);
-        if (stat_watch.fd < 0) return false;
-        stat_watch.pid = task.pid;
-        stat_watch.start_time = task.start_time;
-    }
-    int ppid;
-    if (ss_read_stat_fd(stat_watch.fd, ppid, state, start_time)) return true;
-    close_stat_watch();  // the process is gone
-    return false;
-}
-
 // The running task's report pipe raises SIGIO on the thread that waits (O_ASYNC, owner that
 // thread), which sleeps in sigtimedwait with SIGIO blocked: on a virtual machine an idle
 // second costs less there than in poll(2) or epoll_wait(2). Armed once per task; a signal
@@ -303,8 +278,17 @@ struct REPORT_WATCH {
     unsigned long long start_time = 0;
     pthread_t thread = pthread_t();
     bool quiet = false;  // the last wait timed out with nothing to read
+    // What a wait read that is not a stop, for the next poll: got as of read_keeper_report.
+    bool held = false;
+    int held_got = -1;
+    KEEPER_REPORT held_report = KEEPER_REPORT();
 };
 static REPORT_WATCH report_watch;
+
+static bool is_watched(const TASK& task) {
+    const REPORT_WATCH& w = report_watch;
+    return w.fd == task.report_fd && w.pid == task.pid && w.start_time == task.start_time;
+}
 
 static void forget_report_watch(int fd) {
     if (report_watch.fd == fd) report_watch = REPORT_WATCH();
@@ -379,8 +363,7 @@ static bool wait_readable(const TASK& task, double seconds, bool armed) {
 // True once after a wait of this task's that timed out: the pipe was empty a moment ago, and
 // what comes now the next wait returns for at once.
 static bool take_quiet_reports(const TASK& task) {
-    bool quiet = report_watch.quiet && report_watch.fd == task.report_fd && report_watch.pid == task.pid &&
-                 report_watch.start_time == task.start_time;
+    bool quiet = report_watch.quiet && is_watched(task);
     report_watch.quiet = false;
     return quiet;
 }
@@ -391,7 +374,22 @@ static void close_reports(TASK& task) {
         close(task.report_fd);
     }
     task.report_fd = -1;
-    if (stat_watch.pid == task.pid) close_stat_watch();
+}
+
+// The next report of the task's keeper that is not a stop, within timeout_seconds, as
+// read_keeper_report returns it; one a wait has read comes first. Stops are acted on here.
+static int next_report(TASK& task, KEEPER_REPORT& report, double timeout_seconds) {
+    if (report_watch.held && is_watched(task)) {
+        report_watch.held = false;
+        report = report_watch.held_report;
+        return report_watch.held_got;
+    }
+    double deadline = dtime() + timeout_seconds;
+    for (;;) {
+        int got = read_keeper_report(task.report_fd, report, std::max(0.0, deadline - dtime()));
+        if (got != 1 || report.kind != KEEPER_STOPPED) return got;
+        notice_self_stop(task);
+    }
 }
 
 // Ends the task's own processes (its keeper's tree, nothing else) and waits for them, so
@@ -401,7 +399,7 @@ static bool end_task_tree(TASK& task, KEEPER_REPORT& report) {
     bool reported = false;
     double deadline = dtime() + KEEPER_GRACE_SECONDS + KEEPER_EXIT_SLACK_SECONDS;
     while (!reported && task.report_fd >= 0) {
-        int got = read_keeper_report(task.report_fd, report, deadline - dtime());
+        int got = next_report(task, report, deadline - dtime());
         if (got != 1) break;
         reported = report.kind == KEEPER_EXITED;
     }
@@ -439,7 +437,8 @@ bool TASK::poll(int& status) {
         return true;
     }
     KEEPER_REPORT report;
-    int got = take_quiet_reports(*this) ? -1 : read_keeper_report(report_fd, report, 0);
+    bool held = report_watch.held && is_watched(*this);
+    int got = !held && take_quiet_reports(*this) ? -1 : next_report(*this, report, 0);
     if (got < 0) return false;
     if (got == 1 && report.kind == KEEPER_EXITED) {
         take_exit_report(*this, report, status);
@@ -552,9 +551,11 @@ void reap_keepers() {
 }
 
 void notice_self_stop(TASK& task) {
+    int ppid;
     char state;
     unsigned long long start_time;
-    if (task.suspended || task.pid == 0 || !read_task_stat(task, state, start_time)) return;
+    // A stop reported late, after a suspension's end, finds the task running again.
+    if (task.suspended || task.pid == 0 || !ss_read_stat(task.pid, ppid, state, start_time)) return;
     if (start_time != task.start_time || state != 'T') return;
     if (!task.stop_noticed) {
         char prefix[256];
@@ -565,20 +566,33 @@ void notice_self_stop(TASK& task) {
     ss_signal_if_same(task.pid, task.start_time, SIGCONT);
 }
 
-void wait_for_task_report(const TASK& task, double seconds) {
+// Reads what the pipe holds; true when that was more than stops (held for the next poll).
+static bool take_news(TASK& task) {
+    KEEPER_REPORT report;
+    int got = next_report(task, report, 0);
+    if (got < 0) return false;
+    report_watch.held = true;
+    report_watch.held_got = got;
+    report_watch.held_report = report;
+    return true;
+}
+
+void wait_for_task_report(TASK& task, double seconds) {
     report_watch.quiet = false;
     if (task.report_fd < 0) {
         nuvix_sleep(seconds);
         return;
     }
+    if (report_watch.held && is_watched(task)) return;
     WATCH watch = watch_reports(task);
     // What came before the pipe was armed raised no signal.
-    if (watch == WATCH_ARMED_NOW && readable_now(task.report_fd)) return;
+    if (watch == WATCH_ARMED_NOW && readable_now(task.report_fd) && take_news(task)) return;
     double deadline = dtime() + seconds;
     for (;;) {
         double left = deadline - dtime();
         if (left <= 0) break;
-        if (wait_readable(task, left, watch != WATCH_FAILED)) return;
+        // A stop is acted on and the wait goes on: the second still counts whole.
+        if (wait_readable(task, left, watch != WATCH_FAILED) && take_news(task)) return;
     }
     // Nothing came before the deadline: the next poll need not look again.
     report_watch.quiet = report_watch.fd == task.report_fd;

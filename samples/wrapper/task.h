@@ -25,10 +25,12 @@ void kill_daemons();
 // Reaps exited keepers; a daemon's pid is then forgotten, so it is never signalled again.
 void reap_keepers();
 
-// Sleeps up to seconds, less when the task's keeper reports (the task has ended).
-void wait_for_task_report(const TASK& task, double seconds);
+// Sleeps up to seconds, less when the task's keeper reports its end (kept for TASK::poll).
+// A stop the keeper reports meanwhile is acted on (notice_self_stop) and the wait goes on.
+void wait_for_task_report(TASK& task, double seconds);
 
-// A task that stopped itself while the job is not suspended is continued (logged once).
+// A task found stopped while the job is not suspended is continued (logged once). Called when
+// the keeper reports a stop of the program.
 void notice_self_stop(TASK& task);
 
 // A user CPU time of getrusage in seconds, whole seconds and fraction each in single precision.

@@ -165,7 +165,6 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
         }
         reap_keepers();
         poll_nuvix_messages(task);
-        notice_self_stop(task);
         double task_fraction = task_share(index, task.fraction_done(), total_weight);
         if (poll_count % 10 == 0) sampled_cpu = task.cpu_time();
         report_status(task.starting_cpu + sampled_cpu, checkpoint_cpu_time,
@@ -176,7 +175,8 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
             write_checkpoint((int)index, checkpoint_cpu_time, runtime);
         }
         if (trickle_period != 0) check_trickle_period();
-        // Woken early when the task ends, so its end is recorded at once.
+        // Woken early when the task ends, so its end is recorded at once; a task that stops
+        // itself is continued during the wait.
         wait_for_task_report(task, 1.0);
         if (!task.suspended) {
             task.elapsed_time += 1;

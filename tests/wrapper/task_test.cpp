@@ -353,30 +353,49 @@ TEST_F(TaskTest, WaitEndsWhenTheTaskEndsAfterAQuietWait) {
     EXPECT_EQ(0, status);
 }
 
-// A task found stopped while the job is not suspended is continued, every time, and the
-// look follows the next task; a suspended task is left stopped.
+// The keeper reports every stop of the program. A task that stopped itself while the job is
+// not suspended is continued, every time, whether the report comes during the one-second wait
+// (which still lasts its whole time) or at a poll; the next task gets its own reports. The job's
+// own suspension is left alone, and its stop reported late, after the resume, is no stop of the
+// task's own.
 TEST_F(TaskTest, SelfStoppedTaskIsContinued) {
     char arg0[] = "wrapper";
     char* argv[] = {arg0, nullptr};
     for (const char* pid_file : {"first.pid", "second.pid"}) {
+        SCOPED_TRACE(pid_file);
         TASK task = make_task(std::string("pid ") + pid_file + " sleep 100");
         ASSERT_EQ(0, task.run(1, argv));
         ASSERT_TRUE(wait_until([&] { return read_file(pid_file).size() > 0; }, 20));
+        int status = -1;
+        task.stop();
+        ASSERT_TRUE(wait_until([&] { return process_state(task.pid) == 'T'; }, 10));
+        wait_for_task_report(task, 0.3);
+        EXPECT_EQ('T', process_state(task.pid));
+        task.resume();
+        wait_for_task_report(task, 0.3);
+        EXPECT_FALSE(task.poll(status));
+        EXPECT_FALSE(task.stop_noticed);
         for (int round = 0; round < 2; round++) {
             ::kill(task.pid, SIGSTOP);
             ASSERT_TRUE(wait_until([&] { return process_state(task.pid) == 'T'; }, 10));
-            notice_self_stop(task);
-            EXPECT_TRUE(wait_until([&] { return process_state(task.pid) != 'T'; }, 10)) << pid_file;
+            double start = dtime();
+            wait_for_task_report(task, 0.5);
+            EXPECT_GE(dtime() - start, 0.45);
+            EXPECT_TRUE(wait_until([&] {
+                wait_for_task_report(task, 0.1);
+                return process_state(task.pid) != 'T';
+            }, 10));
             EXPECT_TRUE(task.stop_noticed);
+            ::kill(task.pid, SIGSTOP);
+            ASSERT_TRUE(wait_until([&] { return process_state(task.pid) == 'T'; }, 10));
+            EXPECT_TRUE(wait_until([&] {
+                EXPECT_FALSE(task.poll(status));
+                return process_state(task.pid) != 'T';
+            }, 10));
         }
-        task.stop();
-        ASSERT_TRUE(wait_until([&] { return process_state(task.pid) == 'T'; }, 10));
-        notice_self_stop(task);
-        EXPECT_EQ('T', process_state(task.pid));
-        task.resume();
         ::kill(task.pid, SIGKILL);
-        int status = -1;
         EXPECT_TRUE(wait_until([&] { return task.poll(status); }, 20));
+        EXPECT_EQ(SIGKILL, status & 0x7f);
     }
 }
 
