@@ -8,17 +8,22 @@
 //      wrapper: the job runner beside a CPU-bound task (this binary re-run with --task-spin);
 //      other:   with NUVIX_IDLE_COMPARE=<path of another wrapper build>, that one the same way.
 //    For each: CPU of the process's own threads (schedstat, children excluded) and wake-ups
-//    (voluntary context switches of its threads), per second of the windows. The ratios to the
+//    (voluntary context switches of its threads), per second of the windows; for a job runner
+//    also its keeper's (the process between it and the task), given apart. The ratios to the
 //    bare reference are given over all rounds (x_bare) and as the median of the rounds'.
 //    Goals: the job runner at most 11 wake-ups a second and at most 1.2x the bare thread's CPU.
 //  - BM_AppSleepAfterInit: an application with the default options (direct control) sleeps
 //    usleep(300000) ten times right after nuvix_init; the mean slept time and the sleeps cut
 //    short (goal: every one the whole 0.3 s).
-// The measured processes share one CPU (the last one this process may use), so that their
-// wake-ups meet the same conditions on a busy machine; the task spins on the others. Fresh
-// processes each round, started in a rotated order, so that no process keeps a lucky or
-// unlucky phase against the others. NUVIX_IDLE_SECONDS is the measured time in all (60 s),
-// NUVIX_IDLE_ROUNDS the number of rounds it is split into (4).
+// Each measured process has a CPU of its own (the last ones this process may use) where there
+// are enough, so that every wake-up finds its CPU idle: processes sharing one CPU wake up on a
+// CPU that another one's wake-up may just have woken, a phase that varies the cost of a
+// wake-up (two identical sleepers sharing a CPU differed by up to 2x in one run on a virtual
+// machine, against 5 % on CPUs of their own). NUVIX_IDLE_CPUS=shared puts them all on the last
+// CPU instead. The task spins on the other CPUs. Fresh processes each round, started in a
+// rotated order, on CPUs rotated too (no CPU of its own is faster than another's for good).
+// NUVIX_IDLE_SECONDS is the measured time in all (60 s), NUVIX_IDLE_ROUNDS the number of rounds
+// it is split into (as many as there are kinds of process, 4 or 5).
 #include <dirent.h>
 #include <errno.h>
 #include <pthread.h>
@@ -115,33 +120,41 @@ void* bare_ticker(void*) {
     for (;;) sleep(3600);
 }
 
-// The CPU the measured processes share, and the mask of all the others for the task.
-int shared_cpu = -1;
+// The CPUs of the measured processes, by kind (all the same one when shared; -1: unpinned);
+// the task spins on the CPUs below the lowest of them.
+int measured_cpu[5] = {-1, -1, -1, -1, -1};
+int task_cpu_limit = -1;
 
-void pin_to_shared_cpu() {
-    if (shared_cpu < 0) return;
+void pin_to(int cpu) {
+    if (cpu < 0) return;
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(shared_cpu, &set);
+    CPU_SET(cpu, &set);
     sched_setaffinity(0, sizeof(set), &set);
 }
 
-void choose_shared_cpu() {
+void choose_cpus(int kinds) {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof(set), &set) || CPU_COUNT(&set) < 2) return;
-    for (int c = CPU_SETSIZE - 1; c >= 0; c--) {
-        if (CPU_ISSET(c, &set)) {
-            shared_cpu = c;
-            return;
+    const char* mode = getenv("NUVIX_IDLE_CPUS");
+    bool shared = (mode && !strcmp(mode, "shared")) || CPU_COUNT(&set) < kinds + 1;
+    int k = 0;
+    for (int c = CPU_SETSIZE - 1; c >= 0 && k < kinds; c--) {
+        if (!CPU_ISSET(c, &set)) continue;
+        task_cpu_limit = c;
+        if (shared) {
+            for (; k < kinds; k++) measured_cpu[k] = c;
+        } else {
+            measured_cpu[k++] = c;
         }
     }
 }
 
-int start_in(const std::string& dir, void (*body)()) {
+int start_in(const std::string& dir, int cpu, void (*body)()) {
     fflush(nullptr);
     int pid = fork();
     if (pid == 0) {
-        pin_to_shared_cpu();
+        pin_to(cpu);
         if (chdir(dir.c_str())) _exit(2);
         body();
         _exit(0);
@@ -154,17 +167,27 @@ std::string wrapper_path() {
     return self.substr(0, self.rfind('/') + 1) + "wrapper";
 }
 
-int start_wrapper(const std::string& dir, const std::string& wrapper) {
+int start_wrapper(const std::string& dir, int cpu, const std::string& wrapper) {
     fflush(nullptr);
     int pid = fork();
     if (pid == 0) {
-        pin_to_shared_cpu();
+        pin_to(cpu);
         if (chdir(dir.c_str())) _exit(2);
         char* argv[] = {const_cast<char*>(wrapper.c_str()), nullptr};
         execv(argv[0], argv);
         _exit(3);
     }
     return pid;
+}
+
+// The first child of pid (a job runner's keeper); 0 when there is none.
+int first_child(int pid) {
+    std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    FILE* f = fopen(children.c_str(), "r");
+    int kid = 0;
+    if (f && fscanf(f, "%d", &kid) != 1) kid = 0;
+    if (f) fclose(f);
+    return kid;
 }
 
 // Ends pid and its children (the wrapper's task).
@@ -212,13 +235,14 @@ struct USE {
 
 struct ROUND {
     USE use[KINDS];
+    USE keeper[KINDS];
     double elapsed = 0;
     int wrapper_statuses = 0;
 };
 
 std::string spin_job(double seconds) {
     return "<job_desc><task><application>" + self_path() + "</application><command_line>--task-spin " +
-           std::to_string((int)seconds + 30) + " " + std::to_string(shared_cpu) +
+           std::to_string((int)seconds + 30) + " " + std::to_string(task_cpu_limit) +
            "</command_line></task></job_desc>\n";
 }
 
@@ -232,12 +256,14 @@ bool run_round(double window, int first, const std::string& other_wrapper, ROUND
         if (!slots[k].create(with_job ? spin_job(window) : "")) return false;
     }
     int pids[KINDS] = {0};
+    int cpu[KINDS];
+    for (int k = 0; k < kinds; k++) cpu[k] = measured_cpu[(k + first) % kinds];
     for (int i = 0; i < kinds; i++) {
         int k = (first + i) % kinds;
-        if (k == BARE_A || k == BARE_B) pids[k] = start_in(slots[k].dir, run_bare_thread);
-        if (k == RUNTIME) pids[k] = start_in(slots[k].dir, run_runtime_idle);
-        if (k == WRAPPER) pids[k] = start_wrapper(slots[k].dir, wrapper_path());
-        if (k == OTHER) pids[k] = start_wrapper(slots[k].dir, other_wrapper);
+        if (k == BARE_A || k == BARE_B) pids[k] = start_in(slots[k].dir, cpu[k], run_bare_thread);
+        if (k == RUNTIME) pids[k] = start_in(slots[k].dir, cpu[k], run_runtime_idle);
+        if (k == WRAPPER) pids[k] = start_wrapper(slots[k].dir, cpu[k], wrapper_path());
+        if (k == OTHER) pids[k] = start_wrapper(slots[k].dir, cpu[k], other_wrapper);
     }
     // Let start-up settle, then measure the steady state only.
     double settle = monotonic() + 10;
@@ -249,25 +275,37 @@ bool run_round(double window, int first, const std::string& other_wrapper, ROUND
     };
     while (!reporting() && monotonic() < settle) nuvix_sleep(0.05);
     nuvix_sleep(1);
-    THREAD_TOTALS before[KINDS], after[KINDS];
-    for (int k = 0; k < kinds; k++) before[k] = thread_totals(pids[k]);
+    THREAD_TOTALS before[KINDS], after[KINDS], keeper_before[KINDS], keeper_after[KINDS];
+    int keepers[KINDS] = {0};
+    for (int k = WRAPPER; k < kinds; k++) keepers[k] = first_child(pids[k]);
+    for (int k = 0; k < kinds; k++) {
+        before[k] = thread_totals(pids[k]);
+        if (keepers[k]) keeper_before[k] = thread_totals(keepers[k]);
+    }
     double t0 = monotonic();
     nuvix_sleep(window);
-    for (int k = 0; k < kinds; k++) after[k] = thread_totals(pids[k]);
+    for (int k = 0; k < kinds; k++) {
+        after[k] = thread_totals(pids[k]);
+        if (keepers[k]) keeper_after[k] = thread_totals(keepers[k]);
+    }
     round.elapsed = monotonic() - t0;
     for (int k = 0; k < kinds; k++) end_tree(pids[k]);
-    for (int k = 0; k < kinds; k++) round.use[k].add(before[k], after[k]);
+    for (int k = 0; k < kinds; k++) {
+        round.use[k].add(before[k], after[k]);
+        if (keepers[k]) round.keeper[k].add(keeper_before[k], keeper_after[k]);
+    }
     round.wrapper_statuses = slots[WRAPPER].statuses;
     return true;
 }
 
 void BM_SideBySide(benchmark::State& state) {
     double total = env_number("NUVIX_IDLE_SECONDS", 60);
-    int rounds = (int)env_number("NUVIX_IDLE_ROUNDS", 4);
+    int rounds = (int)env_number("NUVIX_IDLE_ROUNDS", 0);
     const char* compare = getenv("NUVIX_IDLE_COMPARE");
     std::string other_wrapper = compare ? compare : "";
     int kinds = other_wrapper.empty() ? OTHER : KINDS;
-    choose_shared_cpu();
+    if (rounds <= 0) rounds = kinds;  // each kind on each CPU once
+    choose_cpus(kinds);
     for (auto _ : state) {
         std::vector<ROUND> done;
         for (int r = 0; r < rounds; r++) {
@@ -285,7 +323,7 @@ void BM_SideBySide(benchmark::State& state) {
             fprintf(stderr, "\n");
             done.push_back(round);
         }
-        USE sum[KINDS];
+        USE sum[KINDS], keeper_sum[KINDS];
         double elapsed = 0;
         int statuses = 0;
         std::vector<double> ratio[KINDS];
@@ -300,6 +338,8 @@ void BM_SideBySide(benchmark::State& state) {
                 sum[k].wakeups += u.wakeups;
                 sum[k].preemptions += u.preemptions;
                 sum[k].threads = u.threads;
+                keeper_sum[k].cpu += round.keeper[k].cpu;
+                keeper_sum[k].wakeups += round.keeper[k].wakeups;
                 if (reference > 0) ratio[k].push_back(u.cpu / reference);
             }
         }
@@ -322,8 +362,13 @@ void BM_SideBySide(benchmark::State& state) {
             state.counters[n + "_threads"] = sum[k].threads;
             if (bare.cpu > 0) state.counters[n + "_cpu_x_bare"] = sum[k].cpu / bare.cpu;
             state.counters[n + "_x_bare_median"] = median(ratio[k]);
+            if (k >= WRAPPER) {
+                state.counters[n + "_keeper_ms_per_min"] = keeper_sum[k].cpu * per_minute;
+                state.counters[n + "_keeper_wakeups_per_s"] = keeper_sum[k].wakeups / elapsed;
+            }
         }
         state.counters["rounds"] = rounds;
+        state.counters["own_cpus"] = measured_cpu[BARE_A] != measured_cpu[BARE_B];
         state.counters["wrapper_status_msgs"] = statuses;
     }
 }
@@ -374,14 +419,12 @@ BENCHMARK(BM_AppSleepAfterInit)->Iterations(1)->UseManualTime()->Unit(benchmark:
 int main(int argc, char** argv) {
     // Re-run as the wrapper's CPU-bound task.
     if (argc >= 4 && !strcmp(argv[1], "--task-spin")) {
-        // Off the CPU the measured processes share.
-        int avoid = atoi(argv[3]);
+        // Below the CPUs of the measured processes.
+        int limit = atoi(argv[3]);
         cpu_set_t set;
         CPU_ZERO(&set);
-        for (int c = 0; c < CPU_SETSIZE && avoid >= 0; c++) {
-            if (c != avoid) CPU_SET(c, &set);
-        }
-        if (avoid >= 0) sched_setaffinity(0, sizeof(set), &set);
+        for (int c = 0; c < limit; c++) CPU_SET(c, &set);
+        if (limit > 0) sched_setaffinity(0, sizeof(set), &set);
         double end = monotonic() + atof(argv[2]);
         volatile unsigned long n = 0;
         while (monotonic() < end) {
