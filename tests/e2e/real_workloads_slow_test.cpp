@@ -193,7 +193,7 @@ protected:
         }
         size_t seen = emu.messages_of(EMU_STATUS).size();
         ASSERT_TRUE(wait_until([&] { return emu.messages_of(EMU_STATUS).size() >= seen + 2; }, deadline))
-            << "fewer than two status reports while suspended";
+            << "fewer than two status reports while suspended\n" << log();
         EXPECT_TRUE(all_stopped());
         for (size_t i = 0; i < pids.size(); i++) {
             ProcStat st;
@@ -250,9 +250,11 @@ INSTANTIATE_TEST_SUITE_P(Programs, RealWorkload, ::testing::Values(
     Workload{"Xz", "/usr/bin/xz", "-6 -T1 -c data.txt", "", "data.xz", false, {{"data.txt", 3 * MB}}, {"data.xz"}},
     Workload{"Sha256sum", "/usr/bin/sha256sum", repeat_words("data.txt", 60), "", "sums.txt", false,
              {{"data.txt", 8 * MB}}, {"sums.txt"}},
+    // Enough work that the job still runs when the suspension comes on an idle machine.
     Workload{"XargsParallelXz", "/usr/bin/xargs", "-P 3 -n 1 /usr/bin/xz -6 -T1 -k", "inputs.list", "", true,
-             {{"p1", MB}, {"p2", MB}, {"p3", MB}, {"p4", MB}, {"p5", MB}, {"p6", MB}},
-             {"p1.xz", "p2.xz", "p3.xz", "p4.xz", "p5.xz", "p6.xz"}}),
+             {{"p1", 3 * MB}, {"p2", 3 * MB}, {"p3", 3 * MB}, {"p4", 3 * MB}, {"p5", 3 * MB}, {"p6", 3 * MB},
+              {"p7", 3 * MB}, {"p8", 3 * MB}, {"p9", 3 * MB}},
+             {"p1.xz", "p2.xz", "p3.xz", "p4.xz", "p5.xz", "p6.xz", "p7.xz", "p8.xz", "p9.xz"}}),
     [](const ::testing::TestParamInfo<Workload>& info) { return std::string(info.param.name); });
 
 // A python script that works in chunks, rewrites its fraction-done file after each chunk and
