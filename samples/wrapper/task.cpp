@@ -577,25 +577,26 @@ static bool take_news(TASK& task) {
     return true;
 }
 
-void wait_for_task_report(TASK& task, double seconds) {
+bool wait_for_task_report(TASK& task, double seconds) {
     report_watch.quiet = false;
     if (task.report_fd < 0) {
         nuvix_sleep(seconds);
-        return;
+        return false;
     }
-    if (report_watch.held && is_watched(task)) return;
+    if (report_watch.held && is_watched(task)) return true;
     WATCH watch = watch_reports(task);
     // What came before the pipe was armed raised no signal.
-    if (watch == WATCH_ARMED_NOW && readable_now(task.report_fd) && take_news(task)) return;
+    if (watch == WATCH_ARMED_NOW && readable_now(task.report_fd) && take_news(task)) return true;
     double deadline = dtime() + seconds;
     for (;;) {
         double left = deadline - dtime();
         if (left <= 0) break;
         // A stop is acted on and the wait goes on: the second still counts whole.
-        if (wait_readable(task, left, watch != WATCH_FAILED) && take_news(task)) return;
+        if (wait_readable(task, left, watch != WATCH_FAILED) && take_news(task)) return true;
     }
     // Nothing came before the deadline: the next poll need not look again.
     report_watch.quiet = report_watch.fd == task.report_fd;
+    return false;
 }
 
 void end_children_before_exit() {

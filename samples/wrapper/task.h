@@ -25,9 +25,10 @@ void kill_daemons();
 // Reaps exited keepers; a daemon's pid is then forgotten, so it is never signalled again.
 void reap_keepers();
 
-// Sleeps up to seconds, less when the task's keeper reports its end (kept for TASK::poll).
-// A stop the keeper reports meanwhile is acted on (notice_self_stop) and the wait goes on.
-void wait_for_task_report(TASK& task, double seconds);
+// Sleeps up to seconds, less when the task's keeper reports its end (kept for TASK::poll);
+// true then. A stop the keeper reports meanwhile is acted on (notice_self_stop) and the wait
+// goes on.
+bool wait_for_task_report(TASK& task, double seconds);
 
 // A task found stopped while the job is not suspended is continued (logged once). Called when
 // the keeper reports a stop of the program.

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "archive_steps.h"
@@ -123,6 +124,22 @@ static void report_status(double cpu_time, double checkpoint_cpu_time, double fr
     status_report = {cpu_time, checkpoint_cpu_time, fraction_done, true};
     send_pending_report();
 }
+// The loop's second: a report the client has not taken yet is tried again every
+// PENDING_RETRY_SECONDS meanwhile, so that it does not wait for the next report to replace it.
+static const double PENDING_RETRY_SECONDS = 0.1;
+static void wait_one_second(TASK& task) {
+    double deadline = dtime() + 1.0;
+    for (;;) {
+        double left = deadline - dtime();
+        if (left <= 0) return;
+        if (!status_report.pending) {
+            wait_for_task_report(task, left);
+            return;
+        }
+        if (wait_for_task_report(task, std::min(left, PENDING_RETRY_SECONDS))) return;
+        send_pending_report();
+    }
+}
 static void flush_status_report(double seconds) {
     double deadline = dtime() + seconds;
     for (send_pending_report(); status_report.pending && dtime() < deadline; send_pending_report()) {
@@ -177,7 +194,7 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
         if (trickle_period != 0) check_trickle_period();
         // Woken early when the task ends, so its end is recorded at once; a task that stops
         // itself is continued during the wait.
-        wait_for_task_report(task, 1.0);
+        wait_one_second(task);
         if (!task.suspended) {
             task.elapsed_time += 1;
             runtime += 1;

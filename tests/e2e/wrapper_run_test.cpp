@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "str_util.h"
 #include "wrapper_slot.h"
 #include "zip_facade.h"
 
@@ -269,6 +270,37 @@ TEST_F(WrapperSlot, TrickleAtThePeriod) {
     double sent = atof(trickle.c_str() + at + strlen("<cpu_time>"));
     EXPECT_TRUE(sent == 2 || sent == 4) << trickle;
     EXPECT_NE(std::string::npos, trickle.find(".000000</cpu_time>")) << trickle;
+}
+
+// A report the client has not taken yet waits for it and goes out as soon as the channel is
+// free again, not a second later with the next one: here the first task's end (half the job),
+// reported while the client does not read.
+TEST_F(WrapperSlot, PendingReportGoesOutWhenTheClientReadsAgain) {
+    put("job.xml", job_xml(task_xml("wait a_go") + task_xml("pid b.pid wait b_go")));
+    start();
+    ASSERT_TRUE(emu.wait_message(EMU_STATUS, "<fraction_done>", 20));
+    emu.set_reading(false);
+    // Long enough for a report of the once-a-second loop to fill the channel.
+    nuvix_sleep(1.5);
+    put("a_go", "");
+    ASSERT_TRUE(wait_file("b.pid", 20));
+    double reading_again = dtime();
+    emu.set_reading(true);
+    double arrived = -1;
+    ASSERT_TRUE(nuvix_test::wait_until([&] {
+        for (const EMULATED_MSG& m : emu.messages()) {
+            if (m.channel == EMU_STATUS && m.time >= reading_again &&
+                m.text.find("<fraction_done>5.000000e-01</fraction_done>") != std::string::npos) {
+                arrived = m.time;
+                return true;
+            }
+        }
+        return false;
+    }, 20)) << log();
+    // The loop's next report would come about a second after the second task started.
+    EXPECT_LT(arrived - reading_again, 0.7);
+    put("b_go", "");
+    EXPECT_EQ(0, WEXITSTATUS(wait_end(30)));
 }
 
 TEST_F(WrapperSlot, JobWithoutTasks) {

@@ -53,7 +53,7 @@ TEST_F(Examples, HelloRunsTwoWeightedTasksToTheEnd) {
   EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
   EXPECT_NE(fractions.end(), std::find_if(fractions.begin(), fractions.end(), [](double f) {
               return f > 0.24 && f < 0.26;
-            }));
+            })) << ::testing::PrintToString(fractions) << "\n" << r.out;
   EXPECT_DOUBLE_EQ(1.0, fractions.back());
   EXPECT_EQ(2u, count_lines(read_file(slot + "/greet_out.txt")));
   EXPECT_EQ(6u, count_lines(read_file(slot + "/count_out.txt")));
