@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -340,24 +341,55 @@ static WATCH watch_reports(const TASK& task) {
     return WATCH_ARMED_NOW;
 }
 
-// Up to seconds for the report pipe; true when it is readable (or must be looked at).
-static bool wait_readable(const TASK& task, double seconds, bool armed) {
+// The loop's wait may end at the runtime timer thread's once-a-second tick: the main thread
+// then wakes just after that thread, on a CPU already awake, instead of at a moment of its
+// own (each wake-up from idle costs a virtual machine about as much as a tick). The tick is a
+// signal sent only while the loop waits, so that none pile up.
+static int loop_tick_signal = 0;  // 0: no ticks
+static pthread_t loop_thread;
+static std::atomic<bool> loop_waiting{false};
+// The last wait ended at a tick: the next one waits for the next tick, a little past its
+// time if need be (ticks come a little more than a second apart).
+static bool loop_ticking = false;
+
+// On the runtime's timer thread.
+static void tick_loop() {
+    if (loop_waiting.load()) pthread_kill(loop_thread, loop_tick_signal);
+}
+
+void pace_waits_by_runtime_ticks() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGRTMIN);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    loop_thread = pthread_self();
+    loop_tick_signal = SIGRTMIN;
+    nuvix_register_timer_callback(tick_loop);
+}
+
+enum WAKE { WAKE_NOTHING, WAKE_NEWS, WAKE_TICK };
+
+// Up to seconds for the report pipe: news when it is readable (or must be looked at).
+static WAKE wait_readable(const TASK& task, double seconds, bool armed) {
     int ms = (int)(seconds * 1000) + 1;
     if (!armed) {
         struct pollfd p = {task.report_fd, POLLIN, 0};
         int ready = ::poll(&p, 1, ms);
         if (ready < 0 && errno != EINTR) {
             nuvix_sleep(seconds);  // no busy loop; the next poll looks at the pipe itself
-            return true;
+            return WAKE_NEWS;
         }
-        return ready > 0;
+        return ready > 0 ? WAKE_NEWS : WAKE_NOTHING;
     }
     sigset_t set;
     sigio_set(set);
+    if (loop_tick_signal) sigaddset(&set, loop_tick_signal);
     struct timespec timeout = {ms / 1000, (ms % 1000) * 1000000L};
-    if (sigtimedwait(&set, nullptr, &timeout) != SIGIO) return false;
+    int sig = sigtimedwait(&set, nullptr, &timeout);
+    if (sig > 0 && sig == loop_tick_signal) return WAKE_TICK;
+    if (sig != SIGIO) return WAKE_NOTHING;
     // A signal may announce news already read; only a readable pipe ends the wait.
-    return readable_now(task.report_fd);
+    return readable_now(task.report_fd) ? WAKE_NEWS : WAKE_NOTHING;
 }
 
 // True once after a wait of this task's that timed out: the pipe was empty a moment ago, and
@@ -587,14 +619,36 @@ bool wait_for_task_report(TASK& task, double seconds) {
     WATCH watch = watch_reports(task);
     // What came before the pipe was armed raised no signal.
     if (watch == WATCH_ARMED_NOW && readable_now(task.report_fd) && take_news(task)) return true;
-    double deadline = dtime() + seconds;
+    double start = dtime();
+    double deadline = start + (loop_ticking ? seconds * 1.5 : seconds);
+    bool news = false, early_tick = false;
+    loop_ticking = false;
+    loop_waiting = true;
     for (;;) {
         double left = deadline - dtime();
         if (left <= 0) break;
+        WAKE wake = wait_readable(task, left, watch != WATCH_FAILED);
         // A stop is acted on and the wait goes on: the second still counts whole.
-        if (wait_readable(task, left, watch != WATCH_FAILED) && take_news(task)) return true;
+        if (wake == WAKE_NEWS && take_news(task)) {
+            news = true;
+            break;
+        }
+        if (wake != WAKE_TICK) continue;
+        if (dtime() - start >= seconds / 2) {
+            loop_ticking = true;
+            break;
+        }
+        // A tick early in the wait: it ends at the next one instead, so that the waits fall
+        // in step with the ticks (each second of the loop then counts one of the timer's).
+        if (!early_tick) deadline = start + seconds * 1.5;
+        early_tick = true;
     }
-    // Nothing came before the deadline: the next poll need not look again.
+    loop_waiting = false;
+    if (news) {
+        loop_ticking = early_tick;
+        return true;
+    }
+    // Nothing came: the next poll need not look again.
     report_watch.quiet = report_watch.fd == task.report_fd;
     return false;
 }

@@ -27,8 +27,12 @@ void reap_keepers();
 
 // Sleeps up to seconds, less when the task's keeper reports its end (kept for TASK::poll);
 // true then. A stop the keeper reports meanwhile is acted on (notice_self_stop) and the wait
-// goes on.
+// goes on. With the waits paced by the runtime's ticks (below), a tick after half the time
+// ends the wait; after an earlier tick the wait lasts until the next one (at most 1.5x).
 bool wait_for_task_report(TASK& task, double seconds);
+// Paces the calling thread's waits by the runtime timer thread's once-a-second tick (a
+// signal blocked on this thread); call once, after the runtime has started.
+void pace_waits_by_runtime_ticks();
 
 // A task found stopped while the job is not suspended is continued (logged once). Called when
 // the keeper reports a stop of the program.

@@ -248,6 +248,7 @@ int main(int argc, char** argv) {
     options.handle_control_msgs = true;
     nuvix_init_options(&options);
     set_startup_log_copy(false);  // standard error is the slot's log from here on
+    pace_waits_by_runtime_ticks();
 
     fprintf(stderr, "%s wrapper (%d.%d.%d): starting\n", nuvix_msg_prefix(prefix, sizeof(prefix)), 7, 5,
             26012);
