@@ -29,6 +29,9 @@ struct ENTRY_PLAN {
   std::vector<std::string> parts;  // path below the destination, "." and empty parts dropped
   ENTRY_KIND kind;
   zip_uint64_t size;        // uncompressed size as recorded in the archive
+  zip_uint32_t crc;         // checksum as recorded in the archive
+  zip_uint16_t method;      // compression method
+  bool raw_readable;        // stored or deflated, with a recorded checksum: inflated here
   mode_t mode;              // permission bits from a Unix archiver; 0 = none recorded
   time_t mtime;             // 0 = none recorded
   std::string link_target;  // ENTRY_LINK only
@@ -139,6 +142,10 @@ int plan_entry(zip_t* za, zip_uint64_t i, ENTRY_PLAN& e, bool& skip) {
   }
   e.index = i;
   e.size = st.size;
+  e.crc = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
+  e.method = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : ZIP_CM_STORE;
+  e.raw_readable = (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_COMP_METHOD) &&
+                   (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE);
   e.mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
   e.mode = 0;
   mode_t type = 0;
@@ -297,32 +304,111 @@ int write_failure() {
   return (errno == ENOSPC || errno == EDQUOT) ? NUVIX_ZIP_NO_SPACE : NUVIX_ZIP_WRITE_FAILED;
 }
 
-// libzip checks the checksum when the last byte has been read, so a damaged entry fails here.
-int copy_entry_data(zip_t* za, const ENTRY_PLAN& e, int fd, char* buf) {
-  zip_file_t* zf = zip_engine()->zip_fopen_index(za, e.index, 0);
+// Reads entry data. Stored and deflated entries are read raw through libzip and inflated
+// here with one decompression state kept across entries: libzip sets one up per entry, with
+// its 32 KB window, which cost more than inflating a small entry. The size and the checksum
+// are checked here as libzip checks them: data past the end of a deflate stream is ignored,
+// and a stream cut short passes only when the data it gave has the recorded size and checksum.
+struct ENTRY_READER {
+  const INFLATE_ENGINE* z;  // null: libzip decompresses and checks every entry
+  z_stream zs;
+  bool zs_ready;
+  char* in;   // COPY_BUFFER_SIZE bytes: raw data, or every entry's data when z is null
+  char* out;  // COPY_BUFFER_SIZE bytes of inflated data
+};
+
+void reader_begin(ENTRY_READER& r, char* in, char* out) {
+  r.z = inflate_engine();
+  memset(&r.zs, 0, sizeof r.zs);
+  r.zs_ready = false;
+  r.in = in;
+  r.out = out;
+}
+
+void reader_end(ENTRY_READER& r) {
+  if (r.zs_ready) r.z->inflateEnd(&r.zs);
+  r.zs_ready = false;
+}
+
+// Counts, checksums and writes one piece of an entry's data.
+struct DATA_SINK {
+  const ENTRY_PLAN& e;
+  const INFLATE_ENGINE* z;  // null: libzip checks the checksum
+  int fd;
+  zip_uint64_t total;
+  uLong crc;
+};
+
+int sink_put(DATA_SINK& s, const char* data, size_t len) {
+  s.total += len;
+  if (s.total > s.e.size) return NUVIX_ZIP_SIZE_MISMATCH;
+  if (s.z) s.crc = s.z->crc32(s.crc, reinterpret_cast<const Bytef*>(data), (uInt)len);
+  return write_all(s.fd, data, len) ? 0 : write_failure();
+}
+
+// Inflates the len raw bytes at r.in into s; stream_end is set once the stream has ended.
+int inflate_piece(ENTRY_READER& r, DATA_SINK& s, size_t len, bool& stream_end) {
+  r.zs.next_in = reinterpret_cast<Bytef*>(r.in);
+  r.zs.avail_in = (uInt)len;
+  do {
+    r.zs.next_out = reinterpret_cast<Bytef*>(r.out);
+    r.zs.avail_out = (uInt)COPY_BUFFER_SIZE;
+    int z = r.z->inflate(&r.zs, Z_NO_FLUSH);
+    if (z == Z_STREAM_END) {
+      stream_end = true;
+    } else if (z == Z_MEM_ERROR) {
+      return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_MEMORY);
+    } else if (z != Z_OK && z != Z_BUF_ERROR) {
+      return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_COMPRESSED_DATA);
+    }
+    size_t produced = COPY_BUFFER_SIZE - r.zs.avail_out;
+    if (produced > 0) {
+      int rc = sink_put(s, r.out, produced);
+      if (rc) return rc;
+    } else if (z == Z_BUF_ERROR) {
+      break;  // wants more input
+    }
+  } while (!stream_end && (r.zs.avail_in > 0 || r.zs.avail_out == 0));
+  return 0;
+}
+
+int start_inflate(ENTRY_READER& r) {
+  if (r.zs_ready) return r.z->inflateReset(&r.zs) == Z_OK ? 0 : NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_ZLIB);
+  // Raw deflate, as entries hold it.
+  int z = r.z->inflateInit2_(&r.zs, -MAX_WBITS, ZLIB_VERSION, (int)sizeof(z_stream));
+  if (z != Z_OK) {
+    return NUVIX_ZIP_ENGINE_ERROR(z == Z_MEM_ERROR ? ZIP_ER_MEMORY : ZIP_ER_ZLIB);
+  }
+  r.zs_ready = true;
+  return 0;
+}
+
+int copy_entry_data(zip_t* za, const ENTRY_PLAN& e, int fd, ENTRY_READER& r) {
+  const bool raw = r.z && e.raw_readable;
+  const bool deflated = raw && e.method == ZIP_CM_DEFLATE;
+  DATA_SINK sink = {e, raw ? r.z : nullptr, fd, 0, 0};
+  int rc = deflated ? start_inflate(r) : 0;
+  if (rc) return rc;
+  zip_file_t* zf = zip_engine()->zip_fopen_index(za, e.index, raw ? ZIP_FL_COMPRESSED : 0);
   if (!zf) return archive_error(za);
-  zip_uint64_t total = 0;
-  int rc = 0;
-  for (;;) {
-    zip_int64_t n = zip_engine()->zip_fread(zf, buf, COPY_BUFFER_SIZE);
+  bool stream_end = false;
+  while (!stream_end) {
+    // Without raw reading libzip checks the checksum when the last byte has been read, so
+    // a damaged entry fails here.
+    zip_int64_t n = zip_engine()->zip_fread(zf, r.in, COPY_BUFFER_SIZE);
     if (n < 0) {
       rc = file_error(zf);
       break;
     }
     if (n == 0) break;
-    total += (zip_uint64_t)n;
-    if (total > e.size) {
-      rc = NUVIX_ZIP_SIZE_MISMATCH;
-      break;
-    }
-    if (!write_all(fd, buf, (size_t)n)) {
-      rc = write_failure();
-      break;
-    }
+    rc = deflated ? inflate_piece(r, sink, (size_t)n, stream_end)
+                  : sink_put(sink, r.in, (size_t)n);
+    if (rc) break;
   }
   int close_rc = zip_engine()->zip_fclose(zf);
   if (!rc && close_rc) rc = engine_code(close_rc, ZIP_ER_READ);
-  if (!rc && total != e.size) rc = NUVIX_ZIP_SIZE_MISMATCH;
+  if (!rc && sink.total != e.size) rc = NUVIX_ZIP_SIZE_MISMATCH;
+  if (!rc && raw && sink.crc != e.crc) rc = NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_CRC);
   return rc;
 }
 
@@ -347,8 +433,8 @@ int create_exclusive(int dirfd, const char* name, mode_t mode) {
   return fd;
 }
 
-int write_file_data(zip_t* za, const ENTRY_PLAN& e, int fd, char* buf) {
-  int rc = copy_entry_data(za, e, fd, buf);
+int write_file_data(zip_t* za, const ENTRY_PLAN& e, int fd, ENTRY_READER& r) {
+  int rc = copy_entry_data(za, e, fd, r);
   if (!rc && e.mtime) {
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = e.mtime;
@@ -364,11 +450,11 @@ int write_file_data(zip_t* za, const ENTRY_PLAN& e, int fd, char* buf) {
 // leaves no half-written file behind. The recorded permission bits are given at creation,
 // where the umask applies to them.
 int write_file_entry(zip_t* za, ENTRY_PLAN& e, int dirfd, const char* tmp, UNNAMED_FILES* u,
-                     char* buf) {
+                     ENTRY_READER& r) {
   const mode_t mode = e.mode ? e.mode : 0666;
   int fd = u ? unnamed_create(*u, dirfd, mode) : -1;
   if (fd >= 0) {
-    int rc = write_file_data(za, e, fd, buf);
+    int rc = write_file_data(za, e, fd, r);
     if (rc) {
       unnamed_close(*u, fd);
     } else {
@@ -378,7 +464,7 @@ int write_file_entry(zip_t* za, ENTRY_PLAN& e, int dirfd, const char* tmp, UNNAM
   }
   fd = create_exclusive(dirfd, tmp, mode);
   if (fd < 0) return write_failure();
-  int rc = write_file_data(za, e, fd, buf);
+  int rc = write_file_data(za, e, fd, r);
   if (close(fd) != 0 && !rc) rc = write_failure();
   if (rc) unlinkat(dirfd, tmp, 0);
   return rc;
@@ -398,14 +484,14 @@ size_t parent_depth(const ENTRY_PLAN& e) {
 }
 
 int write_entry(zip_t* za, ENTRY_PLAN& e, DIR_CURSOR& c, TEMP_NAMES& t, UNNAMED_FILES& u,
-                char* buf) {
+                ENTRY_READER& r) {
   int rc = cursor_enter(c, e.parts, parent_depth(e), true);
   if (rc || e.kind == ENTRY_DIR) return rc;
   // Below a staged directory an entry is written at its own name: the directory is the
   // temporary.
   const char* name = e.staged ? e.parts.back().c_str() : temp_name(t, e);
   if (e.kind == ENTRY_FILE) {
-    return write_file_entry(za, e, c.fd, name, e.staged ? nullptr : &u, buf);
+    return write_file_entry(za, e, c.fd, name, e.staged ? nullptr : &u, r);
   }
   return write_link_entry(e, c.fd, name);
 }
@@ -692,8 +778,9 @@ int zip_extract_all(const char* archive, const char* destination) {
   if (!zip_engine()) return NUVIX_ZIP_ENGINE_MISSING;
   // Not zero-filled: only what has just been read into them is ever used.
   std::unique_ptr<char[]> window(new (std::nothrow) char[READ_WINDOW]);
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[COPY_BUFFER_SIZE]);
-  if (!window || !buf) return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_MEMORY);
+  std::unique_ptr<char[]> in(new (std::nothrow) char[COPY_BUFFER_SIZE]);
+  std::unique_ptr<char[]> out(new (std::nothrow) char[COPY_BUFFER_SIZE]);
+  if (!window || !in || !out) return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_MEMORY);
   ARCHIVE_READER reader = {-1, 0, 0, window.get(), 0, 0, 0, 0};
   zip_t* za = nullptr;
   int rc = open_archive(archive, reader, za);
@@ -716,10 +803,13 @@ int zip_extract_all(const char* archive, const char* destination) {
     plan_stages(plan, cursor, names.pid, stages);
     UNNAMED_FILES unnamed;
     unnamed_begin(unnamed, rootfd, count_unstaged_files(plan));
+    ENTRY_READER entry_reader;
+    reader_begin(entry_reader, in.get(), out.get());
     size_t written = 0;
     for (; !rc && written < plan.size(); written++) {
-      rc = write_entry(za, plan[written], cursor, names, unnamed, buf.get());
+      rc = write_entry(za, plan[written], cursor, names, unnamed, entry_reader);
     }
+    reader_end(entry_reader);
     if (rc) {
       // The failed entry has removed its own file already.
       remove_written(plan, 0, written - 1, cursor, names, unnamed);
