@@ -30,8 +30,7 @@ struct ENTRY_PLAN {
   ENTRY_KIND kind;
   zip_uint64_t size;        // uncompressed size as recorded in the archive
   zip_uint32_t crc;         // checksum as recorded in the archive
-  zip_uint16_t method;      // compression method
-  bool raw_readable;        // stored or deflated, with a recorded checksum: inflated here
+  bool inflate_here;        // deflated, with a recorded checksum
   mode_t mode;              // permission bits from a Unix archiver; 0 = none recorded
   time_t mtime;             // 0 = none recorded
   std::string link_target;  // ENTRY_LINK only
@@ -143,9 +142,8 @@ int plan_entry(zip_t* za, zip_uint64_t i, ENTRY_PLAN& e, bool& skip) {
   e.index = i;
   e.size = st.size;
   e.crc = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
-  e.method = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : ZIP_CM_STORE;
-  e.raw_readable = (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_COMP_METHOD) &&
-                   (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE);
+  e.inflate_here = (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_COMP_METHOD) &&
+                   st.comp_method == ZIP_CM_DEFLATE;
   e.mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
   e.mode = 0;
   mode_t type = 0;
@@ -304,16 +302,17 @@ int write_failure() {
   return (errno == ENOSPC || errno == EDQUOT) ? NUVIX_ZIP_NO_SPACE : NUVIX_ZIP_WRITE_FAILED;
 }
 
-// Reads entry data. Stored and deflated entries are read raw through libzip and inflated
-// here with one decompression state kept across entries: libzip sets one up per entry, with
-// its 32 KB window, which cost more than inflating a small entry. The size and the checksum
-// are checked here as libzip checks them: data past the end of a deflate stream is ignored,
-// and a stream cut short passes only when the data it gave has the recorded size and checksum.
+// Reads entry data. Deflated entries are read raw through libzip and inflated here with one
+// decompression state kept across entries: libzip sets one up per entry, with its 32 KB
+// window, which cost more than inflating a small entry. The size and the checksum are then
+// checked here as libzip checks them: data past the end of the stream is ignored, and a
+// stream cut short passes only when the data it gave has the recorded size and checksum.
+// Stored entries and other methods are read, and checked, by libzip.
 struct ENTRY_READER {
   const INFLATE_ENGINE* z;  // null: libzip decompresses and checks every entry
   z_stream zs;
   bool zs_ready;
-  char* in;   // COPY_BUFFER_SIZE bytes: raw data, or every entry's data when z is null
+  char* in;   // COPY_BUFFER_SIZE bytes of data as libzip reads it
   char* out;  // COPY_BUFFER_SIZE bytes of inflated data
 };
 
@@ -384,17 +383,16 @@ int start_inflate(ENTRY_READER& r) {
 }
 
 int copy_entry_data(zip_t* za, const ENTRY_PLAN& e, int fd, ENTRY_READER& r) {
-  const bool raw = r.z && e.raw_readable;
-  const bool deflated = raw && e.method == ZIP_CM_DEFLATE;
-  DATA_SINK sink = {e, raw ? r.z : nullptr, fd, 0, 0};
+  const bool deflated = r.z && e.inflate_here;
+  DATA_SINK sink = {e, deflated ? r.z : nullptr, fd, 0, 0};
   int rc = deflated ? start_inflate(r) : 0;
   if (rc) return rc;
-  zip_file_t* zf = zip_engine()->zip_fopen_index(za, e.index, raw ? ZIP_FL_COMPRESSED : 0);
+  zip_file_t* zf = zip_engine()->zip_fopen_index(za, e.index, deflated ? ZIP_FL_COMPRESSED : 0);
   if (!zf) return archive_error(za);
   bool stream_end = false;
   while (!stream_end) {
-    // Without raw reading libzip checks the checksum when the last byte has been read, so
-    // a damaged entry fails here.
+    // Where libzip decompresses, or the entry is stored, it checks the checksum when the last
+    // byte has been read, so a damaged entry fails here.
     zip_int64_t n = zip_engine()->zip_fread(zf, r.in, COPY_BUFFER_SIZE);
     if (n < 0) {
       rc = file_error(zf);
@@ -408,7 +406,7 @@ int copy_entry_data(zip_t* za, const ENTRY_PLAN& e, int fd, ENTRY_READER& r) {
   int close_rc = zip_engine()->zip_fclose(zf);
   if (!rc && close_rc) rc = engine_code(close_rc, ZIP_ER_READ);
   if (!rc && sink.total != e.size) rc = NUVIX_ZIP_SIZE_MISMATCH;
-  if (!rc && raw && sink.crc != e.crc) rc = NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_CRC);
+  if (!rc && deflated && sink.crc != e.crc) rc = NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_CRC);
   return rc;
 }
 

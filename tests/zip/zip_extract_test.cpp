@@ -213,6 +213,92 @@ TEST_F(HostileArchive, AnEntryFailingItsChecksMidwayLeavesNoEntryOfTheArchive) {
   }
 }
 
+// The Deflate bytes that packing gives data (at its level 9), taken out of the archive.
+std::string deflated(const TempDir& dir, const std::string& data) {
+  std::string file = dir.file("deflate_input");
+  std::string archive = dir.file("deflate_source.zip");
+  if (!write_file(file, data)) return "";
+  ZipFileList files{file};
+  if (nuvix_zip(ZIP_CREATE, archive, &files) != 0) return "";
+  std::string bytes = read_file(archive);
+  unlink(file.c_str());
+  unlink(archive.c_str());
+  auto get16 = [&](size_t at) { return (size_t)(uint8_t)bytes[at] | (size_t)(uint8_t)bytes[at + 1] << 8; };
+  if (bytes.size() < 30 || get16(8) != 8) return "";  // the first local header, deflated
+  size_t comp_size = get16(18) | get16(20) << 16;
+  size_t start = 30 + get16(26) + get16(28);
+  return start + comp_size <= bytes.size() ? bytes.substr(start, comp_size) : "";
+}
+
+// Each entry's data is checked whichever way it is read: stored or inflated, in one piece
+// or many (a few KB of Deflate data inflating to megabytes), lenient where the archive is
+// merely odd (data after the end of the stream, a stream whose end is missing after all the
+// data), and failing on a wrong checksum or size or on data that is not Deflate.
+TEST_F(HostileArchive, EntryDataIsCheckedStoredOrDeflated) {
+  std::string text;
+  for (int i = 0; text.size() < 20000; i++) text += std::to_string(i * 7919 % 10007) + " words ";
+  std::string large;
+  for (int i = 0; large.size() < 3000000; i++) large += "a line repeated " + std::to_string(i % 7) + "\n";
+  const std::string text_raw = deflated(dir, text);
+  const std::string large_raw = deflated(dir, large);
+  ASSERT_FALSE(text_raw.empty());
+  ASSERT_LT(large_raw.size(), 64u * 1024);
+  auto raw_entry = [](const std::string& data, const std::string& raw) {
+    ENTRY_RECIPE e = file_entry("f", data);
+    e.raw_given = true;
+    e.raw = raw;
+    return e;
+  };
+  std::string unfinished = zip_builder::stored_deflate_block(text);
+  unfinished[0] = 0;  // not the final block, and nothing after it
+  ENTRY_RECIPE stored_bad_crc = file_entry("f", text);
+  stored_bad_crc.bad_crc = true;
+  ENTRY_RECIPE deflated_bad_crc = raw_entry(text, text_raw);
+  deflated_bad_crc.bad_crc = true;
+  ENTRY_RECIPE past_size = raw_entry(large, large_raw);
+  past_size.declared_size = 1000;
+  ENTRY_RECIPE short_of_size = raw_entry(text, text_raw);
+  short_of_size.declared_size = (int64_t)text.size() + 1;
+  struct Case {
+    const char* what;
+    ENTRY_RECIPE entry;
+    int expected;  // -1: any failure
+  } cases[] = {
+      {"stored", file_entry("f", text), 0},
+      {"stored, empty", file_entry("f", ""), 0},
+      {"deflated", raw_entry(text, text_raw), 0},
+      {"deflated, inflating to megabytes", raw_entry(large, large_raw), 0},
+      {"deflated, empty and no data", raw_entry("", ""), 0},
+      {"data after the end of the stream", raw_entry(text, text_raw + "trailing bytes"), 0},
+      {"the stream's end missing after all the data", raw_entry(text, unfinished), 0},
+      {"stored, checksum", stored_bad_crc, NUVIX_ZIP_ENGINE_ERROR(7)},
+      {"deflated, checksum", deflated_bad_crc, NUVIX_ZIP_ENGINE_ERROR(7)},
+      {"deflated, cut short", raw_entry(text, text_raw.substr(0, text_raw.size() / 2)), -1},
+      {"not Deflate data", raw_entry(text, std::string(64, '\xff')), NUVIX_ZIP_ENGINE_ERROR(31)},
+      {"inflating past the recorded size", past_size, NUVIX_ZIP_SIZE_MISMATCH},
+      {"inflating short of the recorded size", short_of_size, NUVIX_ZIP_SIZE_MISMATCH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(nuvix_test::remove_tree(slot));
+    ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
+    int rc = extract({file_entry("before", "first entry"), c.entry});
+    if (c.expected == 0) {
+      ASSERT_EQ(0, rc);
+      EXPECT_EQ(c.entry.data, read_file(slot + "/f"));
+      EXPECT_EQ((std::set<std::string>{"before", "f"}), names_in(slot));
+    } else {
+      if (c.expected > 0) {
+        EXPECT_EQ(c.expected, rc);
+      } else {
+        EXPECT_NE(0, rc);
+      }
+      EXPECT_TRUE(names_in(slot).empty());
+    }
+    expect_outside_untouched();
+  }
+}
+
 TEST_F(HostileArchive, ModesFollowTheUmaskAndNeverCarrySetIdBits) {
   struct Case {
     mode_t umask_value;
