@@ -615,6 +615,56 @@ int make_destination(const char* destination) {
   return 0;
 }
 
+// A destination that does not exist yet is made under a temporary name in its parent, its
+// entries written at their own names in it, and renamed into place whole once every entry
+// has passed, as a new top-level directory of the archive is.
+struct DESTINATION {
+  int rootfd = -1;
+  int parentfd = -1;     // open while staged
+  std::string name;      // the destination's last component, while staged
+  char stage[64] = "";   // the temporary name in the parent; "": not staged
+};
+
+int open_destination(const char* destination, int pid, DESTINATION& d) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  d.rootfd = open(destination, flags);
+  if (d.rootfd >= 0) return 0;
+  if (errno == ENOENT) {
+    std::string path = destination;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    size_t slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!last.empty() && last != "." && last != ".." && make_destination(parent.c_str()) == 0) {
+      d.parentfd = open(parent.c_str(), flags);
+      snprintf(d.stage, sizeof d.stage, ".nuvix_unzip_%d_r", pid);
+      // A name left by a killed run with the same process id is never reused.
+      if (d.parentfd >= 0 && mkdirat(d.parentfd, d.stage, 0777) == 0) {
+        d.rootfd = openat(d.parentfd, d.stage, flags | O_NOFOLLOW);
+        if (d.rootfd >= 0) {
+          d.name = last;
+          return 0;
+        }
+        unlinkat(d.parentfd, d.stage, AT_REMOVEDIR);
+      }
+      d.stage[0] = '\0';
+      if (d.parentfd >= 0) close(d.parentfd);
+      d.parentfd = -1;
+    }
+  }
+  // Made plainly where it cannot be staged ("..", a parent that cannot be opened).
+  int rc = make_destination(destination);
+  if (rc) return rc;
+  d.rootfd = open(destination, flags);
+  return d.rootfd >= 0 ? 0 : NUVIX_ZIP_WRITE_FAILED;
+}
+
+// The name was free when the stage was made; whatever took it since is not replaced.
+int place_destination(const DESTINATION& d) {
+  STAGE s = {d.name, d.stage};
+  return place_stage(d.parentfd, s);
+}
+
 int check_free_space(int rootfd, zip_uint64_t needed) {
   struct statvfs vfs;
   if (fstatvfs(rootfd, &vfs) != 0) return 0;  // unknown: the writes will tell
@@ -785,20 +835,22 @@ int zip_extract_all(const char* archive, const char* destination) {
   std::vector<ENTRY_PLAN> plan;
   zip_uint64_t total_size = 0;
   if (!rc) rc = plan_entries(za, plan, total_size);
-  int rootfd = -1;
-  if (!rc) rc = make_destination(destination);
-  if (!rc) {
-    rootfd = open(destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootfd < 0) rc = NUVIX_ZIP_WRITE_FAILED;
-  }
+  DESTINATION dest;
+  const int pid = (int)getpid();
+  if (!rc) rc = open_destination(destination, pid, dest);
+  const int rootfd = dest.rootfd;
   if (!rc) rc = check_free_space(rootfd, total_size);
   if (!rc) {
     DIR_CURSOR cursor;
     cursor.rootfd = cursor.fd = rootfd;
     TEMP_NAMES names;
-    names.pid = (int)getpid();
+    names.pid = pid;
     std::vector<STAGE> stages;
-    plan_stages(plan, cursor, names.pid, stages);
+    if (dest.stage[0]) {
+      for (ENTRY_PLAN& e : plan) e.staged = true;
+    } else {
+      plan_stages(plan, cursor, names.pid, stages);
+    }
     UNNAMED_FILES unnamed;
     unnamed_begin(unnamed, rootfd, count_unstaged_files(plan));
     ENTRY_READER entry_reader;
@@ -813,11 +865,19 @@ int zip_extract_all(const char* archive, const char* destination) {
       remove_written(plan, 0, written - 1, cursor, names, unnamed);
     } else {
       rc = move_all_into_place(plan, stages, cursor, names, unnamed);
+      if (!rc && dest.stage[0]) {
+        rc = place_destination(dest);
+        if (rc) remove_written(plan, 0, plan.size(), cursor, names, unnamed);
+      }
     }
     cursor_reset(cursor);
     unnamed_end(unnamed);
   }
   if (rootfd >= 0) close(rootfd);
+  if (dest.parentfd >= 0) {
+    if (rc) unlinkat(dest.parentfd, dest.stage, AT_REMOVEDIR);
+    close(dest.parentfd);
+  }
   if (za) zip_engine()->zip_discard(za);
   if (reader.fd >= 0) close(reader.fd);
   return rc;

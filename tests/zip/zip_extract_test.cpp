@@ -406,6 +406,65 @@ TEST_F(HostileArchive, ManyEntriesUnderATightDescriptorLimit) {
 
 // A top-level directory the slot lacks is written whole under another name and renamed into
 // place; one left under that name by a killed run is never taken for it.
+// A destination that does not exist yet appears whole once every entry has passed, and a
+// failing archive leaves no trace of it (the parents are made as by mkdir -p and stay). A
+// temporary name left by a killed run with the same process id only makes it go plainly.
+TEST_F(HostileArchive, ANewDestinationAppearsWhole) {
+  ENTRY_RECIPE bad_crc = file_entry("z_last", "abc");
+  bad_crc.bad_crc = true;
+  bad_crc.deflate = true;
+  const std::vector<ENTRY_RECIPE> good = {file_entry("a", "A"), file_entry("sub/b", "B"),
+                                          link_entry("l", "a"), dir_entry("empty/")};
+  std::vector<ENTRY_RECIPE> failing = good;
+  failing.push_back(bad_crc);
+  const std::string leftover_name = ".nuvix_unzip_" + std::to_string(getpid()) + "_r";
+  struct Case {
+    const char* what;
+    std::string destination;  // below the slot
+    bool leftover;
+    bool fail;
+  } cases[] = {
+      {"new", "made/dest", false, false},
+      {"new, trailing slash", "made/dest/", false, false},
+      {"new, failing", "made/dest", false, true},
+      {"new, a temporary name left", "made/dest", true, false},
+      {"new, a temporary name left, failing", "made/dest", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(nuvix_test::remove_tree(slot));
+    ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((slot + "/made").c_str(), 0755));
+    std::set<std::string> parent_names;
+    if (c.leftover) {
+      ASSERT_EQ(0, mkdir((slot + "/made/" + leftover_name).c_str(), 0755));
+      parent_names.insert(leftover_name);
+    }
+    ASSERT_TRUE(write_file(dir.file("a.zip"), zip_builder::build(c.fail ? failing : good)));
+    ZipFileList dest{slot + "/" + c.destination};
+    int rc = nuvix_zip(ZIP_EXTRACT, dir.file("a.zip"), &dest);
+    if (c.fail) {
+      EXPECT_NE(0, rc);
+      if (c.leftover) parent_names.insert("dest");  // made plainly, then emptied
+      EXPECT_EQ(parent_names, names_in(slot + "/made"));
+      if (c.leftover) {
+        EXPECT_TRUE(names_in(slot + "/made/dest").empty());
+      }
+    } else {
+      ASSERT_EQ(0, rc);
+      parent_names.insert("dest");
+      EXPECT_EQ(parent_names, names_in(slot + "/made"));
+      EXPECT_EQ((std::set<std::string>{"a", "sub", "l", "empty"}), names_in(slot + "/made/dest"));
+      EXPECT_EQ("B", read_file(slot + "/made/dest/sub/b"));
+      EXPECT_EQ("A", read_file(slot + "/made/dest/l"));
+    }
+    if (c.leftover) {
+      EXPECT_TRUE(names_in(slot + "/made/" + leftover_name).empty());
+    }
+    expect_outside_untouched();
+  }
+}
+
 TEST_F(HostileArchive, ANewTopLevelDirectoryAppearsWhole) {
   const std::string leftover_name = ".nuvix_unzip_" + std::to_string(getpid()) + "_d0";
   const std::string leftover = slot + "/" + leftover_name;
