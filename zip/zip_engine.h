@@ -26,7 +26,8 @@ struct ZIP_ENGINE {
 
 const ZIP_ENGINE* zip_engine();
 
-#define NUVIX_INFLATE_ENTRY_POINTS(X) X(inflateInit2_) X(inflate) X(inflateReset) X(inflateEnd) X(crc32)
+#define NUVIX_INFLATE_ENTRY_POINTS(X) \
+    X(inflateInit2_) X(inflate) X(inflateReset) X(inflateEnd) X(crc32)
 
 struct INFLATE_ENGINE {
 #define NUVIX_ZIP_POINTER(name) decltype(&::name) name;

@@ -633,7 +633,9 @@ int open_destination(const char* destination, int pid, DESTINATION& d) {
     std::string path = destination;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     size_t slash = path.rfind('/');
-    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string parent = slash == std::string::npos ? "."
+                         : slash == 0                 ? "/"
+                                                      : path.substr(0, slash);
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     if (!last.empty() && last != "." && last != ".." && make_destination(parent.c_str()) == 0) {
       d.parentfd = open(parent.c_str(), flags);

@@ -223,7 +223,9 @@ std::string deflated(const TempDir& dir, const std::string& data) {
   std::string bytes = read_file(archive);
   unlink(file.c_str());
   unlink(archive.c_str());
-  auto get16 = [&](size_t at) { return (size_t)(uint8_t)bytes[at] | (size_t)(uint8_t)bytes[at + 1] << 8; };
+  auto get16 = [&](size_t at) {
+    return (size_t)(uint8_t)bytes[at] | (size_t)(uint8_t)bytes[at + 1] << 8;
+  };
   if (bytes.size() < 30 || get16(8) != 8) return "";  // the first local header, deflated
   size_t comp_size = get16(18) | get16(20) << 16;
   size_t start = 30 + get16(26) + get16(28);
@@ -238,7 +240,9 @@ TEST_F(HostileArchive, EntryDataIsCheckedStoredOrDeflated) {
   std::string text;
   for (int i = 0; text.size() < 20000; i++) text += std::to_string(i * 7919 % 10007) + " words ";
   std::string large;
-  for (int i = 0; large.size() < 3000000; i++) large += "a line repeated " + std::to_string(i % 7) + "\n";
+  for (int i = 0; large.size() < 3000000; i++) {
+    large += "a line repeated " + std::to_string(i % 7) + "\n";
+  }
   const std::string text_raw = deflated(dir, text);
   const std::string large_raw = deflated(dir, large);
   ASSERT_FALSE(text_raw.empty());
