@@ -1,7 +1,8 @@
 // Packing and unpacking through the ZIP facade against Info-ZIP zip and unzip on the same data,
 // in the same run: 2,000 files of 200 MB in all, half text, half incompressible bytes, packed
 // on 1 to 8 threads; 500 files of 1 KB; extraction of 500, 5,000 and 50,000 small entries,
-// into a fresh directory and over the files of an earlier round.
+// into a fresh directory, over the files of an earlier round, and flat into a fresh or an
+// existing empty directory.
 // Also the output selection of a slot of 100,000 files against an initial list of the same size.
 // cpu_s is the CPU time of this process (packing threads included) or of the Info-ZIP child;
 // peak_rss_MB the resident peak of this process during the runs; faults its minor page faults.
@@ -262,18 +263,25 @@ void remove_dir(const std::string& dir) {
 
 // Extracts the small archive of range(0) entries with extract_to; with range(1) = 0 into a
 // directory removed before each round (outside the timing), with 1 over the files of an
-// untimed first round, with 2 as 0 but from the flat archive.
+// untimed first round, with 2 as 0 but from the flat archive, with 3 the flat archive into a
+// directory that exists and is emptied before each round (as a slot is).
 template <typename EXTRACT>
 void extract_small(benchmark::State& state, const std::string& tool, EXTRACT extract_to) {
-  std::string archive = small_archive((int)state.range(0), state.range(1) == 2);
+  std::string archive = small_archive((int)state.range(0), state.range(1) >= 2);
   std::string dest = root + "/out_many_" + tool + "_" + std::to_string(state.range(0));
   bool replace = state.range(1) == 1;
+  bool existing = state.range(1) == 3;
   remove_dir(dest);
   if (replace && !extract_to(archive, dest)) state.SkipWithError("extract failed");
+  if (existing) mkdir(dest.c_str(), 0755);
   for (auto _ : state) {
     if (!replace) {
       state.PauseTiming();
-      remove_dir(dest);
+      if (existing) {
+        clean_out_dir(dest.c_str());
+      } else {
+        remove_dir(dest);
+      }
       state.ResumeTiming();
     }
     if (!extract_to(archive, dest)) state.SkipWithError("extract failed");
@@ -331,12 +339,12 @@ void BM_ZipInputsLargeSlot(benchmark::State& state) {
   if (chdir(old_cwd) != 0) state.SkipWithError("chdir back failed");
 }
 
-// Args: entries, then 0 (into a fresh directory), 1 (over the files of the round before) or 2
-// (the flat archive into a fresh directory).
+// Args: entries, then 0 (into a fresh directory), 1 (over the files of the round before), 2
+// (the flat archive into a fresh directory) or 3 (the flat archive into an empty directory).
 // Both tools take each case in turn, so that a change of machine load hits both alike.
 void register_small_extraction() {
   for (int entries : {500, 5000, 50000}) {
-    for (int replace : {0, 1, 2}) {
+    for (int replace : {0, 1, 2, 3}) {
       for (auto* b : {benchmark::RegisterBenchmark("BM_ExtractSmallNuvix", BM_ExtractSmallNuvix),
                       benchmark::RegisterBenchmark("BM_ExtractSmallInfoZip",
                                                    BM_ExtractSmallInfoZip)}) {

@@ -1,10 +1,13 @@
 // The ZIP library, loaded on first use. Jobs without archives never map it, nor the
 // compression and crypto libraries it pulls in, so the job runner stays small and starts fast.
 // zip_engine() returns the library's entry points, or null when it cannot be loaded.
+// inflate_engine() returns those of the compression library it is built on (already mapped
+// once the ZIP library is), or null: extraction then leaves decompression to the ZIP library.
 #ifndef NUVIX_ZIP_ENGINE_H
 #define NUVIX_ZIP_ENGINE_H
 
 #include <zip.h>
+#include <zlib.h>
 
 #define NUVIX_ZIP_ENTRY_POINTS(X)                                                           \
     X(zip_open) X(zip_close) X(zip_discard) X(zip_get_error) X(zip_error_code_zip)          \
@@ -22,5 +25,16 @@ struct ZIP_ENGINE {
 };
 
 const ZIP_ENGINE* zip_engine();
+
+#define NUVIX_INFLATE_ENTRY_POINTS(X) \
+    X(inflateInit2_) X(inflate) X(inflateReset) X(inflateEnd) X(crc32)
+
+struct INFLATE_ENGINE {
+#define NUVIX_ZIP_POINTER(name) decltype(&::name) name;
+    NUVIX_INFLATE_ENTRY_POINTS(NUVIX_ZIP_POINTER)
+#undef NUVIX_ZIP_POINTER
+};
+
+const INFLATE_ENGINE* inflate_engine();
 
 #endif

@@ -29,6 +29,8 @@ struct ENTRY_PLAN {
   std::vector<std::string> parts;  // path below the destination, "." and empty parts dropped
   ENTRY_KIND kind;
   zip_uint64_t size;        // uncompressed size as recorded in the archive
+  zip_uint32_t crc;         // checksum as recorded in the archive
+  bool inflate_here;        // deflated, with a recorded checksum
   mode_t mode;              // permission bits from a Unix archiver; 0 = none recorded
   time_t mtime;             // 0 = none recorded
   std::string link_target;  // ENTRY_LINK only
@@ -139,6 +141,9 @@ int plan_entry(zip_t* za, zip_uint64_t i, ENTRY_PLAN& e, bool& skip) {
   }
   e.index = i;
   e.size = st.size;
+  e.crc = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
+  e.inflate_here = (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_COMP_METHOD) &&
+                   st.comp_method == ZIP_CM_DEFLATE;
   e.mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
   e.mode = 0;
   mode_t type = 0;
@@ -297,32 +302,111 @@ int write_failure() {
   return (errno == ENOSPC || errno == EDQUOT) ? NUVIX_ZIP_NO_SPACE : NUVIX_ZIP_WRITE_FAILED;
 }
 
-// libzip checks the checksum when the last byte has been read, so a damaged entry fails here.
-int copy_entry_data(zip_t* za, const ENTRY_PLAN& e, int fd, char* buf) {
-  zip_file_t* zf = zip_engine()->zip_fopen_index(za, e.index, 0);
+// Reads entry data. Deflated entries are read raw through libzip and inflated here with one
+// decompression state kept across entries: libzip sets one up per entry, with its 32 KB
+// window, which cost more than inflating a small entry. The size and the checksum are then
+// checked here as libzip checks them: data past the end of the stream is ignored, and a
+// stream cut short passes only when the data it gave has the recorded size and checksum.
+// Stored entries and other methods are read, and checked, by libzip.
+struct ENTRY_READER {
+  const INFLATE_ENGINE* z;  // null: libzip decompresses and checks every entry
+  z_stream zs;
+  bool zs_ready;
+  char* in;   // COPY_BUFFER_SIZE bytes of data as libzip reads it
+  char* out;  // COPY_BUFFER_SIZE bytes of inflated data
+};
+
+void reader_begin(ENTRY_READER& r, char* in, char* out) {
+  r.z = inflate_engine();
+  memset(&r.zs, 0, sizeof r.zs);
+  r.zs_ready = false;
+  r.in = in;
+  r.out = out;
+}
+
+void reader_end(ENTRY_READER& r) {
+  if (r.zs_ready) r.z->inflateEnd(&r.zs);
+  r.zs_ready = false;
+}
+
+// Counts, checksums and writes one piece of an entry's data.
+struct DATA_SINK {
+  const ENTRY_PLAN& e;
+  const INFLATE_ENGINE* z;  // null: libzip checks the checksum
+  int fd;
+  zip_uint64_t total;
+  uLong crc;
+};
+
+int sink_put(DATA_SINK& s, const char* data, size_t len) {
+  s.total += len;
+  if (s.total > s.e.size) return NUVIX_ZIP_SIZE_MISMATCH;
+  if (s.z) s.crc = s.z->crc32(s.crc, reinterpret_cast<const Bytef*>(data), (uInt)len);
+  return write_all(s.fd, data, len) ? 0 : write_failure();
+}
+
+// Inflates the len raw bytes at r.in into s; stream_end is set once the stream has ended.
+int inflate_piece(ENTRY_READER& r, DATA_SINK& s, size_t len, bool& stream_end) {
+  r.zs.next_in = reinterpret_cast<Bytef*>(r.in);
+  r.zs.avail_in = (uInt)len;
+  do {
+    r.zs.next_out = reinterpret_cast<Bytef*>(r.out);
+    r.zs.avail_out = (uInt)COPY_BUFFER_SIZE;
+    int z = r.z->inflate(&r.zs, Z_NO_FLUSH);
+    if (z == Z_STREAM_END) {
+      stream_end = true;
+    } else if (z == Z_MEM_ERROR) {
+      return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_MEMORY);
+    } else if (z != Z_OK && z != Z_BUF_ERROR) {
+      return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_COMPRESSED_DATA);
+    }
+    size_t produced = COPY_BUFFER_SIZE - r.zs.avail_out;
+    if (produced > 0) {
+      int rc = sink_put(s, r.out, produced);
+      if (rc) return rc;
+    } else if (z == Z_BUF_ERROR) {
+      break;  // wants more input
+    }
+  } while (!stream_end && (r.zs.avail_in > 0 || r.zs.avail_out == 0));
+  return 0;
+}
+
+int start_inflate(ENTRY_READER& r) {
+  if (r.zs_ready) return r.z->inflateReset(&r.zs) == Z_OK ? 0 : NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_ZLIB);
+  // Raw deflate, as entries hold it.
+  int z = r.z->inflateInit2_(&r.zs, -MAX_WBITS, ZLIB_VERSION, (int)sizeof(z_stream));
+  if (z != Z_OK) {
+    return NUVIX_ZIP_ENGINE_ERROR(z == Z_MEM_ERROR ? ZIP_ER_MEMORY : ZIP_ER_ZLIB);
+  }
+  r.zs_ready = true;
+  return 0;
+}
+
+int copy_entry_data(zip_t* za, const ENTRY_PLAN& e, int fd, ENTRY_READER& r) {
+  const bool deflated = r.z && e.inflate_here;
+  DATA_SINK sink = {e, deflated ? r.z : nullptr, fd, 0, 0};
+  int rc = deflated ? start_inflate(r) : 0;
+  if (rc) return rc;
+  zip_file_t* zf = zip_engine()->zip_fopen_index(za, e.index, deflated ? ZIP_FL_COMPRESSED : 0);
   if (!zf) return archive_error(za);
-  zip_uint64_t total = 0;
-  int rc = 0;
-  for (;;) {
-    zip_int64_t n = zip_engine()->zip_fread(zf, buf, COPY_BUFFER_SIZE);
+  bool stream_end = false;
+  while (!stream_end) {
+    // Where libzip decompresses, or the entry is stored, it checks the checksum when the last
+    // byte has been read, so a damaged entry fails here.
+    zip_int64_t n = zip_engine()->zip_fread(zf, r.in, COPY_BUFFER_SIZE);
     if (n < 0) {
       rc = file_error(zf);
       break;
     }
     if (n == 0) break;
-    total += (zip_uint64_t)n;
-    if (total > e.size) {
-      rc = NUVIX_ZIP_SIZE_MISMATCH;
-      break;
-    }
-    if (!write_all(fd, buf, (size_t)n)) {
-      rc = write_failure();
-      break;
-    }
+    rc = deflated ? inflate_piece(r, sink, (size_t)n, stream_end)
+                  : sink_put(sink, r.in, (size_t)n);
+    if (rc) break;
   }
   int close_rc = zip_engine()->zip_fclose(zf);
   if (!rc && close_rc) rc = engine_code(close_rc, ZIP_ER_READ);
-  if (!rc && total != e.size) rc = NUVIX_ZIP_SIZE_MISMATCH;
+  if (!rc && sink.total != e.size) rc = NUVIX_ZIP_SIZE_MISMATCH;
+  if (!rc && deflated && sink.crc != e.crc) rc = NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_CRC);
   return rc;
 }
 
@@ -347,8 +431,8 @@ int create_exclusive(int dirfd, const char* name, mode_t mode) {
   return fd;
 }
 
-int write_file_data(zip_t* za, const ENTRY_PLAN& e, int fd, char* buf) {
-  int rc = copy_entry_data(za, e, fd, buf);
+int write_file_data(zip_t* za, const ENTRY_PLAN& e, int fd, ENTRY_READER& r) {
+  int rc = copy_entry_data(za, e, fd, r);
   if (!rc && e.mtime) {
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = e.mtime;
@@ -364,11 +448,11 @@ int write_file_data(zip_t* za, const ENTRY_PLAN& e, int fd, char* buf) {
 // leaves no half-written file behind. The recorded permission bits are given at creation,
 // where the umask applies to them.
 int write_file_entry(zip_t* za, ENTRY_PLAN& e, int dirfd, const char* tmp, UNNAMED_FILES* u,
-                     char* buf) {
+                     ENTRY_READER& r) {
   const mode_t mode = e.mode ? e.mode : 0666;
   int fd = u ? unnamed_create(*u, dirfd, mode) : -1;
   if (fd >= 0) {
-    int rc = write_file_data(za, e, fd, buf);
+    int rc = write_file_data(za, e, fd, r);
     if (rc) {
       unnamed_close(*u, fd);
     } else {
@@ -378,7 +462,7 @@ int write_file_entry(zip_t* za, ENTRY_PLAN& e, int dirfd, const char* tmp, UNNAM
   }
   fd = create_exclusive(dirfd, tmp, mode);
   if (fd < 0) return write_failure();
-  int rc = write_file_data(za, e, fd, buf);
+  int rc = write_file_data(za, e, fd, r);
   if (close(fd) != 0 && !rc) rc = write_failure();
   if (rc) unlinkat(dirfd, tmp, 0);
   return rc;
@@ -398,14 +482,14 @@ size_t parent_depth(const ENTRY_PLAN& e) {
 }
 
 int write_entry(zip_t* za, ENTRY_PLAN& e, DIR_CURSOR& c, TEMP_NAMES& t, UNNAMED_FILES& u,
-                char* buf) {
+                ENTRY_READER& r) {
   int rc = cursor_enter(c, e.parts, parent_depth(e), true);
   if (rc || e.kind == ENTRY_DIR) return rc;
   // Below a staged directory an entry is written at its own name: the directory is the
   // temporary.
   const char* name = e.staged ? e.parts.back().c_str() : temp_name(t, e);
   if (e.kind == ENTRY_FILE) {
-    return write_file_entry(za, e, c.fd, name, e.staged ? nullptr : &u, buf);
+    return write_file_entry(za, e, c.fd, name, e.staged ? nullptr : &u, r);
   }
   return write_link_entry(e, c.fd, name);
 }
@@ -529,6 +613,58 @@ int make_destination(const char* destination) {
     path += '/';
   }
   return 0;
+}
+
+// A destination that does not exist yet is made under a temporary name in its parent, its
+// entries written at their own names in it, and renamed into place whole once every entry
+// has passed, as a new top-level directory of the archive is.
+struct DESTINATION {
+  int rootfd = -1;
+  int parentfd = -1;     // open while staged
+  std::string name;      // the destination's last component, while staged
+  char stage[64] = "";   // the temporary name in the parent; "": not staged
+};
+
+int open_destination(const char* destination, int pid, DESTINATION& d) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  d.rootfd = open(destination, flags);
+  if (d.rootfd >= 0) return 0;
+  if (errno == ENOENT) {
+    std::string path = destination;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    size_t slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? "."
+                         : slash == 0                 ? "/"
+                                                      : path.substr(0, slash);
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!last.empty() && last != "." && last != ".." && make_destination(parent.c_str()) == 0) {
+      d.parentfd = open(parent.c_str(), flags);
+      snprintf(d.stage, sizeof d.stage, ".nuvix_unzip_%d_r", pid);
+      // A name left by a killed run with the same process id is never reused.
+      if (d.parentfd >= 0 && mkdirat(d.parentfd, d.stage, 0777) == 0) {
+        d.rootfd = openat(d.parentfd, d.stage, flags | O_NOFOLLOW);
+        if (d.rootfd >= 0) {
+          d.name = last;
+          return 0;
+        }
+        unlinkat(d.parentfd, d.stage, AT_REMOVEDIR);
+      }
+      d.stage[0] = '\0';
+      if (d.parentfd >= 0) close(d.parentfd);
+      d.parentfd = -1;
+    }
+  }
+  // Made plainly where it cannot be staged ("..", a parent that cannot be opened).
+  int rc = make_destination(destination);
+  if (rc) return rc;
+  d.rootfd = open(destination, flags);
+  return d.rootfd >= 0 ? 0 : NUVIX_ZIP_WRITE_FAILED;
+}
+
+// The name was free when the stage was made; whatever took it since is not replaced.
+int place_destination(const DESTINATION& d) {
+  STAGE s = {d.name, d.stage};
+  return place_stage(d.parentfd, s);
 }
 
 int check_free_space(int rootfd, zip_uint64_t needed) {
@@ -692,44 +828,58 @@ int zip_extract_all(const char* archive, const char* destination) {
   if (!zip_engine()) return NUVIX_ZIP_ENGINE_MISSING;
   // Not zero-filled: only what has just been read into them is ever used.
   std::unique_ptr<char[]> window(new (std::nothrow) char[READ_WINDOW]);
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[COPY_BUFFER_SIZE]);
-  if (!window || !buf) return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_MEMORY);
+  std::unique_ptr<char[]> in(new (std::nothrow) char[COPY_BUFFER_SIZE]);
+  std::unique_ptr<char[]> out(new (std::nothrow) char[COPY_BUFFER_SIZE]);
+  if (!window || !in || !out) return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_MEMORY);
   ARCHIVE_READER reader = {-1, 0, 0, window.get(), 0, 0, 0, 0};
   zip_t* za = nullptr;
   int rc = open_archive(archive, reader, za);
   std::vector<ENTRY_PLAN> plan;
   zip_uint64_t total_size = 0;
   if (!rc) rc = plan_entries(za, plan, total_size);
-  int rootfd = -1;
-  if (!rc) rc = make_destination(destination);
-  if (!rc) {
-    rootfd = open(destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootfd < 0) rc = NUVIX_ZIP_WRITE_FAILED;
-  }
+  DESTINATION dest;
+  const int pid = (int)getpid();
+  if (!rc) rc = open_destination(destination, pid, dest);
+  const int rootfd = dest.rootfd;
   if (!rc) rc = check_free_space(rootfd, total_size);
   if (!rc) {
     DIR_CURSOR cursor;
     cursor.rootfd = cursor.fd = rootfd;
     TEMP_NAMES names;
-    names.pid = (int)getpid();
+    names.pid = pid;
     std::vector<STAGE> stages;
-    plan_stages(plan, cursor, names.pid, stages);
+    if (dest.stage[0]) {
+      for (ENTRY_PLAN& e : plan) e.staged = true;
+    } else {
+      plan_stages(plan, cursor, names.pid, stages);
+    }
     UNNAMED_FILES unnamed;
     unnamed_begin(unnamed, rootfd, count_unstaged_files(plan));
+    ENTRY_READER entry_reader;
+    reader_begin(entry_reader, in.get(), out.get());
     size_t written = 0;
     for (; !rc && written < plan.size(); written++) {
-      rc = write_entry(za, plan[written], cursor, names, unnamed, buf.get());
+      rc = write_entry(za, plan[written], cursor, names, unnamed, entry_reader);
     }
+    reader_end(entry_reader);
     if (rc) {
       // The failed entry has removed its own file already.
       remove_written(plan, 0, written - 1, cursor, names, unnamed);
     } else {
       rc = move_all_into_place(plan, stages, cursor, names, unnamed);
+      if (!rc && dest.stage[0]) {
+        rc = place_destination(dest);
+        if (rc) remove_written(plan, 0, plan.size(), cursor, names, unnamed);
+      }
     }
     cursor_reset(cursor);
     unnamed_end(unnamed);
   }
   if (rootfd >= 0) close(rootfd);
+  if (dest.parentfd >= 0) {
+    if (rc) unlinkat(dest.parentfd, dest.stage, AT_REMOVEDIR);
+    close(dest.parentfd);
+  }
   if (za) zip_engine()->zip_discard(za);
   if (reader.fd >= 0) close(reader.fd);
   return rc;

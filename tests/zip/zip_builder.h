@@ -1,6 +1,7 @@
 // Test-only ZIP writer that makes archives no well-behaved archiver would: names that climb
 // out, links, duplicate names, encrypted flags, wrong sizes and checksums. Entries are stored,
-// or wrapped in a single uncompressed Deflate block when deflate is set.
+// or wrapped in a single uncompressed Deflate block when deflate is set, or given as the
+// Deflate bytes in raw.
 #ifndef NUVIX_TEST_ZIP_BUILDER_H
 #define NUVIX_TEST_ZIP_BUILDER_H
 
@@ -19,6 +20,8 @@ struct ENTRY_RECIPE {
   bool deflate = false;
   int64_t declared_size = -1;    // uncompressed size written; -1 = the real one
   bool bad_crc = false;
+  bool raw_given = false;  // raw holds the entry's Deflate bytes, written as they are
+  std::string raw = {};
 };
 
 inline uint32_t crc32_of(const std::string& s) {
@@ -55,7 +58,7 @@ inline std::string build(const std::vector<ENTRY_RECIPE>& entries) {
   std::string out;
   std::string central;
   for (const ENTRY_RECIPE& e : entries) {
-    std::string payload = e.deflate ? stored_deflate_block(e.data) : e.data;
+    std::string payload = e.raw_given ? e.raw : e.deflate ? stored_deflate_block(e.data) : e.data;
     uint64_t size = e.declared_size < 0 ? e.data.size() : (uint64_t)e.declared_size;
     bool zip64 = size >= 0xFFFFFFFFu;
     std::string extra;
@@ -66,7 +69,7 @@ inline std::string build(const std::vector<ENTRY_RECIPE>& entries) {
     }
     uint32_t crc = crc32_of(e.data) ^ (e.bad_crc ? 1u : 0u);
     uint32_t flags = e.encrypted ? 1 : 0;
-    uint32_t method = e.deflate ? 8 : 0;
+    uint32_t method = e.deflate || e.raw_given ? 8 : 0;
     uint32_t size32 = zip64 ? 0xFFFFFFFFu : (uint32_t)size;
     uint32_t offset = (uint32_t)out.size();
     put32(out, 0x04034b50);

@@ -213,6 +213,96 @@ TEST_F(HostileArchive, AnEntryFailingItsChecksMidwayLeavesNoEntryOfTheArchive) {
   }
 }
 
+// The Deflate bytes that packing gives data (at its level 9), taken out of the archive.
+std::string deflated(const TempDir& dir, const std::string& data) {
+  std::string file = dir.file("deflate_input");
+  std::string archive = dir.file("deflate_source.zip");
+  if (!write_file(file, data)) return "";
+  ZipFileList files{file};
+  if (nuvix_zip(ZIP_CREATE, archive, &files) != 0) return "";
+  std::string bytes = read_file(archive);
+  unlink(file.c_str());
+  unlink(archive.c_str());
+  auto get16 = [&](size_t at) {
+    return (size_t)(uint8_t)bytes[at] | (size_t)(uint8_t)bytes[at + 1] << 8;
+  };
+  if (bytes.size() < 30 || get16(8) != 8) return "";  // the first local header, deflated
+  size_t comp_size = get16(18) | get16(20) << 16;
+  size_t start = 30 + get16(26) + get16(28);
+  return start + comp_size <= bytes.size() ? bytes.substr(start, comp_size) : "";
+}
+
+// Each entry's data is checked whichever way it is read: stored or inflated, in one piece
+// or many (a few KB of Deflate data inflating to megabytes), lenient where the archive is
+// merely odd (data after the end of the stream, a stream whose end is missing after all the
+// data), and failing on a wrong checksum or size or on data that is not Deflate.
+TEST_F(HostileArchive, EntryDataIsCheckedStoredOrDeflated) {
+  std::string text;
+  for (int i = 0; text.size() < 20000; i++) text += std::to_string(i * 7919 % 10007) + " words ";
+  std::string large;
+  for (int i = 0; large.size() < 3000000; i++) {
+    large += "a line repeated " + std::to_string(i % 7) + "\n";
+  }
+  const std::string text_raw = deflated(dir, text);
+  const std::string large_raw = deflated(dir, large);
+  ASSERT_FALSE(text_raw.empty());
+  ASSERT_LT(large_raw.size(), 64u * 1024);
+  auto raw_entry = [](const std::string& data, const std::string& raw) {
+    ENTRY_RECIPE e = file_entry("f", data);
+    e.raw_given = true;
+    e.raw = raw;
+    return e;
+  };
+  std::string unfinished = zip_builder::stored_deflate_block(text);
+  unfinished[0] = 0;  // not the final block, and nothing after it
+  ENTRY_RECIPE stored_bad_crc = file_entry("f", text);
+  stored_bad_crc.bad_crc = true;
+  ENTRY_RECIPE deflated_bad_crc = raw_entry(text, text_raw);
+  deflated_bad_crc.bad_crc = true;
+  ENTRY_RECIPE past_size = raw_entry(large, large_raw);
+  past_size.declared_size = 1000;
+  ENTRY_RECIPE short_of_size = raw_entry(text, text_raw);
+  short_of_size.declared_size = (int64_t)text.size() + 1;
+  struct Case {
+    const char* what;
+    ENTRY_RECIPE entry;
+    int expected;  // -1: any failure
+  } cases[] = {
+      {"stored", file_entry("f", text), 0},
+      {"stored, empty", file_entry("f", ""), 0},
+      {"deflated", raw_entry(text, text_raw), 0},
+      {"deflated, inflating to megabytes", raw_entry(large, large_raw), 0},
+      {"deflated, empty and no data", raw_entry("", ""), 0},
+      {"data after the end of the stream", raw_entry(text, text_raw + "trailing bytes"), 0},
+      {"the stream's end missing after all the data", raw_entry(text, unfinished), 0},
+      {"stored, checksum", stored_bad_crc, NUVIX_ZIP_ENGINE_ERROR(7)},
+      {"deflated, checksum", deflated_bad_crc, NUVIX_ZIP_ENGINE_ERROR(7)},
+      {"deflated, cut short", raw_entry(text, text_raw.substr(0, text_raw.size() / 2)), -1},
+      {"not Deflate data", raw_entry(text, std::string(64, '\xff')), NUVIX_ZIP_ENGINE_ERROR(31)},
+      {"inflating past the recorded size", past_size, NUVIX_ZIP_SIZE_MISMATCH},
+      {"inflating short of the recorded size", short_of_size, NUVIX_ZIP_SIZE_MISMATCH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(nuvix_test::remove_tree(slot));
+    ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
+    int rc = extract({file_entry("before", "first entry"), c.entry});
+    if (c.expected == 0) {
+      ASSERT_EQ(0, rc);
+      EXPECT_EQ(c.entry.data, read_file(slot + "/f"));
+      EXPECT_EQ((std::set<std::string>{"before", "f"}), names_in(slot));
+    } else {
+      if (c.expected > 0) {
+        EXPECT_EQ(c.expected, rc);
+      } else {
+        EXPECT_NE(0, rc);
+      }
+      EXPECT_TRUE(names_in(slot).empty());
+    }
+    expect_outside_untouched();
+  }
+}
+
 TEST_F(HostileArchive, ModesFollowTheUmaskAndNeverCarrySetIdBits) {
   struct Case {
     mode_t umask_value;
@@ -320,6 +410,65 @@ TEST_F(HostileArchive, ManyEntriesUnderATightDescriptorLimit) {
 
 // A top-level directory the slot lacks is written whole under another name and renamed into
 // place; one left under that name by a killed run is never taken for it.
+// A destination that does not exist yet appears whole once every entry has passed, and a
+// failing archive leaves no trace of it (the parents are made as by mkdir -p and stay). A
+// temporary name left by a killed run with the same process id only makes it go plainly.
+TEST_F(HostileArchive, ANewDestinationAppearsWhole) {
+  ENTRY_RECIPE bad_crc = file_entry("z_last", "abc");
+  bad_crc.bad_crc = true;
+  bad_crc.deflate = true;
+  const std::vector<ENTRY_RECIPE> good = {file_entry("a", "A"), file_entry("sub/b", "B"),
+                                          link_entry("l", "a"), dir_entry("empty/")};
+  std::vector<ENTRY_RECIPE> failing = good;
+  failing.push_back(bad_crc);
+  const std::string leftover_name = ".nuvix_unzip_" + std::to_string(getpid()) + "_r";
+  struct Case {
+    const char* what;
+    std::string destination;  // below the slot
+    bool leftover;
+    bool fail;
+  } cases[] = {
+      {"new", "made/dest", false, false},
+      {"new, trailing slash", "made/dest/", false, false},
+      {"new, failing", "made/dest", false, true},
+      {"new, a temporary name left", "made/dest", true, false},
+      {"new, a temporary name left, failing", "made/dest", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(nuvix_test::remove_tree(slot));
+    ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((slot + "/made").c_str(), 0755));
+    std::set<std::string> parent_names;
+    if (c.leftover) {
+      ASSERT_EQ(0, mkdir((slot + "/made/" + leftover_name).c_str(), 0755));
+      parent_names.insert(leftover_name);
+    }
+    ASSERT_TRUE(write_file(dir.file("a.zip"), zip_builder::build(c.fail ? failing : good)));
+    ZipFileList dest{slot + "/" + c.destination};
+    int rc = nuvix_zip(ZIP_EXTRACT, dir.file("a.zip"), &dest);
+    if (c.fail) {
+      EXPECT_NE(0, rc);
+      if (c.leftover) parent_names.insert("dest");  // made plainly, then emptied
+      EXPECT_EQ(parent_names, names_in(slot + "/made"));
+      if (c.leftover) {
+        EXPECT_TRUE(names_in(slot + "/made/dest").empty());
+      }
+    } else {
+      ASSERT_EQ(0, rc);
+      parent_names.insert("dest");
+      EXPECT_EQ(parent_names, names_in(slot + "/made"));
+      EXPECT_EQ((std::set<std::string>{"a", "sub", "l", "empty"}), names_in(slot + "/made/dest"));
+      EXPECT_EQ("B", read_file(slot + "/made/dest/sub/b"));
+      EXPECT_EQ("A", read_file(slot + "/made/dest/l"));
+    }
+    if (c.leftover) {
+      EXPECT_TRUE(names_in(slot + "/made/" + leftover_name).empty());
+    }
+    expect_outside_untouched();
+  }
+}
+
 TEST_F(HostileArchive, ANewTopLevelDirectoryAppearsWhole) {
   const std::string leftover_name = ".nuvix_unzip_" + std::to_string(getpid()) + "_d0";
   const std::string leftover = slot + "/" + leftover_name;

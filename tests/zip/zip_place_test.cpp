@@ -31,17 +31,26 @@ class PlaceFiles : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
     open_slot();
-    unnamed_begin(u, dirfd, 8);
   }
   void TearDown() override {
     unnamed_end(u);
     if (dirfd >= 0) close(dirfd);
   }
   void open_slot() {
-    if (dirfd >= 0) close(dirfd);
+    if (dirfd >= 0) {
+      unnamed_end(u);
+      close(dirfd);
+    }
     dirfd = open(slot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dirfd, 0);
+    unnamed_begin(u, dirfd, 8);
   }
+  // Ends the placing, which takes the side directory away, and begins again.
+  void finish_placing() {
+    unnamed_end(u);
+    unnamed_begin(u, dirfd, 8);
+  }
+  std::string side_directory() { return ".nuvix_unzip_" + std::to_string(getpid()) + "_x"; }
   // An unnamed file holding data.
   int unnamed_with(const std::string& data) {
     int fd = unnamed_create(u, dirfd, 0644);
@@ -104,6 +113,7 @@ TEST_F(PlaceFiles, WhateverIsAtTheNameIsReplacedNeverWrittenThrough) {
         int fd = unnamed_with("new");
         EXPECT_EQ(c.expected, place_unnamed(u, fd, dirfd, "f", ".tmp"));
         unnamed_close(u, fd);
+        finish_placing();
       } else {
         ASSERT_TRUE(write_file(slot + "/.tmp", "new"));
         EXPECT_EQ(c.expected, place_named(dirfd, ".tmp", "f"));
@@ -127,15 +137,35 @@ TEST_F(PlaceFiles, WhateverIsAtTheNameIsReplacedNeverWrittenThrough) {
   }
 }
 
-TEST_F(PlaceFiles, ATemporaryLeftByAKilledRunIsNoObstacle) {
+// With a side directory left as well, the file replaces the old one by way of the temporary
+// name, and the side directory is left alone: what it holds is not this run's.
+TEST_F(PlaceFiles, NamesLeftByAKilledRunAreNoObstacle) {
   if (u.way == UNNAMED_NONE) GTEST_SKIP() << "no unnamed files on this file system";
-  ASSERT_TRUE(write_file(slot + "/f", "old"));
-  ASSERT_TRUE(write_file(slot + "/.tmp", "left over"));
-  int fd = unnamed_with("new");
-  EXPECT_EQ(0, place_unnamed(u, fd, dirfd, "f", ".tmp"));
-  unnamed_close(u, fd);
-  EXPECT_EQ((std::set<std::string>{"f"}), names_in(slot));
-  EXPECT_EQ("new", read_file(slot + "/f"));
+  for (bool side_left : {false, true}) {
+    SCOPED_TRACE(side_left ? "temporary and side directory left" : "temporary left");
+    ASSERT_TRUE(nuvix_test::remove_tree(slot));
+    ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
+    open_slot();
+    ASSERT_TRUE(write_file(slot + "/f", "old"));
+    ASSERT_TRUE(write_file(slot + "/.tmp", "left over"));
+    if (side_left) {
+      ASSERT_EQ(0, mkdir((slot + "/" + side_directory()).c_str(), 0700));
+      ASSERT_TRUE(write_file(slot + "/" + side_directory() + "/r", "left over"));
+    }
+    int fd = unnamed_with("new");
+    EXPECT_EQ(0, place_unnamed(u, fd, dirfd, "f", ".tmp"));
+    unnamed_close(u, fd);
+    finish_placing();
+    std::set<std::string> expected = {"f"};
+    if (side_left) {
+      expected.insert(side_directory());
+      EXPECT_EQ("left over", read_file(slot + "/" + side_directory() + "/r"));
+    } else {
+      expected.insert(".tmp");  // not in the way, so not touched
+    }
+    EXPECT_EQ(expected, names_in(slot));
+    EXPECT_EQ("new", read_file(slot + "/f"));
+  }
 }
 
 TEST_F(PlaceFiles, TheBudgetKeepsHalfTheLimitFreeAndTheLimitComesBack) {
