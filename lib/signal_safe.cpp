@@ -306,3 +306,13 @@ bool ss_signal_if_same(int pid, unsigned long long start_time, int sig) {
     errno = saved_errno;
     return sent;
 }
+
+bool ss_signal_io_to_thread(int fd, int sig) {
+    int saved_errno = errno;
+    struct f_owner_ex owner = {F_OWNER_TID, (pid_t)syscall(SYS_gettid)};
+    int flags = fcntl(fd, F_GETFL);
+    bool armed = flags >= 0 && fcntl(fd, F_SETOWN_EX, &owner) == 0 && fcntl(fd, F_SETSIG, sig) == 0 &&
+                 fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
+    errno = saved_errno;
+    return armed;
+}

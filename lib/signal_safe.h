@@ -66,4 +66,9 @@ bool ss_same_process_alive(int pid, unsigned long long start_time);
 // Sends sig to pid only if it is still the process that started at start_time; false if not.
 bool ss_signal_if_same(int pid, unsigned long long start_time, int sig);
 
+// Has fd raise sig (0: SIGIO) on the calling thread whenever it has news (O_ASYNC, the thread
+// its owner), so that the thread can sleep in sigtimedwait with sig blocked. False when the
+// kernel refuses.
+bool ss_signal_io_to_thread(int fd, int sig);
+
 #endif

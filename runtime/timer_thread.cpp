@@ -6,7 +6,6 @@
 // the worker must act, so the worker sleeps and computes undisturbed
 // otherwise. And the status reports and progress accessors.
 #include <errno.h>
-#include <fcntl.h>
 #include <math.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,7 +16,6 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -153,12 +151,8 @@ bool arm_channel_watch() {
     if (channel_watch_fd < 0) return false;
     sigset_t set;
     channel_watch_signals(set);
-    struct f_owner_ex owner = {F_OWNER_TID, (pid_t)syscall(SYS_gettid)};
-    int flags = fcntl(channel_watch_fd, F_GETFL);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0 || flags < 0 ||
-        fcntl(channel_watch_fd, F_SETOWN_EX, &owner) != 0 ||
-        fcntl(channel_watch_fd, F_SETSIG, CHANNEL_WATCH_SIGNAL) != 0 ||
-        fcntl(channel_watch_fd, F_SETFL, flags | O_ASYNC) != 0) {
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0 ||
+        !ss_signal_io_to_thread(channel_watch_fd, CHANNEL_WATCH_SIGNAL)) {
         close_channel_watch();
         return false;
     }

@@ -10,7 +10,6 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,7 +277,7 @@ struct REPORT_WATCH {
     int pid = 0;
     unsigned long long start_time = 0;
     pthread_t thread = pthread_t();
-    bool quiet = false;  // the last wait timed out with nothing to read
+    bool quiet = false;  // the last wait ended with nothing to read
     // What a wait read that is not a stop, for the next poll: got as of read_keeper_report.
     bool held = false;
     int held_got = -1;
@@ -319,18 +318,11 @@ enum WATCH { WATCH_FAILED, WATCH_ARMED, WATCH_ARMED_NOW };
 
 static WATCH watch_reports(const TASK& task) {
     REPORT_WATCH& w = report_watch;
-    if (w.fd == task.report_fd && w.pid == task.pid && w.start_time == task.start_time &&
-        pthread_equal(w.thread, pthread_self())) {
-        return WATCH_ARMED;
-    }
+    if (is_watched(task) && pthread_equal(w.thread, pthread_self())) return WATCH_ARMED;
     w = REPORT_WATCH();
     sigset_t set;
     sigio_set(set);
-    struct f_owner_ex owner = {F_OWNER_TID, (pid_t)syscall(SYS_gettid)};
-    int flags = fcntl(task.report_fd, F_GETFL);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0 || flags < 0 ||
-        fcntl(task.report_fd, F_SETOWN_EX, &owner) != 0 || fcntl(task.report_fd, F_SETSIG, 0) != 0 ||
-        fcntl(task.report_fd, F_SETFL, flags | O_ASYNC) != 0) {
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0 || !ss_signal_io_to_thread(task.report_fd, 0)) {
         return WATCH_FAILED;
     }
     drop_pending_sigio();

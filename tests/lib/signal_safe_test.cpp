@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,4 +152,33 @@ TEST(SignalSafe, ClosesEveryDescriptorButTheKeptOnes) {
     close(fds[0]);
     close(fds[1]);
     close(40);
+}
+
+// A pipe armed for the calling thread raises the chosen signal there when written to, and
+// SIGIO with 0; the thread takes it in sigtimedwait while it is blocked.
+TEST(SignalSafe, DescriptorNewsSignalsTheCallingThread) {
+    for (int sig : {0, SIGURG}) {
+        SCOPED_TRACE(sig);
+        int expected = sig ? sig : SIGIO;
+        int p[2];
+        ASSERT_EQ(0, pipe(p));
+        sigset_t set, saved;
+        sigemptyset(&set);
+        sigaddset(&set, expected);
+        ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &set, &saved));
+        ASSERT_TRUE(ss_signal_io_to_thread(p[0], sig));
+        struct timespec none = {0, 0};
+        EXPECT_EQ(-1, sigtimedwait(&set, nullptr, &none));
+        ASSERT_EQ(1, write(p[1], "x", 1));
+        struct timespec bound = {10, 0};
+        siginfo_t info;
+        EXPECT_EQ(expected, sigtimedwait(&set, &info, &bound));
+        if (sig) {
+            EXPECT_EQ(p[0], info.si_fd);
+        }
+        close(p[0]);
+        close(p[1]);
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+    EXPECT_FALSE(ss_signal_io_to_thread(-1, 0));
 }
