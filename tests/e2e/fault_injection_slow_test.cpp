@@ -45,7 +45,7 @@ TEST_P(StubbornTask, GoneAfterTheEscalation) {
         ASSERT_TRUE(wait_until([&] { return process_state(task) == 'T'; }, 10));
     }
     if (c.stops_itself) {
-        // The job runner continues a self-stopped task within a second; on a loaded machine
+        // The job runner continues a self-stopped task as soon as its keeper reports the stop;
         // that short stop can pass unseen here, but never unlogged.
         ASSERT_TRUE(wait_until([&] {
             return process_state(task) == 'T' ||

@@ -1,8 +1,9 @@
 // Process hygiene that shows quickly: a task starts with a clean signal state and
 // with descriptors 0 to 2 only, whatever the wrapper inherited; orphans that a task
 // leaves by the thousand do not pile up as zombies; a task that stops itself is
-// continued; ending signals reach the main thread only; a time-limit kill keeps the task's CPU time and the daemons; a second
-// wrapper in a running slot changes nothing there before it has the lock.
+// continued; ending signals reach the main thread only; a time-limit kill keeps the
+// task's CPU time and the daemons; a second wrapper in a running slot changes nothing
+// there before it has the lock.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
