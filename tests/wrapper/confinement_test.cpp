@@ -248,8 +248,13 @@ std::vector<std::string> environment() {
     return env;
 }
 
+// The kernel refuses with EACCES (files, TCP), EPERM (scopes) or EXDEV (a link across the
+// confinement's border).
 bool denied(const std::string& line) {
-    return line == "denied " + std::to_string(EACCES) || line == "denied " + std::to_string(EPERM);
+    for (int e : {EACCES, EPERM, EXDEV}) {
+        if (line == "denied " + std::to_string(e)) return true;
+    }
+    return false;
 }
 
 // A slot, a stand-in for the volunteer's home beside it, and processes of the test outside
@@ -379,6 +384,8 @@ struct DENIAL {
     const char* arg;
 };
 
+void PrintTo(const DENIAL& d, std::ostream* os) { *os << d.name; }
+
 class Denial : public ConfinedChild, public ::testing::WithParamInterface<DENIAL> {};
 
 TEST_P(Denial, RefusedConfinedAndDoneUnconfined) {
@@ -390,10 +397,12 @@ TEST_P(Denial, RefusedConfinedAndDoneUnconfined) {
     CONFINE_PLAN plan = prepare(CONFINEMENT());
     EXPECT_EQ(std::vector<std::string>{"ok"}, probe(nullptr, {d.what, d.arg}));
     unlink(home.file("new.txt").c_str());
+    unlink(slot.file("linked").c_str());
     std::vector<std::string> lines = probe(&plan, {d.what, d.arg});
     ASSERT_EQ(1u, lines.size());
     EXPECT_TRUE(denied(lines[0])) << lines[0];
     EXPECT_FALSE(file_exists(home.file("new.txt")));
+    EXPECT_FALSE(file_exists(slot.file("linked")));
     if (target > 0) {
         EXPECT_EQ(0, kill(target, 0)) << "the outside process must still run";
     }
@@ -403,6 +412,11 @@ INSTANTIATE_TEST_SUITE_P(Confinement, Denial,
                          ::testing::Values(DENIAL{"ReadOutside", 1, "read", "{home}/secret.txt"},
                                            DENIAL{"WriteOutside", 1, "write", "{home}/new.txt"},
                                            DENIAL{"ListHome", 1, "list", "{home}"},
+                                           // A link would hand the job runner, which packs
+                                           // the outputs unconfined, a file of the home.
+                                           DENIAL{"HardLinkIntoSlot", 1, "link", "{home}/secret.txt"},
+                                           // Another process's directory, through /proc.
+                                           DENIAL{"ProcCwdOutside", 1, "list", "/proc/{pid}/cwd/"},
                                            DENIAL{"TcpConnect", 4, "connect", "{port}"},
                                            DENIAL{"TcpBind", 4, "bind", "-"},
                                            DENIAL{"AbstractSocket", 6, "abstract", "{abstract}"},
