@@ -199,6 +199,41 @@ int make_tmp_dir(const std::string& path) {
     return 0;
 }
 
+const char* const PROJECT_DIR_MACRO = "$PROJECT_DIR";
+
+bool starts_with_project_dir(const std::string& path) {
+    size_t n = strlen(PROJECT_DIR_MACRO);
+    return path.compare(0, n, PROJECT_DIR_MACRO) == 0 && (path.size() == n || path[n] == '/');
+}
+
+// Absolute, or under the project directory (known only once the initialisation data is read);
+// never with a ".." component, which would make a grant mean something else than it reads.
+bool grant_path_usable(const std::string& path) {
+    if (path.empty() || (path[0] != '/' && !starts_with_project_dir(path))) return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (path.compare(start, slash - start, "..") == 0) return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+// Grants under $PROJECT_DIR made absolute; without a project directory they are dropped
+// (the macro would name the slot, which is granted anyway).
+void expand_grants(std::vector<std::string>& paths, const std::string& project_dir) {
+    std::vector<std::string> out;
+    for (const std::string& p : paths) {
+        if (!starts_with_project_dir(p)) {
+            out.push_back(p);
+        } else if (!project_dir.empty()) {
+            out.push_back(project_dir + p.substr(strlen(PROJECT_DIR_MACRO)));
+        }
+    }
+    paths.swap(out);
+}
+
 }  // namespace
 
 int parse_confine(XML_PARSER& xp, CONFINEMENT& c) {
@@ -216,8 +251,9 @@ int parse_confine(XML_PARSER& xp, CONFINEMENT& c) {
         if (xp.token_is_tag && xp.parse_string("read", path)) list = &c.read_paths;
         if (!list && xp.token_is_tag && xp.parse_string("write", path)) list = &c.write_paths;
         if (list) {
-            if (path.empty() || path[0] != '/') {
-                confine_message("a granted path must be absolute: ", path.empty() ? "(empty)" : path.c_str());
+            if (!grant_path_usable(path)) {
+                confine_message("a granted path must be absolute or begin with $PROJECT_DIR, without \"..\": ",
+                                path.empty() ? "(empty)" : path.c_str());
                 error = ERR_BAD_FILENAME;
             } else {
                 list->push_back(path);
@@ -250,6 +286,8 @@ int complete_confinement(CONFINEMENT& c, CONFINE_MODE volunteer, const char* slo
     c.slot_dir = absolute_path(slot_dir);
     c.project_dir = absolute_path(project_dir);
     c.coprocessor = coprocessor;
+    expand_grants(c.read_paths, c.project_dir);
+    expand_grants(c.write_paths, c.project_dir);
     if (c.slot_dir.empty() || (project_dir && project_dir[0] && c.project_dir.empty())) return ERR_BAD_FILENAME;
     c.tmp_dir = c.slot_dir + "/" + CONFINE_TMP_DIR_NAME;
     return 0;

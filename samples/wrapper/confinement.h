@@ -43,8 +43,9 @@ struct CONFINE_PLAN {
 extern const char* const CONFINE_TMP_DIR_NAME;
 
 // Reads from just after <confine> up to and including </confine>: <read>PATH</read>,
-// <write>PATH</write>, <network/>. 0, ERR_XML_SYNTAX (the file ended), or ERR_BAD_FILENAME
-// for a path that is not absolute (reported; not kept). Other content is reported and skipped.
+// <write>PATH</write>, <network/>. A PATH is absolute or begins with $PROJECT_DIR (expanded by
+// complete_confinement). 0, ERR_XML_SYNTAX (the file ended), or ERR_BAD_FILENAME for another
+// path or one with a ".." component (reported; not kept). Other content is reported, skipped.
 int parse_confine(XML_PARSER& xp, CONFINEMENT& c);
 
 // NUVIX_CONFINE: "1" is CONFINE_ON, "required" CONFINE_REQUIRED, anything else (or null) off.
@@ -54,7 +55,8 @@ CONFINE_MODE confine_mode_from_env(const char* value);
 bool init_data_gives_coprocessor(const APP_INIT_DATA& aid);
 
 // Sets the mode (the stronger of <confine> and volunteer) and the directories; slot_dir and
-// project_dir are made absolute against the working directory. 0, or ERR_BAD_FILENAME when a
+// project_dir are made absolute against the working directory, grants under $PROJECT_DIR
+// follow it (and are dropped without a project directory). 0, or ERR_BAD_FILENAME when a
 // directory cannot be made absolute.
 int complete_confinement(CONFINEMENT& c, CONFINE_MODE volunteer, const char* slot_dir,
                          const char* project_dir, bool coprocessor);

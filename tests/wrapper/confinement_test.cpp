@@ -65,6 +65,11 @@ TEST(ConfineReader, ReadsGrantsUpToItsEndTag) {
         // A relative path would be taken against wherever the task happens to be.
         {"<read>data</read><write>../up</write><read>/ok</read></confine>", ERR_BAD_FILENAME, {"/ok"}, {}, false},
         {"<write></write></confine>", ERR_BAD_FILENAME, {}, {}, false},
+        {"<write>$PROJECT_DIR/out</write><read>$PROJECT_DIR</read></confine>", 0, {"$PROJECT_DIR"},
+         {"$PROJECT_DIR/out"}, false},
+        // ".." would let a grant under the project directory reach the client's other files.
+        {"<write>$PROJECT_DIR/../other</write><read>/a/../b</read><read>$PROJECT_DIRX</read></confine>",
+         ERR_BAD_FILENAME, {}, {}, false},
         {"<frobnicate>x</frobnicate><write>/w</write></confine>", 0, {}, {"/w"}, false},
         {"<read>/a</read>", ERR_XML_SYNTAX, {"/a"}, {}, false},
     };
@@ -100,6 +105,20 @@ TEST(ConfineReader, ModeIsTheStrongerOfJobAndVolunteer) {
         EXPECT_EQ(slot.path() + "/nuvix_tmp", c.tmp_dir);
         EXPECT_EQ("", c.project_dir);
     }
+}
+
+TEST(ConfineReader, ProjectDirGrantsFollowTheInitData) {
+    TempDir slot;
+    CONFINEMENT c;
+    c.read_paths = {"$PROJECT_DIR", "/data"};
+    c.write_paths = {"$PROJECT_DIR/cache"};
+    CONFINEMENT without = c;
+    ASSERT_EQ(0, complete_confinement(c, CONFINE_ON, slot.path().c_str(), "/var/lib/client/projects/p", false));
+    EXPECT_EQ((std::vector<std::string>{"/var/lib/client/projects/p", "/data"}), c.read_paths);
+    EXPECT_EQ((std::vector<std::string>{"/var/lib/client/projects/p/cache"}), c.write_paths);
+    ASSERT_EQ(0, complete_confinement(without, CONFINE_ON, slot.path().c_str(), "", false));
+    EXPECT_EQ((std::vector<std::string>{"/data"}), without.read_paths);
+    EXPECT_TRUE(without.write_paths.empty());
 }
 
 TEST(ConfineReader, CoprocessorFromInitData) {
