@@ -283,6 +283,13 @@ protected:
     void SetUp() override {
         abi = landlock_abi();
         if (abi < 1) GTEST_SKIP() << "this kernel offers no Landlock: nothing to confine with";
+        // The stand-in home must lie outside everything a confined program may read.
+        for (std::string granted : {"/usr/", "/etc/", "/opt/", "/bin/", "/sbin/", "/lib", NUVIX_BIN_DIR "/"}) {
+            if (home.path().compare(0, granted.size(), granted) == 0) {
+                GTEST_SKIP() << "the temporary directory " << home.path() << " lies under " << granted
+                             << ", which a confined program may read; set TMPDIR elsewhere";
+            }
+        }
         ASSERT_TRUE(write_file(home.file("secret.txt"), "the volunteer's key\n"));
         ASSERT_TRUE(write_file(slot.file("input.dat"), "slot data\n"));
     }
