@@ -34,7 +34,8 @@ struct CONFINEMENT {
     bool coprocessor = false;         // GPU device nodes are reachable
 };
 
-// The child's part, prepared before the fork. Copyable; the descriptor is close-on-exec.
+// The child's part, prepared before the fork. Copyable. The descriptor is close-on-exec and must
+// stay so: a program holding it could add rules that the next task would get.
 struct CONFINE_PLAN {
     int ruleset_fd = -1;  // -1: the child applies nothing
 };

@@ -199,6 +199,10 @@ TEST(ConfineLine, SaysWhatIsInForceOrWhyNothingRuns) {
         EXPECT_EQ(k.retval, prepare_confinement(c, k.abi, plan, line, notes));
         EXPECT_EQ(k.line, line);
         EXPECT_EQ(k.ruleset, plan.ruleset_fd >= 0);
+        // A program holding the ruleset could add rules to it, which the next task would get.
+        if (plan.ruleset_fd >= 0) {
+            EXPECT_EQ(FD_CLOEXEC, fcntl(plan.ruleset_fd, F_GETFD) & FD_CLOEXEC);
+        }
         // The private temporary directory is there whenever something will run confined.
         struct stat sb;
         bool tmp_dir = stat(c.tmp_dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
