@@ -240,6 +240,8 @@ int parse_confine(XML_PARSER& xp, CONFINEMENT& c) {
     std::string path;
     int error = 0;
     c.requested = true;
+    // <confine/>: the defaults, nothing granted.
+    if (xp.match_tag("confine/")) return 0;
     while (!xp.get_tag()) {
         if (xp.token_is_tag && xp.match_tag("/confine")) return error;
         bool network = false;

@@ -43,7 +43,8 @@ struct CONFINE_PLAN {
 // Name of the private temporary directory in the slot.
 extern const char* const CONFINE_TMP_DIR_NAME;
 
-// Reads from just after <confine> up to and including </confine>: <read>PATH</read>,
+// Reads from just after <confine> up to and including </confine> (nothing more after an empty
+// <confine/>, which the caller passes too): <read>PATH</read>,
 // <write>PATH</write>, <network/>. A PATH is absolute or begins with $PROJECT_DIR (expanded by
 // complete_confinement). 0, ERR_XML_SYNTAX (the file ended), or ERR_BAD_FILENAME for another
 // path or one with a ".." component (reported; not kept). Other content is reported, skipped.

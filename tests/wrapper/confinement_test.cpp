@@ -44,11 +44,17 @@ double monotonic_seconds() {
 
 // ---- the job file's element and the volunteer's setting ----
 
+// As the job-file reader calls it: on the <confine> or <confine/> token.
 int parse_text(const std::string& body, CONFINEMENT& c) {
+    std::string text = body.rfind("<confine", 0) == 0 ? body : "<confine>" + body;
     MIOFILE mf;
-    mf.init_buf_read(body.c_str());
+    mf.init_buf_read(text.c_str());
     XML_PARSER xp(&mf);
-    return parse_confine(xp, c);
+    if (xp.get_tag() || !(xp.match_tag("confine") || xp.match_tag("confine/"))) return -1;
+    int retval = parse_confine(xp, c);
+    // What follows the element is left to the caller.
+    if (retval == 0 && (xp.get_tag() || !xp.match_tag("after/"))) return -2;
+    return retval;
 }
 
 TEST(ConfineReader, ReadsGrantsUpToItsEndTag) {
@@ -59,18 +65,19 @@ TEST(ConfineReader, ReadsGrantsUpToItsEndTag) {
         bool network;
     };
     const Case cases[] = {
-        {"</confine>", 0, {}, {}, false},
-        {"<read>/data/a</read><write>/scratch</write><network/></confine>", 0, {"/data/a"}, {"/scratch"}, true},
-        {"<read>/a</read><read>/b</read><network>0</network></confine>", 0, {"/a", "/b"}, {}, false},
+        {"</confine><after/>", 0, {}, {}, false},
+        {"<confine/><after/>", 0, {}, {}, false},
+        {"<read>/data/a</read><write>/scratch</write><network/></confine><after/>", 0, {"/data/a"}, {"/scratch"}, true},
+        {"<read>/a</read><read>/b</read><network>0</network></confine><after/>", 0, {"/a", "/b"}, {}, false},
         // A relative path would be taken against wherever the task happens to be.
         {"<read>data</read><write>../up</write><read>/ok</read></confine>", ERR_BAD_FILENAME, {"/ok"}, {}, false},
         {"<write></write></confine>", ERR_BAD_FILENAME, {}, {}, false},
-        {"<write>$PROJECT_DIR/out</write><read>$PROJECT_DIR</read></confine>", 0, {"$PROJECT_DIR"},
+        {"<write>$PROJECT_DIR/out</write><read>$PROJECT_DIR</read></confine><after/>", 0, {"$PROJECT_DIR"},
          {"$PROJECT_DIR/out"}, false},
         // ".." would let a grant under the project directory reach the client's other files.
         {"<write>$PROJECT_DIR/../other</write><read>/a/../b</read><read>$PROJECT_DIRX</read></confine>",
          ERR_BAD_FILENAME, {}, {}, false},
-        {"<frobnicate>x</frobnicate><write>/w</write></confine>", 0, {}, {"/w"}, false},
+        {"<frobnicate>x</frobnicate><write>/w</write></confine><after/>", 0, {}, {"/w"}, false},
         {"<read>/a</read>", ERR_XML_SYNTAX, {"/a"}, {}, false},
     };
     for (const Case& k : cases) {
