@@ -75,7 +75,7 @@ uint64_t handled_fs_rights(int abi) {
     return rights;
 }
 
-// A path granted by the kernel rule that the ruleset was built for, or why not.
+// The ruleset being filled and the file rights it handles (a rule may grant no others).
 struct RULE_BUILDER {
     int ruleset_fd;
     uint64_t handled;
