@@ -157,6 +157,22 @@ std::vector<DEFAULT_RULE> default_rules(const CONFINEMENT& c) {
     return rules;
 }
 
+// Words for a rule's rights, as a checker shows them.
+std::string rights_text(uint64_t rights) {
+    if (rights == ALL_FS) return "everything";
+    std::vector<std::string> words;
+    if (rights & (FS_READ_FILE | FS_READ_DIR)) words.push_back("read");
+    if (rights & FS_WRITE_FILE) words.push_back("write");
+    if (rights & FS_EXECUTE) words.push_back("execute");
+    if (rights & FS_IOCTL_DEV) words.push_back("device control");
+    std::string out;
+    for (size_t i = 0; i < words.size(); i++) {
+        if (i) out += i + 1 == words.size() ? " and " : ", ";
+        out += words[i];
+    }
+    return out;
+}
+
 std::string join(const std::vector<std::string>& parts, const char* sep) {
     std::string out;
     for (const std::string& p : parts) {
@@ -254,7 +270,8 @@ int parse_confine(XML_PARSER& xp, CONFINEMENT& c) {
         if (!list && xp.token_is_tag && xp.parse_string("write", path)) list = &c.write_paths;
         if (list) {
             if (!grant_path_usable(path)) {
-                confine_message("a granted path must be absolute or begin with $PROJECT_DIR, without \"..\": ",
+                confine_message("a granted path must be absolute or begin with $PROJECT_DIR, "
+                                "without \"..\": ",
                                 path.empty() ? "(empty)" : path.c_str());
                 error = ERR_BAD_FILENAME;
             } else {
@@ -290,7 +307,8 @@ int complete_confinement(CONFINEMENT& c, CONFINE_MODE volunteer, const char* slo
     c.coprocessor = coprocessor;
     expand_grants(c.read_paths, c.project_dir);
     expand_grants(c.write_paths, c.project_dir);
-    if (c.slot_dir.empty() || (project_dir && project_dir[0] && c.project_dir.empty())) return ERR_BAD_FILENAME;
+    bool project_lost = project_dir && project_dir[0] && c.project_dir.empty();
+    if (c.slot_dir.empty() || project_lost) return ERR_BAD_FILENAME;
     c.tmp_dir = c.slot_dir + "/" + CONFINE_TMP_DIR_NAME;
     return 0;
 }
@@ -389,6 +407,22 @@ int prepare_confinement(const CONFINEMENT& c, int abi, CONFINE_PLAN& plan, std::
     if (c.network) line += "; TCP granted by the job";
     if (!missing.empty()) line += "; not confined by this kernel: " + join(missing, ", ");
     return 0;
+}
+
+std::vector<std::string> confinement_allowances(const CONFINEMENT& c) {
+    std::vector<std::string> lines;
+    lines.push_back((c.slot_dir.empty() ? std::string("the slot") : c.slot_dir) + ": everything");
+    for (const DEFAULT_RULE& r : default_rules(c)) {
+        struct stat sb;
+        if (stat(r.path.c_str(), &sb) == 0) lines.push_back(r.path + ": " + rights_text(r.rights));
+    }
+    for (const std::string& p : c.read_paths) {
+        lines.push_back(p + ": " + rights_text(READ_EXEC) + " (granted)");
+    }
+    for (const std::string& p : c.write_paths) lines.push_back(p + ": everything (granted)");
+    lines.push_back(c.network ? "TCP: granted" : "TCP: no bind, no connect");
+    lines.push_back("signals and abstract UNIX sockets: the program's own processes only");
+    return lines;
 }
 
 void release_confinement(CONFINE_PLAN& plan) {

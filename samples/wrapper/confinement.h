@@ -74,6 +74,9 @@ int landlock_abi();
 // protection cannot be had: the caller then makes a temporary exit with line.
 int prepare_confinement(const CONFINEMENT& c, int abi, CONFINE_PLAN& plan, std::string& line,
                         std::vector<std::string>& notes);
+// What a confined program may reach, one line per path ("/usr: read and execute") and for the
+// network and the scopes, for a checker to show; the same rules prepare_confinement builds.
+std::vector<std::string> confinement_allowances(const CONFINEMENT& c);
 // Closes the plan's descriptor (the job runner's end, once no child needs it).
 void release_confinement(CONFINE_PLAN& plan);
 

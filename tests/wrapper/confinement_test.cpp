@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -67,10 +68,12 @@ TEST(ConfineReader, ReadsGrantsUpToItsEndTag) {
     const Case cases[] = {
         {"</confine><after/>", 0, {}, {}, false},
         {"<confine/><after/>", 0, {}, {}, false},
-        {"<read>/data/a</read><write>/scratch</write><network/></confine><after/>", 0, {"/data/a"}, {"/scratch"}, true},
+        {"<read>/data/a</read><write>/scratch</write><network/></confine><after/>", 0, {"/data/a"},
+         {"/scratch"}, true},
         {"<read>/a</read><read>/b</read><network>0</network></confine><after/>", 0, {"/a", "/b"}, {}, false},
         // A relative path would be taken against wherever the task happens to be.
-        {"<read>data</read><write>../up</write><read>/ok</read></confine>", ERR_BAD_FILENAME, {"/ok"}, {}, false},
+        {"<read>data</read><write>../up</write><read>/ok</read></confine>", ERR_BAD_FILENAME, {"/ok"}, {},
+         false},
         {"<write></write></confine>", ERR_BAD_FILENAME, {}, {}, false},
         {"<write>$PROJECT_DIR/out</write><read>$PROJECT_DIR</read></confine><after/>", 0, {"$PROJECT_DIR"},
          {"$PROJECT_DIR/out"}, false},
@@ -120,12 +123,30 @@ TEST(ConfineReader, ProjectDirGrantsFollowTheInitData) {
     c.read_paths = {"$PROJECT_DIR", "/data"};
     c.write_paths = {"$PROJECT_DIR/cache"};
     CONFINEMENT without = c;
-    ASSERT_EQ(0, complete_confinement(c, CONFINE_ON, slot.path().c_str(), "/var/lib/client/projects/p", false));
+    const char* project = "/var/lib/client/projects/p";
+    ASSERT_EQ(0, complete_confinement(c, CONFINE_ON, slot.path().c_str(), project, false));
     EXPECT_EQ((std::vector<std::string>{"/var/lib/client/projects/p", "/data"}), c.read_paths);
     EXPECT_EQ((std::vector<std::string>{"/var/lib/client/projects/p/cache"}), c.write_paths);
     ASSERT_EQ(0, complete_confinement(without, CONFINE_ON, slot.path().c_str(), "", false));
     EXPECT_EQ((std::vector<std::string>{"/data"}), without.read_paths);
     EXPECT_TRUE(without.write_paths.empty());
+}
+
+TEST(ConfineReader, AllowancesListTheRulesAndGrants) {
+    TempDir slot, project;
+    CONFINEMENT c;
+    c.read_paths = {"$PROJECT_DIR/db"};
+    c.write_paths = {"/scratch"};
+    ASSERT_EQ(0, complete_confinement(c, CONFINE_ON, slot.path().c_str(), project.path().c_str(), false));
+    std::vector<std::string> lines = confinement_allowances(c);
+    for (const std::string& expected :
+         {slot.path() + ": everything", project.path() + ": read and execute",
+          std::string("/usr: read and execute"), std::string("/proc: read"),
+          std::string("/dev/null: read and write"),
+          project.path() + "/db: read and execute (granted)", std::string("/scratch: everything (granted)"),
+          std::string("TCP: no bind, no connect")}) {
+        EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), expected)) << expected;
+    }
 }
 
 TEST(ConfineReader, CoprocessorFromInitData) {
@@ -185,9 +206,11 @@ TEST(ConfineLine, SaysWhatIsInForceOrWhyNothingRuns) {
          "confinement required but not to be had (Landlock ABI 4): this kernel does not confine signals, "
          "abstract UNIX sockets"},
         {CONFINE_ON, 6, false, 0, true,
-         "confinement in force (Landlock ABI 6): files, TCP bind and connect, signals, abstract UNIX sockets"},
+         "confinement in force (Landlock ABI 6): files, TCP bind and connect, signals, "
+         "abstract UNIX sockets"},
         {CONFINE_REQUIRED, 6, true, 0, true,
-         "confinement in force (Landlock ABI 6): files, signals, abstract UNIX sockets; TCP granted by the job"},
+         "confinement in force (Landlock ABI 6): files, signals, abstract UNIX sockets; "
+         "TCP granted by the job"},
     };
     int kernel_abi = landlock_abi();
     for (const Case& k : cases) {
@@ -295,7 +318,8 @@ protected:
         abi = landlock_abi();
         if (abi < 1) GTEST_SKIP() << "this kernel offers no Landlock: nothing to confine with";
         // The stand-in home must lie outside everything a confined program may read.
-        for (std::string granted : {"/usr/", "/etc/", "/opt/", "/bin/", "/sbin/", "/lib", NUVIX_BIN_DIR "/"}) {
+        const char* readable[] = {"/usr/", "/etc/", "/opt/", "/bin/", "/sbin/", "/lib", NUVIX_BIN_DIR "/"};
+        for (std::string granted : readable) {
             if (home.path().compare(0, granted.size(), granted) == 0) {
                 GTEST_SKIP() << "the temporary directory " << home.path() << " lies under " << granted
                              << ", which a confined program may read; set TMPDIR elsewhere";
@@ -379,7 +403,8 @@ protected:
 
     std::string listen_abstract() {
         if (abstract_fd >= 0) return abstract_name;
-        abstract_name = "nuvix_confine_test_" + std::to_string(getpid()) + "_" + slot.path().substr(slot.path().rfind('/') + 1);
+        std::string slot_name = slot.path().substr(slot.path().rfind('/') + 1);
+        abstract_name = "nuvix_confine_test_" + std::to_string(getpid()) + "_" + slot_name;
         abstract_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un addr;
         memset(&addr, 0, sizeof(addr));
@@ -476,7 +501,8 @@ TEST_F(ConfinedChild, GrantedPathsAndNetworkWork) {
     CONFINEMENT read_only;
     read_only.read_paths.push_back(home.path());
     CONFINE_PLAN plan = prepare(read_only);
-    std::vector<std::string> lines = probe(&plan, {"read", "{home}/secret.txt", "list", "{home}", "write", "{home}/new.txt"});
+    std::vector<std::string> lines =
+        probe(&plan, {"read", "{home}/secret.txt", "list", "{home}", "write", "{home}/new.txt"});
     ASSERT_EQ(3u, lines.size());
     EXPECT_EQ("ok", lines[0]);
     EXPECT_EQ("ok", lines[1]);
@@ -494,7 +520,9 @@ TEST_F(ConfinedChild, GrantedPathsAndNetworkWork) {
 }
 
 TEST_F(ConfinedChild, AnOlderAbiGivesWhatItHasOnly) {
-    if (abi < 4) GTEST_SKIP() << "this kernel offers Landlock ABI " << abi << "; the test acts as ABI 3 on 4 or later";
+    if (abi < 4) {
+        GTEST_SKIP() << "this kernel offers Landlock ABI " << abi << "; the test acts as ABI 3 on 4 or later";
+    }
     CONFINE_PLAN plan = prepare(CONFINEMENT(), 3);
     std::vector<std::string> lines = probe(&plan, {"read", "{home}/secret.txt", "connect", "{port}"});
     ASSERT_EQ(2u, lines.size());
@@ -554,8 +582,8 @@ protected:
         return o;
     }
 
-    void expect_same(const std::vector<std::string>& args, const std::string& input, const std::string& script = "",
-                     const char* result_name = nullptr) {
+    void expect_same(const std::vector<std::string>& args, const std::string& input,
+                     const std::string& script = "", const char* result_name = nullptr) {
         if (!file_exists(args[0])) GTEST_SKIP() << args[0] << " is not installed";
         OUTCOME plain = run(false, args, input, script, result_name);
         OUTCOME confined = run(true, args, input, script, result_name);
