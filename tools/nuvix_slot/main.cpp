@@ -17,12 +17,13 @@
 
 #include "client_emulator.h"
 #include "job_check.h"
+#include "nuvix_version.h"
 #include "slot_layout.h"
 #include "slot_session.h"
 
 namespace {
 
-const char* VERSION = "nuvix-slot 0.1.0";
+const char* VERSION = "nuvix-slot " NUVIX_VERSION;
 
 // The wrapper beside this program, when the user names none: "wrapper" in a build tree,
 // "nuvix-wrapper" where it is installed.
