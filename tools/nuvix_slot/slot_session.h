@@ -35,6 +35,10 @@ struct SESSION_OPTIONS {
 // The actions nuvix-slot knows; false for anything else.
 bool known_action(const std::string& action);
 
+// A run that cannot go on: "nuvix-slot: TEXT" on standard error and, with --json, an
+// {"event": "error"} line on standard output, so that a script reading events sees why.
+void report_run_error(bool json, const std::string& text);
+
 // Runs the job to its end. Returns nuvix-slot's exit status: 0 the job finished, 1 it ended
 // any other way, 2 it hung or could not be started.
 int run_session(CLIENT_EMULATOR& emulator, const SESSION_OPTIONS& options);
