@@ -1,7 +1,17 @@
 // nuvix-slot run --report: the page's plotted points and markers are the run's --json events,
-// and the page fetches nothing.
+// and the page fetches nothing; in a real browser (headless chromium, where installed) no two
+// labels overlap.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <string.h>
+
+#include <algorithm>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <string>
@@ -33,16 +43,37 @@ double attr(const std::map<std::string, std::string>& a, const std::string& name
   return it == a.end() ? -1e9 : atof(it->second.c_str());
 }
 
-TEST(RunReport, PlotsTheEventsOfTheRun) {
-  TempDir dir;
-  std::string page_path = dir.file("run.html");
-  // A suspend and resume, a crash and a restart, trickles every 4 s of running time.
-  SLOT_RUN r = run_nuvix_slot({"run", example_dir("checkpoint"), "--dir", dir.file("run"), "--json",
-                               "--report", page_path, "--at", "3:suspend", "--at", "5:resume",
-                               "--kill-at", "8", "--restart", "--timeout", "120", "--", "--trickle", "4"},
-                              dir);
+// The run of the documents' example, made once for the tests of its page: a suspend and resume,
+// a crash and a restart, trickles every 4 s of running time; events close together at the crash.
+class RunReport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    std::string page_path = dir_->file("run.html");
+    run_ = new SLOT_RUN(run_nuvix_slot(
+        {"run", example_dir("checkpoint"), "--dir", dir_->file("run"), "--json", "--report", page_path,
+         "--at", "3:suspend", "--at", "5:resume", "--kill-at", "8", "--restart", "--timeout", "120", "--",
+         "--trickle", "4"},
+        *dir_));
+    page_ = new std::string(read_file(page_path));
+  }
+  static void TearDownTestSuite() {
+    delete page_;
+    delete run_;
+    delete dir_;
+  }
+  static TempDir* dir_;
+  static SLOT_RUN* run_;
+  static std::string* page_;
+};
+TempDir* RunReport::dir_ = nullptr;
+SLOT_RUN* RunReport::run_ = nullptr;
+std::string* RunReport::page_ = nullptr;
+
+TEST_F(RunReport, PlotsTheEventsOfTheRun) {
+  const SLOT_RUN& r = *run_;
   ASSERT_EQ(0, r.exit_status) << r.err;
-  std::string page = read_file(page_path);
+  const std::string& page = *page_;
   ASSERT_FALSE(page.empty());
 
   // One point per status event on each curve, in order, with the event's values.
@@ -111,12 +142,173 @@ TEST(RunReport, PlotsTheEventsOfTheRun) {
   EXPECT_NE(std::string::npos, page.find("<table class=\"summary\">"));
   EXPECT_NE(std::string::npos, page.find("<td>finished</td>"));
   EXPECT_NE(std::string::npos, page.find("results.zip"));
-  for (const char* fetch : {"http", "src=", "<link", "<script", "url(", "@import"}) {
+  for (const char* fetch : {"http", "src=", "href=", "<link", "<script", "<iframe", "<object", "<embed",
+                            "<img", "url(", "@import"}) {
     EXPECT_EQ(std::string::npos, page.find(fetch)) << fetch;
+  }
+  // Archive entries name their method; the CPU samples are marked and explained; the check ran.
+  EXPECT_NE(std::string::npos, page.find("result.txt (18 bytes, deflated)")) << page;
+  EXPECT_NE(std::string::npos, page.find("measures its task's CPU time every 10 seconds"));
+  EXPECT_FALSE(elements(page, "sample cpu").empty());
+  EXPECT_NE(std::string::npos, page.find("check of job.xml (0 findings)"));
+}
+
+// A curve is broken where no status came for a while and where a new run begins: an application
+// sends no status while suspended, and its line must not rise across the suspension.
+TEST(RunReportCurves, NoLineWhereNoStatusCame) {
+  TempDir dir;
+  std::string page_path = dir.file("app.html");
+  SLOT_RUN r = run_nuvix_slot({"run-app", "--dir", dir.file("run"), "--json", "--report", page_path, "--at",
+                               "3:suspend", "--at", "7:resume", "--timeout", "120",
+                               std::string(NUVIX_BIN_DIR) + "/helper_slot_app", "40", "0"},
+                              dir);
+  ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+  std::string page = read_file(page_path);
+  // Statuses before the suspension and after it: each stretch its own line.
+  size_t lines = 0;
+  for (size_t at = page.find("class=\"curve fraction\""); at != std::string::npos;
+       at = page.find("class=\"curve fraction\"", at + 1)) {
+    lines++;
+  }
+  size_t silences = 0;
+  double last = -1;
+  for (const nlohmann::json& e : r.all("status")) {
+    if (last >= 0 && e["t"].get<double>() - last > 2.5) silences++;
+    last = e["t"].get<double>();
+  }
+  // Normally one silence, the suspension (none when the machine was so slow that the first
+  // status came after the suspend; the count must still agree).
+  EXPECT_EQ(1 + silences, lines) << page;
+  if (silences == 0) std::cerr << "no status came before the suspension: nothing to break\n";
+  EXPECT_NE(std::string::npos, page.find("application output outside stderr.txt"));
+  EXPECT_EQ(std::string::npos, page.find("wrapper output"));
+}
+
+// Where chromium is installed: the page as a browser lays it out. Its text boxes are read back
+// by a copy of the page with a measuring script of the test's own (the page itself has none);
+// a screenshot shows the browser drew it.
+std::string find_program(const char* name) {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t colon = dirs.find(':', start);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string candidate = dirs.substr(start, colon - start) + "/" + name;
+    if (colon > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return "";
+}
+
+// Runs chromium headless on a page with extra arguments; its standard output into out. False
+// when it failed or did not end within a minute (it is then killed).
+bool run_chromium(const std::string& chromium, const std::vector<std::string>& extra,
+                  const std::string& page, const TempDir& dir, std::string& out) {
+  std::string profile = dir.file("profile");
+  mkdir(profile.c_str(), 0700);
+  std::vector<std::string> args{chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                "--disable-background-networking", "--disable-component-update",
+                                "--disable-sync", "--user-data-dir=" + profile};
+  // Its sandbox refuses to start as root.
+  if (geteuid() == 0) args.push_back("--no-sandbox");
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(page);  // a path, not a URL: the browser encodes blanks and the like itself
+  std::string out_file = dir.file("chromium.out");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int n = open("/dev/null", O_RDWR);
+    if (o < 0 || n < 0) _exit(126);
+    dup2(n, 0);
+    dup2(o, 1);
+    dup2(n, 2);
+    setenv("HOME", profile.c_str(), 1);  // nothing written into the user's own home
+    setpgid(0, 0);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60, 0.05);
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  kill(-pid, SIGKILL);  // helpers of its own that outlived it
+  out = read_file(out_file);
+  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct BOX {
+  double left, top, right, bottom;
+  std::string text;
+};
+
+TEST_F(RunReport, InABrowserNoTwoLabelsOverlap) {
+  std::string chromium = find_program("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  ASSERT_EQ(0, run_->exit_status) << run_->err;
+  TempDir dir;
+  std::string page = dir.file("run.html");
+  ASSERT_TRUE(write_file(page, *page_));
+  std::string out;
+  ASSERT_TRUE(run_chromium(chromium, {"--screenshot=" + dir.file("shot.png"), "--window-size=1010,1300"}, page,
+                           dir, out));
+  EXPECT_EQ(0u, read_file(dir.file("shot.png")).rfind("\x89PNG", 0));
+
+  const char* measure =
+      "<script>var rows = [];"
+      "document.querySelectorAll('svg text').forEach(function (t) {"
+      "  var r = t.getBoundingClientRect();"
+      "  rows.push([r.left, r.top, r.right, r.bottom, t.textContent].join('|')); });"
+      "var pre = document.createElement('pre'); pre.id = 'boxes'; pre.textContent = rows.join('\\n');"
+      "document.body.appendChild(pre);</script>";
+  std::string measuring = *page_;
+  size_t body_end = measuring.rfind("</body>");
+  ASSERT_NE(std::string::npos, body_end);
+  measuring.insert(body_end, measure);
+  std::string measuring_page = dir.file("measure.html");
+  ASSERT_TRUE(write_file(measuring_page, measuring));
+  ASSERT_TRUE(run_chromium(chromium, {"--dump-dom"}, measuring_page, dir, out));
+  size_t a = out.find("<pre id=\"boxes\">");
+  ASSERT_NE(std::string::npos, a) << out.substr(0, 2000);
+  a += strlen("<pre id=\"boxes\">");
+  std::string rows = out.substr(a, out.find("</pre>", a) - a);
+  std::vector<BOX> boxes;
+  size_t start = 0;
+  while (start < rows.size()) {
+    size_t nl = rows.find('\n', start);
+    if (nl == std::string::npos) nl = rows.size();
+    std::string line = rows.substr(start, nl - start);
+    BOX b;
+    char text[256] = "";
+    if (sscanf(line.c_str(), "%lf|%lf|%lf|%lf|%255[^\n]", &b.left, &b.top, &b.right, &b.bottom, text) >= 4) {
+      b.text = text;
+      boxes.push_back(b);
+    }
+    start = nl + 1;
+  }
+  size_t texts = 0;
+  for (size_t at = page_->find("<text "); at != std::string::npos; at = page_->find("<text ", at + 1)) texts++;
+  ASSERT_EQ(texts, boxes.size()) << rows;
+  // Several labels sit at the crash and the restart; none may cover another, nor an axis label.
+  const double slack = 0.5;
+  for (size_t i = 0; i < boxes.size(); i++) {
+    EXPECT_GT(boxes[i].right - boxes[i].left, 0) << boxes[i].text;
+    for (size_t j = i + 1; j < boxes.size(); j++) {
+      const BOX& p = boxes[i];
+      const BOX& q = boxes[j];
+      bool overlap = p.left < q.right - slack && q.left < p.right - slack && p.top < q.bottom - slack &&
+                     q.top < p.bottom - slack;
+      EXPECT_FALSE(overlap) << "\"" << p.text << "\" and \"" << q.text << "\"";
+    }
   }
 }
 
-TEST(RunReport, WithoutJsonAndRefusedWhereItCannotGo) {
+TEST(RunReportOptions, WithoutJsonAndRefusedWhereItCannotGo) {
   TempDir dir;
   std::string page_path = dir.file("hello.html");
   SLOT_RUN r = run_nuvix_slot({"run", example_dir("hello"), "--dir", dir.file("run"), "--report",

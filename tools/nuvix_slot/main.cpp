@@ -112,16 +112,18 @@ int check_command(const CHECK_OPTIONS& options, bool json) {
 }
 
 // Before a run the same checks are only warnings: a broken job may be run on purpose, to see
-// how it ends.
-void warn_before_run(const CHECK_OPTIONS& options, bool json) {
+// how it ends. Returns the findings as JSON, for the report.
+nlohmann::json warn_before_run(const CHECK_OPTIONS& options, bool json) {
   std::vector<CHECK_FINDING> findings = check_job(options);
-  if (findings.empty()) return;
+  nlohmann::json all = nlohmann::json::array();
+  for (const CHECK_FINDING& f : findings) all.push_back(finding_json(f));
+  if (findings.empty()) return all;
   if (json) {
     nlohmann::json event = {{"event", "check"}, {"t", 0}, {"findings", nlohmann::json::array()}};
-    for (const CHECK_FINDING& f : findings) event["findings"].push_back(finding_json(f));
+    event["findings"] = all;
     printf("%s\n", event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     fflush(stdout);
-    return;
+    return all;
   }
   for (const CHECK_FINDING& f : findings) {
     // The finding names its own severity.
@@ -129,6 +131,7 @@ void warn_before_run(const CHECK_OPTIONS& options, bool json) {
   }
   fprintf(stderr, "nuvix-slot: (nuvix-slot check %s says the same; running the job anyway)\n",
           options.job_dir.c_str());
+  return all;
 }
 
 int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<std::string>& at,
@@ -161,7 +164,7 @@ int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<
   }
   struct stat sb;
   if (!session.application && stat((slot.job_dir + "/job.xml").c_str(), &sb) == 0) {
-    warn_before_run({slot.job_dir, slot.soft_links}, session.json);
+    session.check_findings = warn_before_run({slot.job_dir, slot.soft_links}, session.json);
   }
   if (slot.work_dir.empty()) slot.work_dir = fresh_work_dir();
   if (slot.work_dir.empty()) {

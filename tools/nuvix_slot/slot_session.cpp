@@ -287,7 +287,11 @@ int SESSION::start_wrapper() {
   st.end_request.clear();
   // A restarted wrapper still has no heartbeat if the user turned it off.
   if (!st.heartbeats) set_end_deadline(HEARTBEAT_END_GRACE);
-  emit({{"event", "start"}, {"run", st.run}, {"pid", st.pid}, {"slot", emu.slot_dir()}},
+  emit({{"event", "start"},
+        {"run", st.run},
+        {"pid", st.pid},
+        {"slot", emu.slot_dir()},
+        {"program", opt.application ? "application" : "wrapper"}},
        std::string(opt.application ? "application" : "wrapper") + " started (run " +
            std::to_string(st.run) + ", pid " + std::to_string(st.pid) + ") in " + emu.slot_dir());
   return 0;
@@ -637,7 +641,10 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
   if (have_archive) {
     archive = {{"name", opt.archive_name}, {"entries", json::array()}};
     for (const ZIP_LISTING_ENTRY& e : entries) {
-      archive["entries"].push_back({{"name", e.name}, {"size", e.size}, {"method", e.method}});
+      archive["entries"].push_back({{"name", e.name},
+                                    {"size", e.size},
+                                    {"method", e.method},
+                                    {"method_name", zip_method_name(e.method)}});
     }
   }
   if (opt.json || !opt.report.empty()) {
@@ -691,7 +698,8 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
     if (have_archive) {
       printf("Output archive %s:\n", opt.archive_name.c_str());
       for (const ZIP_LISTING_ENTRY& e : entries) {
-        printf("  %10llu  %s\n", (unsigned long long)e.size, e.name.c_str());
+        printf("  %10llu  %-8s  %s\n", (unsigned long long)e.size,
+               zip_method_name(e.method).c_str(), e.name.c_str());
       }
     } else {
       printf("Output archive %s: not made\n", opt.archive_name.c_str());
@@ -702,6 +710,10 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
 
 int SESSION::run() {
   t0 = now();
+  // The page shows the check made before the run; --json has printed it already.
+  if (!opt.report.empty() && opt.check_findings.is_array()) {
+    events.push_back({{"event", "check"}, {"t", 0}, {"findings", opt.check_findings}});
+  }
   become_subreaper();
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);

@@ -4,6 +4,7 @@
 #ifndef NUVIX_SLOT_SESSION_H
 #define NUVIX_SLOT_SESSION_H
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct SESSION_OPTIONS {
   int tail_lines = 10;                    // lines of stderr.txt in the summary
   std::string archive_name;               // output archive's logical name, "" = none
   std::string work_dir;                   // where the wrapper's own output files go
+  nlohmann::json check_findings;          // of the check before the run, for --report; null none
 };
 
 // The actions nuvix-slot knows; false for anything else.
