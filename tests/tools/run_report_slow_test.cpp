@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "browser.h"
 #include "slot_runner.h"
 #include "test_util.h"
 
@@ -184,71 +185,11 @@ TEST(RunReportCurves, NoLineWhereNoStatusCame) {
   EXPECT_EQ(std::string::npos, page.find("wrapper output"));
 }
 
-// Where chromium is installed: the page as a browser lays it out. Its text boxes are read back
-// by a copy of the page with a measuring script of the test's own (the page itself has none);
-// a screenshot shows the browser drew it.
-std::string find_program(const char* name) {
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t colon = dirs.find(':', start);
-    if (colon == std::string::npos) colon = dirs.size();
-    std::string candidate = dirs.substr(start, colon - start) + "/" + name;
-    if (colon > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = colon + 1;
-  }
-  return "";
-}
-
-// Runs chromium headless on a page with extra arguments; its standard output into out. False
-// when it failed or did not end within a minute (it is then killed).
-bool run_chromium(const std::string& chromium, const std::vector<std::string>& extra,
-                  const std::string& page, const TempDir& dir, std::string& out) {
-  std::string profile = dir.file("profile");
-  mkdir(profile.c_str(), 0700);
-  std::vector<std::string> args{chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                "--disable-background-networking", "--disable-component-update",
-                                "--disable-sync", "--user-data-dir=" + profile};
-  // Its sandbox refuses to start as root.
-  if (geteuid() == 0) args.push_back("--no-sandbox");
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(page);  // a path, not a URL: the browser encodes blanks and the like itself
-  std::string out_file = dir.file("chromium.out");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int n = open("/dev/null", O_RDWR);
-    if (o < 0 || n < 0) _exit(126);
-    dup2(n, 0);
-    dup2(o, 1);
-    dup2(n, 2);
-    setenv("HOME", profile.c_str(), 1);  // nothing written into the user's own home
-    setpgid(0, 0);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60, 0.05);
-  if (!ended) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  kill(-pid, SIGKILL);  // helpers of its own that outlived it
-  out = read_file(out_file);
-  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-struct BOX {
-  double left, top, right, bottom;
-  std::string text;
-};
-
+// Where chromium is installed: the page as a browser lays it out. Several labels sit at the
+// crash and the restart; none may cover another, nor an axis label. A screenshot shows the
+// browser drew it.
 TEST_F(RunReport, InABrowserNoTwoLabelsOverlap) {
-  std::string chromium = find_program("chromium");
+  std::string chromium = chromium_path();
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
   ASSERT_EQ(0, run_->exit_status) << run_->err;
   TempDir dir;
@@ -258,54 +199,12 @@ TEST_F(RunReport, InABrowserNoTwoLabelsOverlap) {
   ASSERT_TRUE(run_chromium(chromium, {"--screenshot=" + dir.file("shot.png"), "--window-size=1010,1300"}, page,
                            dir, out));
   EXPECT_EQ(0u, read_file(dir.file("shot.png")).rfind("\x89PNG", 0));
-
-  const char* measure =
-      "<script>var rows = [];"
-      "document.querySelectorAll('svg text').forEach(function (t) {"
-      "  var r = t.getBoundingClientRect();"
-      "  rows.push([r.left, r.top, r.right, r.bottom, t.textContent].join('|')); });"
-      "var pre = document.createElement('pre'); pre.id = 'boxes'; pre.textContent = rows.join('\\n');"
-      "document.body.appendChild(pre);</script>";
-  std::string measuring = *page_;
-  size_t body_end = measuring.rfind("</body>");
-  ASSERT_NE(std::string::npos, body_end);
-  measuring.insert(body_end, measure);
-  std::string measuring_page = dir.file("measure.html");
-  ASSERT_TRUE(write_file(measuring_page, measuring));
-  ASSERT_TRUE(run_chromium(chromium, {"--dump-dom"}, measuring_page, dir, out));
-  size_t a = out.find("<pre id=\"boxes\">");
-  ASSERT_NE(std::string::npos, a) << out.substr(0, 2000);
-  a += strlen("<pre id=\"boxes\">");
-  std::string rows = out.substr(a, out.find("</pre>", a) - a);
-  std::vector<BOX> boxes;
-  size_t start = 0;
-  while (start < rows.size()) {
-    size_t nl = rows.find('\n', start);
-    if (nl == std::string::npos) nl = rows.size();
-    std::string line = rows.substr(start, nl - start);
-    BOX b;
-    char text[256] = "";
-    if (sscanf(line.c_str(), "%lf|%lf|%lf|%lf|%255[^\n]", &b.left, &b.top, &b.right, &b.bottom, text) >= 4) {
-      b.text = text;
-      boxes.push_back(b);
-    }
-    start = nl + 1;
-  }
+  std::vector<TEXT_BOX> boxes;
+  ASSERT_TRUE(text_boxes(chromium, *page_, dir, boxes));
   size_t texts = 0;
   for (size_t at = page_->find("<text "); at != std::string::npos; at = page_->find("<text ", at + 1)) texts++;
-  ASSERT_EQ(texts, boxes.size()) << rows;
-  // Several labels sit at the crash and the restart; none may cover another, nor an axis label.
-  const double slack = 0.5;
-  for (size_t i = 0; i < boxes.size(); i++) {
-    EXPECT_GT(boxes[i].right - boxes[i].left, 0) << boxes[i].text;
-    for (size_t j = i + 1; j < boxes.size(); j++) {
-      const BOX& p = boxes[i];
-      const BOX& q = boxes[j];
-      bool overlap = p.left < q.right - slack && q.left < p.right - slack && p.top < q.bottom - slack &&
-                     q.top < p.bottom - slack;
-      EXPECT_FALSE(overlap) << "\"" << p.text << "\" and \"" << q.text << "\"";
-    }
-  }
+  ASSERT_EQ(texts, boxes.size());
+  expect_no_overlap(boxes);
 }
 
 TEST(RunReportOptions, WithoutJsonAndRefusedWhereItCannotGo) {

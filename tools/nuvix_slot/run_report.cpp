@@ -436,8 +436,9 @@ std::string run_report_html(const std::vector<json>& events) {
           ? "The application reports its CPU time with every status message, once a second; "
             "&#9633; marks where it changed."
           : "&#9633; marks a new CPU sample: the wrapper measures its task's CPU time every 10 "
-            "seconds and repeats the last sample in the reports between, so the CPU curve rises "
-            "in steps, and a step inside a suspension is CPU used before it began.";
+            "seconds (and at each checkpoint and the task's end) and repeats the last sample in "
+            "the reports between, so the CPU curve rises in steps, and a step inside a "
+            "suspension is CPU used before it began.";
   html += "<p class=\"legend\"><span style=\"color:#1f5fbf\">&#9632; fraction done</span>"
           "<span style=\"color:#c0601a\">&#9632; CPU time &#9633; CPU sample</span>"
           "<span style=\"color:#2a8a3a\">| checkpoint</span>"
