@@ -36,13 +36,15 @@ const double END_GRACE = 15;
 // ten seconds more; a run still going a minute after the heartbeat stopped is hung.
 const double HEARTBEAT_END_GRACE = 60;
 
-// A job suspended this long whose processes still used this much CPU meanwhile is not
-// stopped: some of them escaped the suspension.
-const double SUSPENDED_CPU_WINDOW = 2;
 // The wrapper stops its task at its next one-second poll after the request: CPU used before
 // then is no escape.
 const double SUSPEND_TAKES_EFFECT = 1.5;
-const double SUSPENDED_CPU_SECONDS = 0.5;
+// A suspended job whose processes used this much CPU since the suspension took effect, at
+// least this share of one core, is not stopped: some of them escaped the suspension. Checked
+// every SUSPENDED_CPU_WINDOW seconds.
+const double SUSPENDED_CPU_WINDOW = 2;
+const double SUSPENDED_CPU_SECONDS = 0.4;
+const double SUSPENDED_CPU_SHARE = 0.1;
 
 // The signal that asked nuvix-slot to stop: SIGINT (Ctrl-C) kills the run at once; SIGTERM and
 // SIGHUP end it the way a client that shuts down does, with a quit request. A later SIGINT
@@ -163,6 +165,7 @@ struct RUN_STATE {
   double shown_fraction = -1, shown_cpu = -1;  // of the last plain progress line
   double suspended_at = 0;             // when the job was last suspended, 0 while running
   double suspend_baseline_at = 0;      // when suspend_cpu was measured; 0 not yet
+  double suspend_checked_at = 0;
   std::map<pid_t, double> suspend_cpu;  // CPU of the job's processes then
   bool suspend_hint_given = false;
   double end_deadline = 0;  // a quit, abort or lost heartbeat must end the run by then; 0 none
@@ -431,28 +434,31 @@ void SESSION::check_suspended_cpu() {
     if (now() - st.suspended_at < SUSPEND_TAKES_EFFECT) return;
     st.suspend_cpu = running_cpu_of(st.pid);
     st.suspend_baseline_at = now();
+    st.suspend_checked_at = now();
     return;
   }
-  if (now() - st.suspend_baseline_at < SUSPENDED_CPU_WINDOW) return;
+  if (now() - st.suspend_checked_at < SUSPENDED_CPU_WINDOW) return;
+  st.suspend_checked_at = now();
+  double seconds = now() - st.suspend_baseline_at;
   std::map<pid_t, double> cpu = running_cpu_of(st.pid);
   double used = 0;
+  int computing = 0;
   for (const auto& p : cpu) {
     auto before = st.suspend_cpu.find(p.first);
-    used += p.second - (before == st.suspend_cpu.end() ? 0 : before->second);
+    double grew = p.second - (before == st.suspend_cpu.end() ? 0 : before->second);
+    used += grew;
+    computing += grew >= SUSPENDED_CPU_SECONDS / 2;
   }
-  if (used < SUSPENDED_CPU_SECONDS) {
-    // Measure the next window from here, so that a slow start of the escape is still seen.
-    st.suspend_cpu = cpu;
-    st.suspend_baseline_at = now();
-    return;
-  }
+  // Since the suspension took effect, at a rate no idle helper reaches: on a busy machine an
+  // escaped process gets a smaller share of a core, and is still seen, later.
+  if (used < SUSPENDED_CPU_SECONDS || used < SUSPENDED_CPU_SHARE * seconds) return;
   st.suspend_hint_given = true;
   char text[400];
   snprintf(text, sizeof text,
-           "the job is suspended, but %zu of its processes still used %.1f s of CPU in %.0f s: "
+           "the job is suspended, but %d of its processes still used %.1f s of CPU in %.0f s: "
            "a task whose program starts processes of its own needs <multi_process>1"
            "</multi_process> in job.xml, or those go on computing while it is suspended",
-           cpu.size(), used, now() - st.suspend_baseline_at);
+           std::max(computing, 1), used, seconds);
   emit({{"event", "hint"}, {"hint", "multi_process"}, {"cpu_seconds", used}}, text);
 }
 
