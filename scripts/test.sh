@@ -13,7 +13,7 @@ fuzz_runs="${NUVIX_FUZZ_RUNS:-200000}"
 fuzz_seconds="${NUVIX_FUZZ_SECONDS:-30}"  # a deadline per target, so slow machines still finish
 
 packages=(cmake g++ make pkg-config git libgtest-dev libgmock-dev libbenchmark-dev libzip-dev
-          zip unzip xz-utils clang libclang-rt-14-dev nlohmann-json3-dev libcli11-dev python3 procps locales)
+          zip unzip xz-utils clang libclang-rt-14-dev nlohmann-json3-dev libcli11-dev python3 procps locales chromium lintian)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

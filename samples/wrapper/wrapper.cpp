@@ -23,6 +23,7 @@
 #include "signal_safe.h"
 #include "str_util.h"
 #include "task.h"
+#include "usage.h"
 
 // Returned by the wait status of a task that exited with a non-zero status.
 static const int EXIT_CHILD_FAILED = 195;
@@ -207,6 +208,7 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
 }
 
 int main(int argc, char** argv) {
+    if (print_usage_or_version(argc, argv)) return 0;
     char prefix[256];
     int ntasks_completed = 0;
     double checkpoint_cpu_time = 0;

@@ -1,7 +1,8 @@
 // Installs the build into a staging directory and builds a small application against the
 // installed runtime, once through pkg-config and once through the CMake package, the two ways an
-// application project finds it; checks the pkg-config file's paths for a plain prefix and for
-// /usr with a multiarch libdir; builds the Debian package and checks what it holds.
+// application project finds it, and once with the sources added to the application's own build;
+// checks the pkg-config file's paths for a plain prefix and for /usr with a multiarch libdir;
+// builds the Debian packages, checks what each holds and runs lintian on them where it is there.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -67,7 +68,7 @@ std::vector<std::string> split_words(const std::string& s) {
     return words;
 }
 
-const char* kApp = R"(#include "nuvix_api.h"
+const char* kApp = R"(#include <nuvix/nuvix_api.h>
 #include <cstdio>
 #include <cstring>
 int main() {
@@ -138,11 +139,18 @@ protected:
 
 TEST_F(InstallTest, InstallsProgramsHeadersAndPackageFiles) {
     for (const std::string& f : std::vector<std::string>{root_ + "/bin/nuvix-wrapper", root_ + "/bin/nuvix-slot",
-                          root_ + "/include/nuvix/nuvix_api.h", libdir_ + "/pkgconfig/nuvix-runtime.pc",
+                          root_ + "/include/nuvix/nuvix_api.h", root_ + "/include/nuvix/init_data.h",
+                          libdir_ + "/pkgconfig/nuvix-runtime.pc",
                           libdir_ + "/cmake/nuvix/nuvixConfig.cmake", libdir_ + "/libnuvix_runtime.a",
                           root_ + "/share/man/man1/nuvix-slot.1.gz", root_ + "/share/man/man1/nuvix-wrapper.1.gz",
-                          root_ + "/share/doc/nuvix/copyright", root_ + "/share/doc/nuvix/LICENSE"}) {
+                          root_ + "/share/doc/nuvix/copyright", root_ + "/share/doc/nuvix/job_xml.md",
+                          root_ + "/share/doc/nuvix/job_endings.md", root_ + "/share/doc/nuvix/slot_files.md",
+                          root_ + "/share/doc/libnuvix-runtime-dev/application_developer.md"}) {
         EXPECT_TRUE(file_exists(f)) << f;
+    }
+    // Only the public headers; the internal ones stay in the sources.
+    for (const char* internal : {"runtime_internal.h", "channel.h", "diagnostics.h", "signal_safe.h"}) {
+        EXPECT_FALSE(file_exists(root_ + "/include/nuvix/" + internal)) << internal;
     }
     // The build keeps its own name for the job runner; only the installed copy is renamed.
     EXPECT_FALSE(file_exists(root_ + "/bin/wrapper"));
@@ -170,7 +178,7 @@ TEST_F(InstallTest, ApplicationBuildsThroughCMakePackage) {
                            "set(CMAKE_CXX_STANDARD 17)\n"
                            "find_package(nuvix REQUIRED)\n"
                            "add_executable(app app.cpp)\n"
-                           "target_link_libraries(app PRIVATE nuvix::nuvix_runtime)\n"));
+                           "target_link_libraries(app PRIVATE nuvix::runtime)\n"));
     std::string out;
     ASSERT_EQ(run({"cmake", "-S", tmp_.path(), "-B", tmp_.file("b"), "-DCMAKE_PREFIX_PATH=" + root_,
                    std::string("-DCMAKE_CXX_FLAGS=") + kSanitizeFlags},
@@ -178,6 +186,33 @@ TEST_F(InstallTest, ApplicationBuildsThroughCMakePackage) {
     ASSERT_EQ(run({"cmake", "--build", tmp_.file("b")}, &out), 0) << out;
     out.clear();
     ASSERT_EQ(run({tmp_.file("b/app")}, &out), 0) << out;
+    EXPECT_NE(out.find("prefix-ok 1"), std::string::npos) << out;
+}
+
+// The sources added to an application's own build: the same nuvix::runtime and <nuvix/...>
+// spelling as installed, and none of nuvix's tests or benchmarks in that build.
+TEST(InTreeUse, AnApplicationAddsTheSourcesAndLinksNuvixRuntime) {
+    TempDir tmp;
+    ASSERT_TRUE(write_file(tmp.file("app.cpp"), kApp));
+    ASSERT_TRUE(write_file(tmp.file("CMakeLists.txt"),
+                           "cmake_minimum_required(VERSION 3.25)\n"
+                           "project(app CXX)\n"
+                           "set(CMAKE_CXX_STANDARD 17)\n"
+                           "add_subdirectory(\"" + std::string(NUVIX_SOURCE_DIR) + "\" nuvix)\n"
+                           "add_executable(app app.cpp)\n"
+                           "target_link_libraries(app PRIVATE nuvix::runtime)\n"));
+    std::string build = tmp.file("b");
+    std::string out;
+    ASSERT_EQ(run({"cmake", "-S", tmp.path(), "-B", build, std::string("-DCMAKE_CXX_FLAGS=") + kSanitizeFlags},
+                  &out), 0) << out;
+    EXPECT_EQ("OFF", cache_value(build, "NUVIX_TESTS"));
+    EXPECT_EQ("OFF", cache_value(build, "NUVIX_BENCH"));
+    EXPECT_FALSE(file_exists(build + "/nuvix/tests"));
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    ASSERT_EQ(run({"cmake", "--build", build, "--target", "app", "-j", std::to_string(cores > 0 ? cores : 2)},
+                  &out), 0) << out;
+    out.clear();
+    ASSERT_EQ(run({build + "/app"}, &out), 0) << out;
     EXPECT_NE(out.find("prefix-ok 1"), std::string::npos) << out;
 }
 
@@ -223,8 +258,8 @@ TEST_P(PkgConfigPaths, NameTheConfiguredDirectories) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, PkgConfigPaths, ::testing::Values(
-    PcCase{"PlainPrefix", "/opt/nuvix", "lib", "/opt/nuvix/lib", "/opt/nuvix/include/nuvix"},
-    PcCase{"UsrMultiarch", "/usr", "lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/usr/include/nuvix"}),
+    PcCase{"PlainPrefix", "/opt/nuvix", "lib", "/opt/nuvix/lib", "/opt/nuvix/include"},
+    PcCase{"UsrMultiarch", "/usr", "lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/usr/include"}),
     [](const ::testing::TestParamInfo<PcCase>& info) { return std::string(info.param.name); });
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -235,9 +270,22 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// What dpkg-deb -c lists: the paths, "./usr/..." each.
+std::vector<std::string> paths_in(const std::string& deb, std::string& listing) {
+    std::vector<std::string> paths;
+    if (run({"dpkg-deb", "-c", deb}, &listing) != 0) return paths;
+    for (const std::string& l : lines_of(listing)) {
+        std::vector<std::string> w = split_words(l);
+        if (w.size() >= 6) paths.push_back(w[5]);
+    }
+    return paths;
+}
+
 // Configures a build of its own under /usr (as a Debian package is made), packs it with cpack
-// and looks into the .deb with dpkg-deb.
-TEST(DebianPackage, HoldsTheInstalledFilesUnderUsr) {
+// and looks into the two .deb files with dpkg-deb: the programs in one, the development files in
+// the other, each with its own copyright and changelog. Where lintian is installed, it finds no
+// error and no warning in either.
+TEST(DebianPackage, ProgramsAndDevelopmentFilesAreSplitAndLintianClean) {
     if (!have_program("dpkg-deb") || !have_program("cpack")) GTEST_SKIP() << "dpkg-deb or cpack missing";
     TempDir tmp;
     std::string build = tmp.file("b");
@@ -249,56 +297,76 @@ TEST(DebianPackage, HoldsTheInstalledFilesUnderUsr) {
     out.clear();
     ASSERT_EQ(run({"cpack", "--config", build + "/CPackConfig.cmake", "-G", "DEB", "-B", tmp.file("pkg")}, &out), 0)
         << out;
-    std::string deb;
+    std::string programs, development;
     if (DIR* d = opendir(tmp.file("pkg").c_str())) {
         while (struct dirent* e = readdir(d)) {
             std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".deb") == 0) deb = tmp.file("pkg/" + n);
+            if (n.rfind("nuvix_", 0) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, ".deb") == 0) {
+                programs = tmp.file("pkg/" + n);
+            }
+            if (n.rfind("libnuvix-runtime-dev_", 0) == 0) development = tmp.file("pkg/" + n);
         }
         closedir(d);
     }
-    ASSERT_FALSE(deb.empty()) << out;
+    ASSERT_FALSE(programs.empty()) << out;
+    ASSERT_FALSE(development.empty()) << out;
 
-    std::string listing;
-    ASSERT_EQ(run({"dpkg-deb", "-c", deb}, &listing), 0) << listing;
-    std::vector<std::string> paths;
-    for (const std::string& l : lines_of(listing)) {
-        std::vector<std::string> w = split_words(l);
-        if (w.size() >= 6) paths.push_back(w[5]);
-    }
-    auto has = [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); };
+    std::string listing, dev_listing;
+    std::vector<std::string> paths = paths_in(programs, listing);
+    std::vector<std::string> dev_paths = paths_in(development, dev_listing);
+    auto has = [](const std::vector<std::string>& in, const std::string& p) {
+        return std::find(in.begin(), in.end(), p) != in.end();
+    };
     std::string libdir;
-    for (const std::string& p : paths) {
+    for (const std::string& p : dev_paths) {
         if (p.size() > 19 && p.compare(p.size() - 19, 19, "/libnuvix_runtime.a") == 0) libdir = p.substr(1, p.size() - 20);
     }
-    EXPECT_EQ("/usr/" + cache_value(build, "CMAKE_INSTALL_LIBDIR"), libdir) << listing;
+    EXPECT_EQ("/usr/" + cache_value(build, "CMAKE_INSTALL_LIBDIR"), libdir) << dev_listing;
     struct utsname machine;
     if (uname(&machine) == 0 && std::string(machine.machine) == "x86_64" &&
         file_exists("/usr/lib/x86_64-linux-gnu")) {
-        EXPECT_EQ("/usr/lib/x86_64-linux-gnu", libdir) << listing;
+        EXPECT_EQ("/usr/lib/x86_64-linux-gnu", libdir) << dev_listing;
     }
-    for (const std::string& p : std::vector<std::string>{"./usr/bin/nuvix-wrapper", "./usr/bin/nuvix-slot", "./usr/include/nuvix/nuvix_api.h",
+    for (const std::string& p : std::vector<std::string>{"./usr/bin/nuvix-wrapper", "./usr/bin/nuvix-slot",
                           "./usr/share/man/man1/nuvix-slot.1.gz", "./usr/share/man/man1/nuvix-wrapper.1.gz",
-                          "./usr/share/doc/nuvix/copyright", "./usr/share/doc/nuvix/LICENSE",
-                          "." + libdir + "/pkgconfig/nuvix-runtime.pc", "." + libdir + "/cmake/nuvix/nuvixConfig.cmake"}) {
-        EXPECT_TRUE(has(p)) << p << "\n" << listing;
+                          "./usr/share/doc/nuvix/copyright", "./usr/share/doc/nuvix/changelog.Debian.gz",
+                          "./usr/share/doc/nuvix/job_xml.md"}) {
+        EXPECT_TRUE(has(paths, p)) << p << "\n" << listing;
     }
-    EXPECT_FALSE(has("./usr/bin/wrapper")) << listing;
+    for (const std::string& p : std::vector<std::string>{"./usr/include/nuvix/nuvix_api.h",
+                          "./usr/share/doc/libnuvix-runtime-dev/copyright",
+                          "./usr/share/doc/libnuvix-runtime-dev/changelog.Debian.gz",
+                          "." + libdir + "/pkgconfig/nuvix-runtime.pc", "." + libdir + "/cmake/nuvix/nuvixConfig.cmake"}) {
+        EXPECT_TRUE(has(dev_paths, p)) << p << "\n" << dev_listing;
+    }
+    EXPECT_FALSE(has(paths, "./usr/bin/wrapper")) << listing;
+    for (const std::string& p : paths) EXPECT_EQ(std::string::npos, p.find("/include/")) << p;
+    for (const std::string& p : dev_paths) EXPECT_EQ(std::string::npos, p.find("/bin/")) << p;
     for (const std::string& p : paths) EXPECT_EQ(0u, p.rfind("./usr/", 0)) << p;
+    for (const std::string& p : dev_paths) EXPECT_EQ(0u, p.rfind("./usr/", 0)) << p;
 
     std::string depends;
-    ASSERT_EQ(run({"dpkg-deb", "-f", deb, "Depends"}, &depends), 0) << depends;
+    ASSERT_EQ(run({"dpkg-deb", "-f", programs, "Depends"}, &depends), 0) << depends;
     EXPECT_NE(std::string::npos, depends.find("libzip4")) << depends;
-    std::string description;
-    ASSERT_EQ(run({"dpkg-deb", "-f", deb, "Description"}, &description), 0);
-    EXPECT_NE(std::string::npos, description.find("Apache-2.0")) << description;
+    std::string version;
+    ASSERT_EQ(run({"dpkg-deb", "-f", programs, "Version"}, &version), 0);
+    EXPECT_EQ(0u, version.rfind(cache_value(build, "CMAKE_PROJECT_VERSION") + "-", 0)) << version;
 
-    ASSERT_EQ(run({"dpkg-deb", "-x", deb, tmp.file("x")}, &out), 0) << out;
+    ASSERT_EQ(run({"dpkg-deb", "-x", development, tmp.file("x")}, &out), 0) << out;
     std::string pc = read_file(tmp.file("x") + libdir + "/pkgconfig/nuvix-runtime.pc");
     EXPECT_NE(std::string::npos, pc.find("libdir=" + libdir + "\n")) << pc;
-    EXPECT_NE(std::string::npos, pc.find("includedir=/usr/include/nuvix\n")) << pc;
-    std::string copyright = read_file(tmp.file("x") + "/usr/share/doc/nuvix/copyright");
+    EXPECT_NE(std::string::npos, pc.find("includedir=/usr/include\n")) << pc;
+    std::string copyright = read_file(tmp.file("x") + "/usr/share/doc/libnuvix-runtime-dev/copyright");
     EXPECT_NE(std::string::npos, copyright.find("License: Apache-2.0")) << copyright;
+
+    if (!have_program("lintian")) {
+        GTEST_SKIP() << "lintian missing: the packages' contents were checked, not their policy";
+    }
+    std::string report;
+    run({"lintian", "--no-tag-display-limit", programs, development}, &report);
+    for (const std::string& l : lines_of(report)) {
+        EXPECT_FALSE(l.rfind("E: ", 0) == 0 || l.rfind("W: ", 0) == 0) << l;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "browser.h"
 #include "slot_runner.h"
 #include "test_util.h"
 
@@ -130,6 +131,24 @@ TEST_F(Examples, ArchivesPacksOnlyTheNewMatchingFiles) {
     }
     closedir(d);
   }
+}
+
+// The same picture as a browser draws it (where chromium is installed): no text over another,
+// and all of it inside the picture.
+TEST(ExamplesPicture, TheSlotPictureIsReadableInABrowser) {
+  std::string chromium = chromium_path();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  TempDir dir;
+  std::string picture = read_file(std::string(NUVIX_SOURCE_DIR) + "/docs/slot_layout.svg");
+  ASSERT_FALSE(picture.empty());
+  std::vector<TEXT_BOX> boxes;
+  ASSERT_TRUE(text_boxes(chromium, picture, dir, boxes));
+  ASSERT_GT(boxes.size(), 20u);
+  expect_no_overlap(boxes);
+  size_t w = picture.find("width=\"");
+  ASSERT_NE(std::string::npos, w);
+  double width = atof(picture.c_str() + w + 7);
+  for (const TEXT_BOX& b : boxes) EXPECT_LE(b.right, width) << b.text;
 }
 
 TEST_F(Examples, CheckpointResumesAfterAKillAndPacksOnce) {

@@ -73,6 +73,42 @@ TEST_F(NuvixSlotApp, AKilledApplicationIsRestartedInTheSameSlot) {
   EXPECT_EQ("finished", exits[1].value("outcome", ""));
 }
 
+// A client hands a restarted job the CPU time of its last checkpoint, from which the runtime
+// counts on: the second run's reports go on from there instead of falling back to zero.
+TEST_F(NuvixSlotApp, ARestartIsHandedTheCpuTimeOfTheLastCheckpoint) {
+  std::string work = dir.file("w");
+  SLOT_RUN r = run_nuvix_slot({"run-app", "--dir", work, "--json", "--kill-at", "3", "--restart",
+                               slot_app(), "40", "0", "-", "checkpoint"},
+                              dir);
+  EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+  double first_checkpoint = -1, second_first_cpu = -1;
+  for (const nlohmann::json& e : r.all("status")) {
+    if (e.value("run", 0) == 1) first_checkpoint = e.value("checkpoint_cpu_time", -1.0);
+    if (e.value("run", 0) == 2 && second_first_cpu < 0) second_first_cpu = e.value("cpu_time", -1.0);
+  }
+  ASSERT_GT(first_checkpoint, 0) << r.out;
+  std::string init = read_file(work + "/slot/init_data.xml");
+  size_t at = init.find("<wu_cpu_time>");
+  ASSERT_NE(std::string::npos, at) << init;
+  EXPECT_NEAR(first_checkpoint, atof(init.c_str() + at + 13), 1e-3) << init;
+  EXPECT_GE(second_first_cpu, first_checkpoint) << r.out;
+}
+
+// A trickle-up written just before the application finishes is never announced on the channel;
+// a client still finds the file when the program has ended, and so does nuvix-slot.
+TEST_F(NuvixSlotApp, ATrickleSentJustBeforeTheEndIsCollected) {
+  std::string work = dir.file("w");
+  SLOT_RUN r = run_nuvix_slot({"run-app", "--dir", work, "--json", slot_app(), "2", "0", "-",
+                               "trickle"},
+                              dir);
+  EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+  nlohmann::json end = r.first("end");
+  ASSERT_FALSE(end.is_null()) << r.out;
+  ASSERT_EQ(1u, end["trickles"].size()) << r.out;
+  EXPECT_NE(std::string::npos, end["trickles"][0].get<std::string>().find("last_words"));
+  EXPECT_FALSE(file_exists(work + "/slot/trickle_up.xml"));
+}
+
 TEST_F(NuvixSlotApp, BadInputIsRefusedWithAMessage) {
   ASSERT_TRUE(write_file(dir.file("plain.txt"), "not a program\n"));
   struct Case {

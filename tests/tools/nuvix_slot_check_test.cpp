@@ -147,8 +147,9 @@ TEST_F(NuvixSlotCheck, RunWarnsFirstAndRunsAnyway) {
   SLOT_RUN plain = run_nuvix_slot({"run", job, "--dir", dir.file("w1")}, dir);
   EXPECT_EQ(0, plain.exit_status) << plain.out << plain.err;
   EXPECT_NE(std::string::npos,
-            plain.err.find("nuvix-slot: warning: job.xml:4:1: warning: <comand_line> is not a job.xml element"))
+            plain.err.find("nuvix-slot: job.xml:4:1: warning: <comand_line> is not a job.xml element"))
       << plain.err;
+  EXPECT_EQ(std::string::npos, plain.err.find("warning: job.xml")) << plain.err;
   SLOT_RUN json = run_nuvix_slot({"run", job, "--dir", dir.file("w2"), "--json"}, dir);
   EXPECT_EQ(0, json.exit_status) << json.err;
   ASSERT_FALSE(json.events.empty());

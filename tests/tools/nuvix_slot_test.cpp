@@ -84,6 +84,104 @@ TEST_F(NuvixSlot, BadInputIsRefusedWithAMessage) {
   EXPECT_TRUE(processes_in(dir.path()).empty());
 }
 
+// A script that reads the events learns why a run could not start from the events themselves.
+TEST_F(NuvixSlot, RunJsonSaysWhyItCannotRun) {
+  std::string good = quick_job();
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"run", "--json", dir.file("none"), "--dir", dir.file("j1")}, "does not exist"},
+      {{"run", "--json", good, "--dir", dir.file("j2"), "--at", "1:dance"}, "expected SECONDS:ACTION"},
+      {{"run-app", "--json", "--dir", dir.file("j3"), dir.file("none")}, "not an executable"},
+  };
+  for (const Case& c : cases) {
+    SLOT_RUN r = run_nuvix_slot(c.args, dir);
+    EXPECT_EQ(2, r.exit_status) << c.message;
+    ASSERT_EQ(1u, r.events.size()) << r.out;
+    EXPECT_EQ("error", r.events[0].value("event", ""));
+    EXPECT_NE(std::string::npos, r.events[0].value("message", "").find(c.message)) << r.out;
+  }
+}
+
+// The headline after nuvix-slot's own quit or abort names that request and its time.
+TEST_F(NuvixSlot, TheSummaryNamesTheRequestThatEndedTheRun) {
+  std::string job = steady_job("steady", 30);
+  struct Case {
+    const char* action;
+    const char* says;
+  } cases[] = {{"quit", "nuvix-slot sent quit at "}, {"abort", "nuvix-slot sent abort at "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    SLOT_RUN r = run_nuvix_slot({"run", job, "--dir", dir.file(std::string("r_") + c.action),
+                                 "--at", std::string("1:") + c.action},
+                                dir);
+    EXPECT_EQ(1, r.exit_status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(std::string("How the job ended: exit status 0 without "
+                                                        "finishing: ") + c.says))
+        << r.out;
+  }
+}
+
+// SIGTERM, as a service manager or a script's timeout sends it: the run is ended the way a client
+// that shuts down ends it (a quit request), the summary and the events are complete, nothing is
+// left running, and the status is 128 + SIGTERM.
+TEST_F(NuvixSlot, SigtermEndsTheRunWithAQuit) {
+  std::string job = steady_job("steady", 60);
+  std::string work = dir.file("run");
+  LIVE_SLOT_RUN live({"run", job, "--dir", work, "--json"}, dir);
+  ASSERT_TRUE(live.wait_for([](const SLOT_RUN& r) { return !r.first("status").is_null(); }, 30));
+  live.signal(SIGTERM);
+  SLOT_RUN r = live.finish(60);
+  EXPECT_EQ(128 + SIGTERM, r.exit_status) << r.out << r.err;
+  nlohmann::json end = r.first("end");
+  ASSERT_FALSE(end.is_null()) << r.out;
+  EXPECT_EQ("stopped", end.value("outcome", ""));
+  EXPECT_NE(std::string::npos, end.value("meaning", "").find("stopped by a signal, sent quit"));
+  nlohmann::json action = r.first("action");
+  EXPECT_EQ("quit", action.value("action", ""));
+  EXPECT_EQ("signal", action.value("source", ""));
+  EXPECT_FALSE(file_exists(work + "/slot/task_out.txt"));
+  EXPECT_TRUE(wait_until([&] { return processes_in(work).empty(); }, 10));
+}
+
+// A task whose own child computes on while the job is suspended: without multi_process the
+// child is never stopped, and nuvix-slot says so; with it, every process stops and nothing is said.
+TEST_F(NuvixSlot, ASuspendedJobThatStillComputesPointsAtMultiProcess) {
+  const char* script = "#!/bin/sh\n( while :; do :; done ) &\nwait\n";
+  struct Case {
+    const char* name;
+    const char* multi_process;
+    bool hint;
+  } cases[] = {{"single", "", true}, {"multi", "<multi_process>1</multi_process>", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string job = make_job(std::string("spin_") + c.name, script,
+                               std::string("<job_desc><task><application>task.sh</application>") +
+                                   c.multi_process + "</task></job_desc>\n");
+    std::string work = dir.file(std::string("run_") + c.name);
+    LIVE_SLOT_RUN live({"run", job, "--dir", work, "--json", "--at", "1:suspend"}, dir);
+    // Ten status reports while suspended give the check several of its windows.
+    auto suspended_reports = [](const SLOT_RUN& r) {
+      size_t n = 0;
+      for (const nlohmann::json& e : r.all("status")) n += e.value("state", "") == "suspended";
+      return n;
+    };
+    bool seen = live.wait_for([&](const SLOT_RUN& r) {
+      return !r.first("hint").is_null() || suspended_reports(r) >= 10;
+    }, 60);
+    EXPECT_TRUE(seen);
+    live.signal(SIGTERM);
+    SLOT_RUN r = live.finish(60);
+    nlohmann::json hint = r.first("hint");
+    EXPECT_EQ(c.hint, !hint.is_null()) << r.out;
+    if (c.hint && !hint.is_null()) {
+      EXPECT_EQ("multi_process", hint.value("hint", ""));
+    }
+    EXPECT_TRUE(wait_until([&] { return processes_in(work).empty(); }, 10));
+  }
+}
+
 TEST_F(NuvixSlot, LaysOutTheSlotLikeTheClient) {
   std::string job = quick_job();
   struct Case {
@@ -189,6 +287,8 @@ TEST_F(NuvixSlot, PlainOutputShowsProgressLinesAndTheSummary) {
     EXPECT_NE(std::string::npos, r.out.find(text)) << text << "\n" << r.out;
   }
   EXPECT_EQ(std::string::npos, r.out.find("Trickle-up messages sent: 0")) << r.out;
+  // The job's last status is shown even when it came between two periodic lines.
+  EXPECT_NE(std::string::npos, r.out.find("100.0% done")) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find('\r'));  // no live line when not on a terminal
   EXPECT_EQ(std::string::npos, r.out.find("keys:"));
 }

@@ -1,12 +1,23 @@
 // nuvix-slot run --report: the page's plotted points and markers are the run's --json events,
-// and the page fetches nothing.
+// and the page fetches nothing; in a real browser (headless chromium, where installed) no two
+// labels overlap.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <string.h>
+
+#include <algorithm>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "browser.h"
 #include "slot_runner.h"
 #include "test_util.h"
 
@@ -33,16 +44,37 @@ double attr(const std::map<std::string, std::string>& a, const std::string& name
   return it == a.end() ? -1e9 : atof(it->second.c_str());
 }
 
-TEST(RunReport, PlotsTheEventsOfTheRun) {
-  TempDir dir;
-  std::string page_path = dir.file("run.html");
-  // A suspend and resume, a crash and a restart, trickles every 4 s of running time.
-  SLOT_RUN r = run_nuvix_slot({"run", example_dir("checkpoint"), "--dir", dir.file("run"), "--json",
-                               "--report", page_path, "--at", "3:suspend", "--at", "5:resume",
-                               "--kill-at", "8", "--restart", "--timeout", "120", "--", "--trickle", "4"},
-                              dir);
+// The run of the documents' example, made once for the tests of its page: a suspend and resume,
+// a crash and a restart, trickles every 4 s of running time; events close together at the crash.
+class RunReport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    std::string page_path = dir_->file("run.html");
+    run_ = new SLOT_RUN(run_nuvix_slot(
+        {"run", example_dir("checkpoint"), "--dir", dir_->file("run"), "--json", "--report", page_path,
+         "--at", "3:suspend", "--at", "5:resume", "--kill-at", "8", "--restart", "--timeout", "120", "--",
+         "--trickle", "4"},
+        *dir_));
+    page_ = new std::string(read_file(page_path));
+  }
+  static void TearDownTestSuite() {
+    delete page_;
+    delete run_;
+    delete dir_;
+  }
+  static TempDir* dir_;
+  static SLOT_RUN* run_;
+  static std::string* page_;
+};
+TempDir* RunReport::dir_ = nullptr;
+SLOT_RUN* RunReport::run_ = nullptr;
+std::string* RunReport::page_ = nullptr;
+
+TEST_F(RunReport, PlotsTheEventsOfTheRun) {
+  const SLOT_RUN& r = *run_;
   ASSERT_EQ(0, r.exit_status) << r.err;
-  std::string page = read_file(page_path);
+  const std::string& page = *page_;
   ASSERT_FALSE(page.empty());
 
   // One point per status event on each curve, in order, with the event's values.
@@ -111,12 +143,71 @@ TEST(RunReport, PlotsTheEventsOfTheRun) {
   EXPECT_NE(std::string::npos, page.find("<table class=\"summary\">"));
   EXPECT_NE(std::string::npos, page.find("<td>finished</td>"));
   EXPECT_NE(std::string::npos, page.find("results.zip"));
-  for (const char* fetch : {"http", "src=", "<link", "<script", "url(", "@import"}) {
+  for (const char* fetch : {"http", "src=", "href=", "<link", "<script", "<iframe", "<object", "<embed",
+                            "<img", "url(", "@import"}) {
     EXPECT_EQ(std::string::npos, page.find(fetch)) << fetch;
   }
+  // Archive entries name their method; the CPU samples are marked and explained; the check ran.
+  EXPECT_NE(std::string::npos, page.find("result.txt (18 bytes, deflated)")) << page;
+  EXPECT_NE(std::string::npos, page.find("measures its task's CPU time every 10 seconds"));
+  EXPECT_FALSE(elements(page, "sample cpu").empty());
+  EXPECT_NE(std::string::npos, page.find("check of job.xml (0 findings)"));
 }
 
-TEST(RunReport, WithoutJsonAndRefusedWhereItCannotGo) {
+// A curve is broken where no status came for a while and where a new run begins: an application
+// sends no status while suspended, and its line must not rise across the suspension.
+TEST(RunReportCurves, NoLineWhereNoStatusCame) {
+  TempDir dir;
+  std::string page_path = dir.file("app.html");
+  SLOT_RUN r = run_nuvix_slot({"run-app", "--dir", dir.file("run"), "--json", "--report", page_path, "--at",
+                               "3:suspend", "--at", "7:resume", "--timeout", "120",
+                               std::string(NUVIX_BIN_DIR) + "/helper_slot_app", "40", "0"},
+                              dir);
+  ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+  std::string page = read_file(page_path);
+  // Statuses before the suspension and after it: each stretch its own line.
+  size_t lines = 0;
+  for (size_t at = page.find("class=\"curve fraction\""); at != std::string::npos;
+       at = page.find("class=\"curve fraction\"", at + 1)) {
+    lines++;
+  }
+  size_t silences = 0;
+  double last = -1;
+  for (const nlohmann::json& e : r.all("status")) {
+    if (last >= 0 && e["t"].get<double>() - last > 2.5) silences++;
+    last = e["t"].get<double>();
+  }
+  // Normally one silence, the suspension (none when the machine was so slow that the first
+  // status came after the suspend; the count must still agree).
+  EXPECT_EQ(1 + silences, lines) << page;
+  if (silences == 0) std::cerr << "no status came before the suspension: nothing to break\n";
+  EXPECT_NE(std::string::npos, page.find("application output outside stderr.txt"));
+  EXPECT_EQ(std::string::npos, page.find("wrapper output"));
+}
+
+// Where chromium is installed: the page as a browser lays it out. Several labels sit at the
+// crash and the restart; none may cover another, nor an axis label. A screenshot shows the
+// browser drew it.
+TEST_F(RunReport, InABrowserNoTwoLabelsOverlap) {
+  std::string chromium = chromium_path();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  ASSERT_EQ(0, run_->exit_status) << run_->err;
+  TempDir dir;
+  std::string page = dir.file("run.html");
+  ASSERT_TRUE(write_file(page, *page_));
+  std::string out;
+  ASSERT_TRUE(run_chromium(chromium, {"--screenshot=" + dir.file("shot.png"), "--window-size=1010,1300"}, page,
+                           dir, out));
+  EXPECT_EQ(0u, read_file(dir.file("shot.png")).rfind("\x89PNG", 0));
+  std::vector<TEXT_BOX> boxes;
+  ASSERT_TRUE(text_boxes(chromium, *page_, dir, boxes));
+  size_t texts = 0;
+  for (size_t at = page_->find("<text "); at != std::string::npos; at = page_->find("<text ", at + 1)) texts++;
+  ASSERT_EQ(texts, boxes.size());
+  expect_no_overlap(boxes);
+}
+
+TEST(RunReportOptions, WithoutJsonAndRefusedWhereItCannotGo) {
   TempDir dir;
   std::string page_path = dir.file("hello.html");
   SLOT_RUN r = run_nuvix_slot({"run", example_dir("hello"), "--dir", dir.file("run"), "--report",

@@ -154,6 +154,15 @@ void CLIENT_EMULATOR::pump_once(double& next_heartbeat) {
         next_heartbeat = now + heartbeat_period;
     }
     if (!reading_on) return;
+    take_outgoing(now);
+}
+
+void CLIENT_EMULATOR::take_pending() {
+    if (pump_running) return;
+    take_outgoing(dtime());
+}
+
+void CLIENT_EMULATOR::take_outgoing(double now) {
     for (int c = EMU_STATUS; c <= EMU_GRAPHICS; c++) {
         std::string text;
         if (!take(c, text)) continue;

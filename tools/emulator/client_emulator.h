@@ -68,6 +68,9 @@ public:
     // (allocator, log) at the moment of a fork. start_program is safe.
     int start_pump(double heartbeat_period = 1.0);
     void stop_pump();
+    // With the pump stopped: records what is still waiting in the outgoing
+    // channels, as a client reads them once more when the program has ended.
+    void take_pending();
     // Pausing heartbeats emulates a hung client; the messages keep flowing.
     void set_heartbeats(bool on);
     // Stop taking outgoing messages (a client that stops reading) or resume.
@@ -111,6 +114,7 @@ private:
 
     static void* pump_main(void* arg);
     void pump_once(double& next_heartbeat);
+    void take_outgoing(double now);
 };
 
 #endif

@@ -17,12 +17,13 @@
 
 #include "client_emulator.h"
 #include "job_check.h"
+#include "nuvix_version.h"
 #include "slot_layout.h"
 #include "slot_session.h"
 
 namespace {
 
-const char* VERSION = "nuvix-slot 0.1.0";
+const char* VERSION = "nuvix-slot " NUVIX_VERSION;
 
 // The wrapper beside this program, when the user names none: "wrapper" in a build tree,
 // "nuvix-wrapper" where it is installed.
@@ -62,10 +63,10 @@ bool parse_action(const std::string& text, SCRIPTED_ACTION& action) {
 }
 
 // The page is written at the end; a place it cannot go is refused before the job runs.
-bool report_writable(const std::string& path) {
+bool report_writable(const std::string& path, bool json) {
   FILE* f = fopen((path + ".tmp").c_str(), "w");
   if (!f) {
-    fprintf(stderr, "nuvix-slot: --report %s: cannot write there\n", path.c_str());
+    report_run_error(json, "--report " + path + ": cannot write there");
     return false;
   }
   fclose(f);
@@ -111,22 +112,26 @@ int check_command(const CHECK_OPTIONS& options, bool json) {
 }
 
 // Before a run the same checks are only warnings: a broken job may be run on purpose, to see
-// how it ends.
-void warn_before_run(const CHECK_OPTIONS& options, bool json) {
+// how it ends. Returns the findings as JSON, for the report.
+nlohmann::json warn_before_run(const CHECK_OPTIONS& options, bool json) {
   std::vector<CHECK_FINDING> findings = check_job(options);
-  if (findings.empty()) return;
+  nlohmann::json all = nlohmann::json::array();
+  for (const CHECK_FINDING& f : findings) all.push_back(finding_json(f));
+  if (findings.empty()) return all;
   if (json) {
     nlohmann::json event = {{"event", "check"}, {"t", 0}, {"findings", nlohmann::json::array()}};
-    for (const CHECK_FINDING& f : findings) event["findings"].push_back(finding_json(f));
+    event["findings"] = all;
     printf("%s\n", event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     fflush(stdout);
-    return;
+    return all;
   }
   for (const CHECK_FINDING& f : findings) {
-    fprintf(stderr, "nuvix-slot: warning: %s\n", format_finding(f, options.job_dir).c_str());
+    // The finding names its own severity.
+    fprintf(stderr, "nuvix-slot: %s\n", format_finding(f, options.job_dir).c_str());
   }
   fprintf(stderr, "nuvix-slot: (nuvix-slot check %s says the same; running the job anyway)\n",
           options.job_dir.c_str());
+  return all;
 }
 
 int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<std::string>& at,
@@ -134,8 +139,8 @@ int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<
   for (const std::string& text : at) {
     SCRIPTED_ACTION a;
     if (!parse_action(text, a)) {
-      fprintf(stderr, "nuvix-slot: --at %s: expected SECONDS:ACTION with ACTION one of suspend, "
-              "resume, quit, abort, kill, heartbeat-off, heartbeat-on\n", text.c_str());
+      report_run_error(session.json, "--at " + text + ": expected SECONDS:ACTION with ACTION one "
+                       "of suspend, resume, quit, abort, kill, heartbeat-off, heartbeat-on");
       return 2;
     }
     session.actions.push_back(a);
@@ -143,14 +148,14 @@ int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<
   for (double t : kill_at) session.actions.push_back({t, "kill"});
   if (!fraction_range.empty() &&
       !parse_range(fraction_range, slot.fraction_start, slot.fraction_end)) {
-    fprintf(stderr, "nuvix-slot: --fraction-range %s: expected START:END with "
-            "0 <= START <= END <= 1\n", fraction_range.c_str());
+    report_run_error(session.json, "--fraction-range " + fraction_range +
+                                       ": expected START:END with 0 <= START <= END <= 1");
     return 2;
   }
-  if (!session.report.empty() && !report_writable(session.report)) return 2;
+  if (!session.report.empty() && !report_writable(session.report, session.json)) return 2;
   if (!session.application && access(session.wrapper.c_str(), X_OK) != 0) {
-    fprintf(stderr, "nuvix-slot: wrapper program %s not found or not executable "
-            "(build it, or name it with --wrapper)\n", session.wrapper.c_str());
+    report_run_error(session.json, "wrapper program " + session.wrapper + " not found or not "
+                     "executable (build it, or name it with --wrapper)");
     return 2;
   }
   char resolved[PATH_MAX];
@@ -159,17 +164,17 @@ int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<
   }
   struct stat sb;
   if (!session.application && stat((slot.job_dir + "/job.xml").c_str(), &sb) == 0) {
-    warn_before_run({slot.job_dir, slot.soft_links}, session.json);
+    session.check_findings = warn_before_run({slot.job_dir, slot.soft_links}, session.json);
   }
   if (slot.work_dir.empty()) slot.work_dir = fresh_work_dir();
   if (slot.work_dir.empty()) {
-    fprintf(stderr, "nuvix-slot: cannot make a directory under $TMPDIR\n");
+    report_run_error(session.json, "cannot make a directory under $TMPDIR");
     return 2;
   }
   CLIENT_EMULATOR emulator;
   std::string slot_dir, error;
   if (lay_out_slot(slot, emulator, slot_dir, error)) {
-    fprintf(stderr, "nuvix-slot: %s\n", error.c_str());
+    report_run_error(session.json, error);
     return 2;
   }
   char work[PATH_MAX];
@@ -279,8 +284,8 @@ int real_main(int argc, char** argv) {
   if (run_app->parsed()) {
     std::vector<std::string> rest = run_app->remaining();
     if (rest.empty() || rest[0].empty() || rest[0][0] == '-') {
-      fprintf(stderr, "nuvix-slot: run-app needs the PROGRAM to run, after the options%s\n",
-              rest.empty() ? "" : (" (unknown option " + rest[0] + ")").c_str());
+      report_run_error(session.json, "run-app needs the PROGRAM to run, after the options" +
+                       (rest.empty() ? std::string() : " (unknown option " + rest[0] + ")"));
       return 2;
     }
     slot.program = rest[0];

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,33 @@ std::vector<pid_t> descendants_of(pid_t root) {
     }
   }
   return found;
+}
+
+std::map<pid_t, double> running_cpu_of(pid_t root) {
+  std::map<pid_t, double> cpu;
+  long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return cpu;
+  for (pid_t pid : descendants_of(root)) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/stat", (long)pid);
+    FILE* f = fopen(path, "r");
+    if (!f) continue;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char* close_paren = strrchr(buf, ')');
+    char state = 0;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state, then fields 4 to 13, then utime and stime (fields 14, 15).
+    if (close_paren &&
+        sscanf(close_paren + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &state,
+               &utime, &stime) == 3 &&
+        state != 'T' && state != 't' && state != 'Z') {
+      cpu[pid] = (double)(utime + stime) / ticks;
+    }
+  }
+  return cpu;
 }
 
 void kill_descendants(pid_t root) {

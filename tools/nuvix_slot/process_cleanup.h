@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <vector>
 
 // Makes this process the reaper of its descendants' orphans. 0 or -1.
@@ -12,6 +13,10 @@ int become_subreaper();
 
 // Every live descendant of root (children, grandchildren, ...), from /proc.
 std::vector<pid_t> descendants_of(pid_t root);
+
+// CPU seconds (user + system) used so far by each descendant of root that is not stopped,
+// from /proc/<pid>/stat: what still computes while the job is meant to be suspended.
+std::map<pid_t, double> running_cpu_of(pid_t root);
 
 // SIGKILLs root's descendants (not root itself) and reaps those that became our children.
 void kill_descendants(pid_t root);

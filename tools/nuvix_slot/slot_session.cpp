@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "error_numbers.h"
@@ -35,9 +36,24 @@ const double END_GRACE = 15;
 // ten seconds more; a run still going a minute after the heartbeat stopped is hung.
 const double HEARTBEAT_END_GRACE = 60;
 
+// The wrapper stops its task at its next one-second poll after the request: CPU used before
+// then is no escape.
+const double SUSPEND_TAKES_EFFECT = 1.5;
+// A suspended job whose processes used this much CPU since the suspension took effect, at
+// least this share of one core, is not stopped: some of them escaped the suspension. Checked
+// every SUSPENDED_CPU_WINDOW seconds.
+const double SUSPENDED_CPU_WINDOW = 2;
+const double SUSPENDED_CPU_SECONDS = 0.4;
+const double SUSPENDED_CPU_SHARE = 0.1;
+
+// The signal that asked nuvix-slot to stop: SIGINT (Ctrl-C) kills the run at once; SIGTERM and
+// SIGHUP end it the way a client that shuts down does, with a quit request. A later SIGINT
+// still kills.
 volatile sig_atomic_t interrupted = 0;
 
-void on_interrupt(int) { interrupted = 1; }
+void on_interrupt(int sig) {
+  if (!interrupted || sig == SIGINT) interrupted = sig;
+}
 
 double now() {
   struct timeval tv;
@@ -142,6 +158,16 @@ struct RUN_STATE {
   bool heartbeats = true;
   bool killed_by_us = false;
   bool hung = false;
+  bool quitting_on_signal = false;  // SIGTERM or SIGHUP: quit sent, the run ends by itself
+  std::string end_request;  // quit, abort or heartbeat-off sent during this run; "" none
+  double end_request_at = 0;
+  std::string end_request_source;
+  double shown_fraction = -1, shown_cpu = -1;  // of the last plain progress line
+  double suspended_at = 0;             // when the job was last suspended, 0 while running
+  double suspend_baseline_at = 0;      // when suspend_cpu was measured; 0 not yet
+  double suspend_checked_at = 0;
+  std::map<pid_t, double> suspend_cpu;  // CPU of the job's processes then
+  bool suspend_hint_given = false;
   double end_deadline = 0;  // a quit, abort or lost heartbeat must end the run by then; 0 none
   double end_grace = 0;     // the seconds that deadline allowed
   double last_plain_line = 0;
@@ -165,7 +191,10 @@ class SESSION {
 
   void emit(json event, const std::string& text);
   void clear_line();
-  void draw_progress();
+  void draw_progress(bool last = false);
+  void check_suspended_cpu();
+  void collect_end_of_run();
+  std::string sent_request() const;
   int start_wrapper();
   void handle_messages();
   void handle_status(const std::string& text);
@@ -175,6 +204,7 @@ class SESSION {
   void set_end_deadline(double grace);
   bool finished_marker(std::string& text);
   std::string describe(int wait_status, std::string& outcome);
+  bool temporary_marker_of_this_run();
   std::string describe_application(int status, bool finished, const std::string& marker,
                                    bool temporary, std::string& outcome);
   void summary(int wait_status, const std::string& outcome, const std::string& meaning);
@@ -200,11 +230,13 @@ void SESSION::emit(json event, const std::string& text) {
   fflush(stdout);
 }
 
-void SESSION::draw_progress() {
+// last: the run has ended; its final status is shown even between the periodic lines, so the
+// last figures (100 % for a finished job) are always on screen.
+void SESSION::draw_progress(bool last) {
   double elapsed = now() - st.run_started;
   const char* state = st.suspended ? "suspended" : "running";
   if (opt.live) {
-    if (now() - st.last_draw < 0.5) return;
+    if (!last && now() - st.last_draw < 0.5) return;
     st.last_draw = now();
     const int width = 24;
     double f = std::min(1.0, std::max(0.0, st.fraction));
@@ -215,8 +247,11 @@ void SESSION::draw_progress() {
            st.heartbeats ? "" : " (no heartbeat)");
     line_drawn = true;
     fflush(stdout);
-  } else if (!opt.json && now() - st.last_plain_line >= 5) {
+  } else if (!opt.json && (now() - st.last_plain_line >= 5 ||
+                           (last && (st.fraction != st.shown_fraction || st.cpu != st.shown_cpu)))) {
     st.last_plain_line = now();
+    st.shown_fraction = st.fraction;
+    st.shown_cpu = st.cpu;
     printf("[%6.1fs] %5.1f%% done, cpu %.1fs, elapsed %s, checkpoint %.1fs, %s\n", now() - t0,
            st.fraction * 100, st.cpu, format_clock(elapsed).c_str(), st.checkpoint_cpu, state);
     fflush(stdout);
@@ -249,10 +284,17 @@ int SESSION::start_wrapper() {
   st.run_started = now();
   st.killed_by_us = false;
   st.suspended = false;
+  st.suspended_at = 0;
+  st.suspend_hint_given = false;
   st.end_deadline = 0;
+  st.end_request.clear();
   // A restarted wrapper still has no heartbeat if the user turned it off.
   if (!st.heartbeats) set_end_deadline(HEARTBEAT_END_GRACE);
-  emit({{"event", "start"}, {"run", st.run}, {"pid", st.pid}, {"slot", emu.slot_dir()}},
+  emit({{"event", "start"},
+        {"run", st.run},
+        {"pid", st.pid},
+        {"slot", emu.slot_dir()},
+        {"program", opt.application ? "application" : "wrapper"}},
        std::string(opt.application ? "application" : "wrapper") + " started (run " +
            std::to_string(st.run) + ", pid " + std::to_string(st.pid) + ") in " + emu.slot_dir());
   return 0;
@@ -333,8 +375,16 @@ void SESSION::apply(const std::string& action, const char* source) {
   for (const auto& r : requests) {
     if (action == r.action) {
       done = emu.send_control_wait(r.message, 5.0);
-      if (action == "suspend" && done) st.suspended = true;
-      if (action == "resume" && done) st.suspended = false;
+      if (action == "suspend" && done) {
+        st.suspended = true;
+        st.suspended_at = now();
+        st.suspend_hint_given = false;
+        st.suspend_baseline_at = 0;
+      }
+      if (action == "resume" && done) {
+        st.suspended = false;
+        st.suspended_at = 0;
+      }
       // Even unsent: a wrapper that leaves its control channel full is not listening either.
       if (action == "quit" || action == "abort") set_end_deadline(END_GRACE);
     }
@@ -348,15 +398,101 @@ void SESSION::apply(const std::string& action, const char* source) {
     set_end_deadline(st.heartbeats ? 0 : HEARTBEAT_END_GRACE);
     done = true;
   }
+  if (done && (action == "quit" || action == "abort" || action == "heartbeat-off")) {
+    st.end_request = action;
+    st.end_request_at = now() - t0;
+    st.end_request_source = source;
+  } else if (action == "heartbeat-on" && st.end_request == "heartbeat-off") {
+    st.end_request.clear();
+  }
   emit({{"event", "action"}, {"action", action}, {"source", source}, {"sent", done}},
        action + (done ? "" : " (the control channel stayed busy; not sent)") + " [" + source +
            "]");
+}
+
+// The request of nuvix-slot's own that ended the run, for the headline; "" when none was sent.
+std::string SESSION::sent_request() const {
+  if (st.end_request.empty()) return "";
+  char at[32];
+  snprintf(at, sizeof at, "%.1f s", st.end_request_at);
+  std::string by = st.end_request_source == "signal" ? "nuvix-slot, stopped by a signal, sent"
+                   : st.end_request_source == "key"  ? "you pressed a key and nuvix-slot sent"
+                                                     : "nuvix-slot sent";
+  if (st.end_request == "heartbeat-off") {
+    return std::string(st.end_request_source == "key" ? "you pressed a key and nuvix-slot stopped"
+                                                      : "nuvix-slot stopped") +
+           " the heartbeat at " + at + ", as a hung client would";
+  }
+  return by + " " + st.end_request + " at " + at;
+}
+
+// While the job is suspended every process of it should be stopped. Processes of a task that
+// go on using CPU were started by the task itself and are not stopped without multi_process.
+void SESSION::check_suspended_cpu() {
+  if (opt.application || !st.suspended || st.suspend_hint_given || st.suspended_at == 0) return;
+  if (st.suspend_baseline_at == 0) {
+    if (now() - st.suspended_at < SUSPEND_TAKES_EFFECT) return;
+    st.suspend_cpu = running_cpu_of(st.pid);
+    st.suspend_baseline_at = now();
+    st.suspend_checked_at = now();
+    return;
+  }
+  if (now() - st.suspend_checked_at < SUSPENDED_CPU_WINDOW) return;
+  st.suspend_checked_at = now();
+  double seconds = now() - st.suspend_baseline_at;
+  std::map<pid_t, double> cpu = running_cpu_of(st.pid);
+  double used = 0;
+  int computing = 0;
+  for (const auto& p : cpu) {
+    auto before = st.suspend_cpu.find(p.first);
+    double grew = p.second - (before == st.suspend_cpu.end() ? 0 : before->second);
+    used += grew;
+    computing += grew >= SUSPENDED_CPU_SECONDS / 2;
+  }
+  // Since the suspension took effect, at a rate no idle helper reaches: on a busy machine an
+  // escaped process gets a smaller share of a core, and is still seen, later.
+  if (used < SUSPENDED_CPU_SECONDS || used < SUSPENDED_CPU_SHARE * seconds) return;
+  st.suspend_hint_given = true;
+  char text[400];
+  snprintf(text, sizeof text,
+           "the job is suspended, but %d of its processes still used %.1f s of CPU in %.0f s: "
+           "a task whose program starts processes of its own needs <multi_process>1"
+           "</multi_process> in job.xml, or those go on computing while it is suspended",
+           std::max(computing, 1), used, seconds);
+  emit({{"event", "hint"}, {"hint", "multi_process"}, {"cpu_seconds", used}}, text);
+}
+
+// What a client does when the program has ended: it reads the channels once more and takes a
+// trickle-up file the runtime had no time to announce.
+void SESSION::collect_end_of_run() {
+  emu.stop_pump();
+  emu.take_pending();
+  handle_messages();
+  std::string path = emu.path("trickle_up.xml");
+  bool exists = false;
+  std::string body = read_text(path, &exists);
+  if (exists) {
+    unlink(path.c_str());
+    st.trickles.push_back(body);
+    std::string shown = body;
+    std::replace(shown.begin(), shown.end(), '\n', ' ');
+    emit({{"event", "trickle_up"}, {"text", body}, {"announced", false}},
+         "trickle-up message (left in the slot at the end): " + shown);
+  }
 }
 
 bool SESSION::finished_marker(std::string& text) {
   bool exists = false;
   text = read_text(emu.path("nuvix_finish_called"), &exists);
   return exists;
+}
+
+// A marker left by an earlier run (the wrapper's own temporary exit before a restart) is not
+// this run's.
+bool SESSION::temporary_marker_of_this_run() {
+  struct stat sb;
+  if (stat(emu.path("nuvix_temporary_exit").c_str(), &sb) != 0) return false;
+  return sb.st_mtime + 1 >= (time_t)st.run_started;
 }
 
 std::string SESSION::describe(int ws, std::string& outcome) {
@@ -382,8 +518,17 @@ std::string SESSION::describe(int ws, std::string& outcome) {
   bool temporary = false;
   std::string temp = read_text(emu.path("nuvix_temporary_exit"), &temporary);
   if (opt.application) return describe_application(status, finished, marker, temporary, outcome);
+  std::string request = sent_request();
   switch (status) {
     case 0:
+      if (finished && temporary && temporary_marker_of_this_run()) {
+        outcome = "task_temporary_exit";
+        return "exit status 0, but nothing was done: a task made a temporary exit (the marker "
+               "nuvix_temporary_exit is in the slot). It is an application linked with the "
+               "runtime, which waited 35 s for the slot's lock, held by the wrapper, and gave "
+               "up; run such a program with nuvix-slot run-app PROGRAM, not as a task of "
+               "job.xml";
+      }
       if (finished && lines_of(marker).size() > 0 && lines_of(marker)[0] == "0") {
         outcome = "finished";
         return "exit status 0: the job finished; every task ran to its end";
@@ -394,6 +539,18 @@ std::string SESSION::describe(int ws, std::string& outcome) {
                "after the delay the marker names";
       }
       outcome = "stopped";
+      if (st.end_request == "quit") {
+        return "exit status 0 without finishing: " + request + "; the wrapper stopped its tasks "
+               "as asked, and a client would start the job again later from its checkpoint";
+      }
+      if (st.end_request == "abort") {
+        return "exit status 0 without finishing: " + request + "; the wrapper stopped its "
+               "tasks, and a client would report the job as aborted";
+      }
+      if (st.end_request == "heartbeat-off") {
+        return "exit status 0 without finishing: " + request + "; the wrapper gave up after "
+               "30 s without a heartbeat, and the client decides what happens to the job";
+      }
       return "exit status 0 without finishing: the client asked it to quit or abort, or its "
              "heartbeat was lost; the client decides what happens to the job";
     case 1:
@@ -405,7 +562,8 @@ std::string SESSION::describe(int ws, std::string& outcome) {
       return "exit status 193: a fatal signal in the wrapper (the crash report is in stderr.txt)";
     case 194:
       outcome = "aborted";
-      return "exit status 194: aborted at the client's request at the end of a critical section";
+      return "exit status 194: aborted at the client's request at the end of a critical section" +
+             (request.empty() ? std::string() : " (" + request + ")");
     case 195:
       outcome = "failed";
       return "exit status 195: a task exited with a non-zero status";
@@ -436,8 +594,14 @@ std::string SESSION::describe_application(int status, bool finished, const std::
     return "exit status 0 with a temporary-exit marker: the client would start it again after "
            "the delay the marker names";
   }
+  std::string request = sent_request();
   if (status == 0) {
     outcome = "stopped";
+    if (st.end_request == "quit" || st.end_request == "heartbeat-off") {
+      return "exit status 0 without a finish marker: " + request + ", and the runtime ended the "
+             "application " + (st.end_request == "quit" ? "at that request; a client would "
+             "start it again later" : "after 30 s without a heartbeat");
+    }
     return "exit status 0 without a finish marker: the application ended without "
            "nuvix_finish, or the runtime ended it after a quit request or a lost heartbeat";
   }
@@ -448,7 +612,8 @@ std::string SESSION::describe_application(int status, bool finished, const std::
   }
   if (status == 194) {
     outcome = "aborted";
-    return "exit status 194: aborted at the client's request";
+    return "exit status 194: aborted at the client's request" +
+           (request.empty() ? std::string() : " (" + request + ")");
   }
   outcome = "failed";
   std::string how = finished && marker_status == std::to_string(status)
@@ -482,7 +647,10 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
   if (have_archive) {
     archive = {{"name", opt.archive_name}, {"entries", json::array()}};
     for (const ZIP_LISTING_ENTRY& e : entries) {
-      archive["entries"].push_back({{"name", e.name}, {"size", e.size}, {"method", e.method}});
+      archive["entries"].push_back({{"name", e.name},
+                                    {"size", e.size},
+                                    {"method", e.method},
+                                    {"method_name", zip_method_name(e.method)}});
     }
   }
   if (opt.json || !opt.report.empty()) {
@@ -536,7 +704,8 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
     if (have_archive) {
       printf("Output archive %s:\n", opt.archive_name.c_str());
       for (const ZIP_LISTING_ENTRY& e : entries) {
-        printf("  %10llu  %s\n", (unsigned long long)e.size, e.name.c_str());
+        printf("  %10llu  %-8s  %s\n", (unsigned long long)e.size,
+               zip_method_name(e.method).c_str(), e.name.c_str());
       }
     } else {
       printf("Output archive %s: not made\n", opt.archive_name.c_str());
@@ -547,6 +716,10 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
 
 int SESSION::run() {
   t0 = now();
+  // The page shows the check made before the run; --json has printed it already.
+  if (!opt.report.empty() && opt.check_findings.is_array()) {
+    events.push_back({{"event", "check"}, {"t", 0}, {"findings", opt.check_findings}});
+  }
   become_subreaper();
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -560,12 +733,12 @@ int SESSION::run() {
     printf("keys: s suspend, r resume, q quit, a abort, k heartbeat off/on\n");
   }
   if (emu.start_pump(1.0) != 0) {
-    fprintf(stderr, "nuvix-slot: cannot start the heartbeat thread\n");
+    report_run_error(opt.json, "cannot start the heartbeat thread");
     return 2;
   }
   int rc = start_wrapper();
   if (rc) {
-    fprintf(stderr, "nuvix-slot: cannot start %s: %s\n", opt.wrapper.c_str(), nuvixerror(rc));
+    report_run_error(opt.json, "cannot start " + opt.wrapper + ": " + nuvixerror(rc));
     return 2;
   }
   std::vector<SCRIPTED_ACTION> pending = opt.actions;
@@ -585,10 +758,18 @@ int SESSION::run() {
       if (c == 'k') action = st.heartbeats ? "heartbeat-off" : "heartbeat-on";
       if (action) apply(action, "key");
     }
-    if (interrupted && !st.killed_by_us) {
+    if (interrupted == SIGINT && !st.killed_by_us) {
       kill_wrapper();
       emit({{"event", "interrupted"}}, "interrupted: the wrapper and its tasks were killed");
+    } else if (interrupted && !st.killed_by_us && !st.quitting_on_signal) {
+      st.quitting_on_signal = true;
+      emit({{"event", "interrupted"}, {"signal", (int)interrupted}},
+           std::string("stopped by ") + (interrupted == SIGTERM ? "SIGTERM" : "SIGHUP") +
+               ": asking the " + (opt.application ? "application" : "wrapper") +
+               " to quit, as a client that shuts down does");
+      apply("quit", "signal");
     }
+    check_suspended_cpu();
     if (opt.timeout > 0 && !st.killed_by_us && now() - st.run_started > opt.timeout) {
       st.hung = true;
       kill_wrapper();
@@ -604,7 +785,8 @@ int SESSION::run() {
     int ws = 0;
     if (emu.wait_program(st.pid, 0, ws) == 0) {
       kill_orphans(0);  // tasks of a wrapper that died without stopping them
-      handle_messages();
+      collect_end_of_run();
+      if (st.have_status) draw_progress(true);
       std::string outcome;
       std::string meaning = describe(ws, outcome);
       emit({{"event", "exit"},
@@ -614,21 +796,32 @@ int SESSION::run() {
             {"signal", WIFSIGNALED(ws) ? WTERMSIG(ws) : 0}},
            "run " + std::to_string(st.run) + " ended: " + meaning);
       bool again = restarts_left > 0 && !interrupted && !st.hung && outcome != "finished" &&
-                   outcome != "failed" && outcome != "aborted";
+                   outcome != "failed" && outcome != "aborted" &&
+                   outcome != "task_temporary_exit";
       if (again) {
         restarts_left--;
+        // A client hands a restarted job the CPU time of its last checkpoint.
+        if (st.have_status) {
+          emu.aid.wu_cpu_time = st.checkpoint_cpu;
+          if (emu.write_init_data() != 0) {
+            fprintf(stderr, "nuvix-slot: cannot rewrite init_data.xml for the restart\n");
+          }
+        }
+        if (emu.start_pump(1.0) != 0) {
+          report_run_error(opt.json, "cannot start the heartbeat thread");
+          return 2;
+        }
         rc = start_wrapper();
         if (rc) {
-          fprintf(stderr, "nuvix-slot: cannot restart %s: %s\n", opt.wrapper.c_str(),
-                  nuvixerror(rc));
+          report_run_error(opt.json, "cannot restart " + opt.wrapper + ": " + nuvixerror(rc));
           return 2;
         }
         continue;
       }
-      emu.stop_pump();
-      handle_messages();
       summary(ws, outcome, meaning);
-      if (interrupted) return 130;
+      // 128 + the signal, as a shell reports a program the signal ended: scripts tell a
+      // Ctrl-C (130) from a SIGTERM (143) and from the job's own ending (0, 1, 2).
+      if (interrupted) return 128 + interrupted;
       if (st.hung) return 2;
       return outcome == "finished" ? 0 : 1;
     }
@@ -645,6 +838,15 @@ bool known_action(const std::string& action) {
     if (action == a) return true;
   }
   return false;
+}
+
+void report_run_error(bool as_json, const std::string& text) {
+  fprintf(stderr, "nuvix-slot: %s\n", text.c_str());
+  if (as_json) {
+    json event = {{"event", "error"}, {"t", 0}, {"message", text}};
+    printf("%s\n", event.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    fflush(stdout);
+  }
 }
 
 int run_session(CLIENT_EMULATOR& emulator, const SESSION_OPTIONS& options) {

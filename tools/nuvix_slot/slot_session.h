@@ -4,6 +4,7 @@
 #ifndef NUVIX_SLOT_SESSION_H
 #define NUVIX_SLOT_SESSION_H
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,15 @@ struct SESSION_OPTIONS {
   int tail_lines = 10;                    // lines of stderr.txt in the summary
   std::string archive_name;               // output archive's logical name, "" = none
   std::string work_dir;                   // where the wrapper's own output files go
+  nlohmann::json check_findings;          // of the check before the run, for --report; null none
 };
 
 // The actions nuvix-slot knows; false for anything else.
 bool known_action(const std::string& action);
+
+// A run that cannot go on: "nuvix-slot: TEXT" on standard error and, with --json, an
+// {"event": "error"} line on standard output, so that a script reading events sees why.
+void report_run_error(bool json, const std::string& text);
 
 // Runs the job to its end. Returns nuvix-slot's exit status: 0 the job finished, 1 it ended
 // any other way, 2 it hung or could not be started.

@@ -103,3 +103,16 @@ int list_zip_entries(const std::string& path, std::vector<ZIP_LISTING_ENTRY>& en
   fclose(f);
   return rc;
 }
+
+std::string zip_method_name(int method) {
+  // The numbers of the ZIP format's "compression method" field.
+  static const struct {
+    int method;
+    const char* name;
+  } names[] = {{0, "stored"}, {8, "deflated"}, {9, "deflate64"}, {12, "bzip2"},
+               {14, "lzma"},  {93, "zstd"},    {95, "xz"}};
+  for (const auto& n : names) {
+    if (n.method == method) return n.name;
+  }
+  return "method " + std::to_string(method);
+}

@@ -15,6 +15,10 @@ struct ZIP_LISTING_ENTRY {
   int method;                // 0 stored, 8 deflated
 };
 
+// The compression method's name as an administrator reads it: "stored", "deflated", or
+// "method N" for one this listing does not know.
+std::string zip_method_name(int method);
+
 // 0 and the entries, or -1 when the file is not a readable archive.
 int list_zip_entries(const std::string& path, std::vector<ZIP_LISTING_ENTRY>& entries);
 
