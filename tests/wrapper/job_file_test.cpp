@@ -156,9 +156,41 @@ TEST_F(JobFileTest, MessagesForUnexpectedContent) {
     }
 }
 
-TEST_F(JobFileTest, BadPatternEndsWithStatusOne) {
-    EXPECT_EXIT(parse("<job_desc><zip_output><filename>a(b</filename></zip_output></job_desc>"),
-                ::testing::ExitedWithCode(1), "re_comp_w\\(\\) failed: -");
+// The reader never ends the process: an unusable pattern is its own result, after the whole
+// file has been read and the engine's reason written beside the code.
+TEST_F(JobFileTest, BadPatternsAreAResultWithTheEnginesReason) {
+    struct Case {
+        const char* body;
+        const char* log;  // a regular expression the log must hold
+    } cases[] = {
+        {"<zip_output><filename>a(b</filename></zip_output>",
+         "REGEXP ERROR: unterminated \\(\\)\nre_comp_w\\(\\) failed: -4\n"},
+        {"<task><application>a</application><stdout_filename>o</stdout_filename>"
+         "<fraction_done_pattern>(unclosed</fraction_done_pattern></task>",
+         "re_comp_w\\(\\) failed: -4\n.*task a: fraction_done_pattern \\(unclosed: pattern does not "
+         "compile: unterminated \\(\\)"},
+        {"<task><application>a</application><stdout_filename>o</stdout_filename>"
+         "<fraction_done_pattern>[0-9]+</fraction_done_pattern></task>",
+         "task a: fraction_done_pattern \\[0-9\\]\\+: pattern has 0 parenthesised groups"},
+        {"<task><application>a</application>"
+         "<fraction_done_pattern>([0-9]+)%</fraction_done_pattern></task>",
+         "the task names no stdout_filename to read it from"},
+        {"<task><application>a</application><stdout_filename>o</stdout_filename>"
+         "<fraction_done_pattern stream=\"stdrr\">([0-9]+)%</fraction_done_pattern></task>",
+         "stream \"stdrr\" is neither stdout nor stderr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        clear_job_description();
+        ::testing::internal::CaptureStderr();
+        int result = parse(std::string("<job_desc>") + c.body +
+                           "<task><application>later</application></task></job_desc>");
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(JOB_FILE_BAD_PATTERN, result);
+        EXPECT_TRUE(std::regex_search(log, std::regex(c.log))) << log;
+        ASSERT_FALSE(tasks.empty());
+        EXPECT_EQ("later", tasks.back().application);
+    }
 }
 
 TEST_F(JobFileTest, MacroExpansion) {
