@@ -169,22 +169,33 @@ static void task_problem(JOB_READ& r, const TASK& task, const std::string& probl
                     problem.c_str());
 }
 
-static void note(JOB_READ& r, JOB_FINDING_EFFECT effect, const std::string& element,
-                 const std::string& value, const std::string& text, int result = 0,
-                 long offset = -2) {
-    if (!r.report) return;
+// Records a finding (about a value unless the caller says otherwise); null when not kept.
+static JOB_FINDING* note(JOB_READ& r, JOB_FINDING_EFFECT effect, const std::string& element,
+                         const std::string& value, const std::string& text, int result = 0,
+                         long offset = -2) {
+    if (!r.report) return nullptr;
     if (r.report->findings.size() >= JOB_REPORT_FINDINGS_MAX) {
         r.report->findings_left_out++;
-        return;
+        return nullptr;
     }
     JOB_FINDING f;
     f.effect = effect;
+    f.subject = JOB_ABOUT_VALUE;
+    f.exact = false;
+    f.parent = r.group_name;
     f.offset = offset == -2 ? r.token_offset : offset;
     f.element = element;
     f.value = value.size() > 200 ? value.substr(0, 200) : value;
     f.text = text;
     f.result = result;
     r.report->findings.push_back(f);
+    return &r.report->findings.back();
+}
+
+static void about(JOB_FINDING* f, JOB_FINDING_SUBJECT subject, const std::string& parent) {
+    if (!f) return;
+    f->subject = subject;
+    f->parent = parent;
 }
 
 static void place(JOB_READ& r, const std::string& name, const std::string& value, long offset) {
@@ -253,8 +264,12 @@ static void note_stop(JOB_READ& r, STOP stop, const char* inside, const std::str
                             nuvix_msg_prefix(prefix, sizeof(prefix)), why.c_str(), inside, inside);
         }
     }
-    note(r, whole_file ? JOB_REFUSED : JOB_MISREAD, inside, "",
-         why + ": " + consequence, whole_file ? ERR_XML_SYNTAX : 0, r.offset_now());
+    long at = r.offset_now();
+    if (at > 0 && stop == STOP_NUL) at--;
+    JOB_FINDING* f = note(r, whole_file ? JOB_REFUSED : JOB_MISREAD, inside, "",
+                          why + ": " + consequence, whole_file ? ERR_XML_SYNTAX : 0, at);
+    about(f, JOB_ABOUT_READING, inside);
+    if (f) f->exact = true;
 }
 
 // Attributes the reader uses: stream= on fraction_done_pattern. Any other is told once.
@@ -281,9 +296,10 @@ static void check_attributes(JOB_READ& r, const char* tag, const char* attribute
             startup_message("%s job.xml: attribute %s of <%s> is not known; ignored\n",
                             nuvix_msg_prefix(prefix, sizeof(prefix)), name.c_str(), bare_tag.c_str());
         }
-        note(r, JOB_SKIPPED, name, bare_tag,
-             "the attribute " + name + "= of <" + bare_tag + "> means nothing to the job runner; "
-             "it is ignored");
+        about(note(r, JOB_SKIPPED, name, "",
+                   "the attribute " + name + "= of <" + bare_tag + "> means nothing to the job "
+                   "runner; it is ignored"),
+              JOB_ABOUT_ATTRIBUTE, bare_tag);
     }
 }
 
@@ -298,23 +314,26 @@ static void unknown_tag(JOB_READ& r, const char* where, bool logged) {
             if (--open->second == 0) opened.erase(open);
             return;
         }
-        note(r, JOB_SKIPPED, tag, "",
-             "the end tag <" + tag + "> closes nothing the job runner reads here; it is ignored");
+        about(note(r, JOB_SKIPPED, tag, "",
+                   "the end tag <" + tag + "> closes nothing the job runner reads here; it is ignored"),
+              JOB_ABOUT_END_TAG, where);
         return;
     }
     bool empty = tag.back() == '/';
     std::string name = empty ? tag.substr(0, tag.size() - 1) : tag;
     if (!empty) opened[name]++;
-    note(r, JOB_SKIPPED, name, where,
-         "<" + name + "> is not an element of <" + where + ">; the job runner skips the tag" +
-             (empty ? "" : " and reads what it holds as if it stood here"));
+    about(note(r, JOB_SKIPPED, name, "",
+               std::string("the job runner skips the tag") +
+                   (empty ? "" : " and reads what it holds as if it stood here")),
+          JOB_ABOUT_ELEMENT, where);
 }
 
 static void unexpected_text(JOB_READ& r, const char* what, const char* where) {
     parse_message(r, what, r.xp.token);
-    note(r, JOB_SKIPPED, "", r.xp.token,
-         std::string("text directly inside <") + where + "> is not part of any setting; the job "
-         "runner ignores it");
+    about(note(r, JOB_SKIPPED, "", r.xp.token,
+               std::string("text directly inside <") + where + "> is not part of any setting; "
+               "the job runner ignores it"),
+          JOB_ABOUT_TEXT, where);
 }
 
 // How the value of an element ended.
@@ -434,7 +453,7 @@ static int check_task(JOB_READ& r, TASK& task, TASK_READ& t) {
                                   " is not a file of the slot directory (absolute or with \"..\")");
         refuse(r, t, ERR_BAD_FILENAME, n.first, name,
                name + " is not a file of the slot directory (absolute or with \"..\"): the job "
-               "runner refuses the job file; name a file in the slot", n.second.second);
+               "runner refuses the job file", n.second.second);
     }
     if (task.output_progress.pattern) check_output_pattern(r, task, t);
     if (!std::isfinite(task.weight) || task.weight < 0) {
@@ -612,7 +631,7 @@ static bool read_output_pattern(JOB_READ& r, const char* attributes, TASK& task,
     int retval = set_output_pattern(task.output_progress, text, attributes, problem);
     if (!retval) return true;
     task.output_progress.pattern_text = text;
-    if (retval != ERR_INVALID_PARAMETER) startup_message("re_comp_w() failed: %d\n", retval);
+    if (retval != ERR_INVALID_PARAMETER && !r.quiet()) startup_message("re_comp_w() failed: %d\n", retval);
     task_problem(r, task, "fraction_done_pattern " + task.output_progress.pattern_text + ": " + problem);
     if (retval != ERR_INVALID_PARAMETER) {
         problem += std::string(" (\"re_comp_w() failed: ") + std::to_string(retval) + "\")";
@@ -663,8 +682,9 @@ static int parse_task(JOB_READ& r, TASK& task) {
                              is_self_closing(xp.token, "priority");
             if (valueless) {
                 std::string bare(xp.token, strlen(xp.token) - 1);
-                note(r, JOB_SKIPPED, bare, "",
-                     "<" + bare + "/> gives no value; the job runner ignores it");
+                about(note(r, JOB_SKIPPED, bare, "",
+                           "<" + bare + "/> gives no value; the job runner ignores it"),
+                      JOB_ABOUT_VALUE, "task");
             } else {
                 unknown_tag(r, "task", false);
             }
@@ -794,8 +814,10 @@ static int parse_unzip_input_tokens(JOB_READ& r) {
             unknown_tag(r, "unzip_input", true);
         } else {
             parse_message(r, "unexpected tag in job.xml: ", xp.token);
-            note(r, JOB_SKIPPED, "", xp.token,
-                 "text directly inside <unzip_input> is not part of any setting; the job runner ignores it");
+            about(note(r, JOB_SKIPPED, "", xp.token,
+                       "text directly inside <unzip_input> is not part of any setting; the job runner "
+                       "ignores it"),
+                  JOB_ABOUT_TEXT, "unzip_input");
         }
     }
     note_stop(r, stop, "unzip_input", "the rest of this <unzip_input> is not read");
@@ -834,8 +856,10 @@ static int read_output_file_pattern(JOB_READ& r) {
     int retval = compile_pattern(pattern, &compiled, reason);
     if (retval) {
         // The engine's own words first, as it would have written them itself.
-        startup_message("REGEXP ERROR: %s\n", reason.c_str());
-        startup_message("re_comp_w() failed: %d\n", retval);
+        if (!r.quiet()) {
+            startup_message("REGEXP ERROR: %s\n", reason.c_str());
+            startup_message("re_comp_w() failed: %d\n", retval);
+        }
         note(r, JOB_REFUSED, "filename", pattern,
              "the output pattern does not compile: " + reason + " (\"re_comp_w() failed: " +
                  std::to_string(retval) + "\"): the job runner ends at start-up with exit status 1",
@@ -869,8 +893,10 @@ static int parse_zip_output_tokens(JOB_READ& r) {
             unknown_tag(r, "zip_output", true);
         } else {
             parse_message(r, "unexpected tag in job.xml: ", xp.token);
-            note(r, JOB_SKIPPED, "", xp.token,
-                 "text directly inside <zip_output> is not part of any setting; the job runner ignores it");
+            about(note(r, JOB_SKIPPED, "", xp.token,
+                       "text directly inside <zip_output> is not part of any setting; the job runner "
+                       "ignores it"),
+                  JOB_ABOUT_TEXT, "zip_output");
         }
         if (e && !error) error = e;
     }
@@ -936,6 +962,7 @@ static int parse_job_desc_tokens(JOB_READ& r) {
         }
         // A structure cut short is dropped as before (the file's end then fails the parse);
         // anything else is an error of the job file.
+        r.group_name = "job_desc";
         if (result && result != ERR_XML_SYNTAX && !error) error = result;
     }
     note_stop(r, stop, "job_desc", "the job runner refuses the job file");
@@ -947,6 +974,7 @@ int parse_job_desc(FILE* f, JOB_FILE_REPORT* report) {
     mf.init_file(f);
     XML_PARSER xp(&mf);
     JOB_READ r(xp, report);
+    r.group_name = "job_desc";
     int retval = parse_job_desc_tokens(r);
     end_parse_messages(r);
     if (report) report->result = retval;

@@ -19,10 +19,23 @@ enum JOB_FINDING_EFFECT {
     JOB_REFUSED = 4     // the job file is refused: result says how the job runner ends
 };
 
+// What a finding is about.
+enum JOB_FINDING_SUBJECT {
+    JOB_ABOUT_VALUE = 0,    // the value of a known element (element names it)
+    JOB_ABOUT_ELEMENT = 1,  // an unknown element (parent: where it stands)
+    JOB_ABOUT_END_TAG = 2,  // an end tag that closes nothing read there ("/name")
+    JOB_ABOUT_ATTRIBUTE = 3,  // an unknown attribute (parent: its element)
+    JOB_ABOUT_TEXT = 4,     // text outside any value (parent: where it stands)
+    JOB_ABOUT_READING = 5   // where the reading of a structure or the file ended early
+};
+
 struct JOB_FINDING {
     JOB_FINDING_EFFECT effect;
+    JOB_FINDING_SUBJECT subject;
     long offset;            // -1: the file as a whole
+    bool exact;             // offset is the byte itself, not the place before a token
     std::string element;    // element (or attribute) as written; "" for text
+    std::string parent;     // where it stands (see the subject)
     std::string value;      // the text concerned, as read (may be cut)
     std::string text;       // what the job runner does, in words
     int result;             // JOB_REFUSED: what parse_job_file returns for it; else 0
