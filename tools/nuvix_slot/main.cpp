@@ -111,9 +111,14 @@ int check_command(const CHECK_OPTIONS& options, bool json) {
 }
 
 // Before a run the same checks are only warnings: a broken job may be run on purpose, to see
-// how it ends.
-void warn_before_run(const CHECK_OPTIONS& options, bool json) {
+// how it ends. The findings that end the job are kept for the summary.
+void warn_before_run(const CHECK_OPTIONS& options, bool json, SESSION_OPTIONS& session) {
   std::vector<CHECK_FINDING> findings = check_job(options);
+  for (const CHECK_FINDING& f : findings) {
+    if (f.exit_status >= 0) {
+      session.check_findings.push_back({f.exit_status, format_finding(f, options.job_dir)});
+    }
+  }
   if (findings.empty()) return;
   if (json) {
     nlohmann::json event = {{"event", "check"}, {"t", 0}, {"findings", nlohmann::json::array()}};
@@ -159,7 +164,7 @@ int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<
   }
   struct stat sb;
   if (!session.application && stat((slot.job_dir + "/job.xml").c_str(), &sb) == 0) {
-    warn_before_run({slot.job_dir, slot.soft_links}, session.json);
+    warn_before_run({slot.job_dir, slot.soft_links}, session.json, session);
   }
   if (slot.work_dir.empty()) slot.work_dir = fresh_work_dir();
   if (slot.work_dir.empty()) {

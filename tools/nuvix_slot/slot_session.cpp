@@ -413,13 +413,7 @@ std::string SESSION::describe(int ws, std::string& outcome) {
       break;
   }
   outcome = "failed";
-  if (status >= 128) {
-    int code = status - 256;
-    return "exit status " + std::to_string(status) + " = error " + std::to_string(code) + " (" +
-           nuvixerror(code) + "): the job file could not be read, or a task or daemon could "
-           "not be started";
-  }
-  return "exit status " + std::to_string(status);
+  return job_runner_error_status_text(status);
 }
 
 // An application's own statuses: the runtime's ending codes, else whatever it chose.
@@ -607,6 +601,7 @@ int SESSION::run() {
       handle_messages();
       std::string outcome;
       std::string meaning = describe(ws, outcome);
+      if (WIFEXITED(ws)) meaning += check_findings_for_status(opt.check_findings, WEXITSTATUS(ws));
       emit({{"event", "exit"},
             {"run", st.run},
             {"outcome", outcome},

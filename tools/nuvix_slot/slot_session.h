@@ -5,6 +5,7 @@
 #define NUVIX_SLOT_SESSION_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client_emulator.h"
@@ -30,6 +31,8 @@ struct SESSION_OPTIONS {
   int tail_lines = 10;                    // lines of stderr.txt in the summary
   std::string archive_name;               // output archive's logical name, "" = none
   std::string work_dir;                   // where the wrapper's own output files go
+  // Check findings that end the job: the exit status each predicts, the finding as printed.
+  std::vector<std::pair<int, std::string>> check_findings;
 };
 
 // The actions nuvix-slot knows; false for anything else.
