@@ -1,4 +1,4 @@
-// Reading job.xml into tasks, daemons and the archive settings, with macro expansion. One
+// Reading job.xml into tasks, daemons and the archive settings; macro expansion. One
 // reading walks the file's tokens once, flat: an element it does not know is skipped, and what
 // stands inside it is read as if it stood in its place. Whatever it skips, misreads, replaces
 // or refuses is told in the job runner's log and, when the caller asks, in a JOB_FILE_REPORT.
@@ -436,11 +436,11 @@ static void check_output_pattern(JOB_READ& r, TASK& task, TASK_READ& t) {
 static int check_task(JOB_READ& r, TASK& task, TASK_READ& t) {
     char text[512];
     for (const auto& u : t.unreadable) {
-        task_problem(r, task, u.first + " could not be read whole (more than 8191 characters once "
-                              "expanded, or a comment or NUL inside); the task is not run cut");
+        task_problem(r, task, u.first + " could not be read whole (more than 8191 characters, or a "
+                              "comment or NUL inside); the task is not run cut");
         refuse(r, t, ERR_BUFFER_OVERFLOW, u.first, "",
-               "it could not be read whole (more than 8191 characters once expanded, or a "
-               "comment or NUL inside): the job runner refuses the job file", u.second);
+               "it could not be read whole (more than 8191 characters, or a comment or NUL "
+               "inside): the job runner refuses the job file", u.second);
     }
     const std::pair<const char*, std::pair<const std::string*, long>> named[] = {
         {"fraction_done_filename", {&task.fraction_done_filename, t.fraction_file_at}},
@@ -603,8 +603,9 @@ static void read_integer(JOB_READ& r, const char* name, int* number, bool* flag)
     note(r, JOB_MISREAD, name, end == VALUE_READ ? buf : "", text, 0, at);
 }
 
-// A macro-expanded element. Unusable when its text could not be read whole (longer than the
-// buffer, a comment or a NUL inside) or did not fit once expanded: it is never used cut.
+// An element whose macros are expanded when the task starts (expand_task_macros), kept as
+// read. Unusable when its text could not be read whole (longer than the buffer, a comment or
+// a NUL inside): it is never used cut.
 static bool read_expanded(JOB_READ& r, const char* name, std::string& out) {
     char buf[JOB_TEXT_BUF_SIZE];
     std::string found;
@@ -612,9 +613,39 @@ static bool read_expanded(JOB_READ& r, const char* name, std::string& out) {
     VALUE_END end = read_value(r, name, buf, sizeof(buf), true, found);
     if (end != VALUE_READ) return false;
     place(r, name, buf, at);
-    if (!macro_substitute(buf)) return false;
     out = buf;
     return true;
+}
+
+// Expands one text in place; false when it no longer fits.
+static bool expand_text(std::string& text) {
+    if (text.find('$') == std::string::npos) return true;
+    char buf[JOB_TEXT_BUF_SIZE];
+    snprintf(buf, sizeof(buf), "%s", text.c_str());
+    if (!macro_substitute(buf)) return false;
+    text = buf;
+    return true;
+}
+
+int expand_task_macros(TASK& task) {
+    char prefix[256];
+    std::pair<const char*, std::string*> texts[] = {{"exec_dir", &task.exec_dir},
+                                                    {"command_line", &task.command_line}};
+    for (auto& t : texts) {
+        if (expand_text(*t.second)) continue;
+        startup_message("%s job.xml: task %s: %s does not fit in %d characters once its macros are "
+                        "expanded; the task is not run cut\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
+                        task.application.c_str(), t.first, JOB_TEXT_BUF_SIZE - 1);
+        return ERR_BUFFER_OVERFLOW;
+    }
+    for (std::string& entry : task.setenv_entries) {
+        if (expand_text(entry)) continue;
+        startup_message("%s job.xml: task %s: setenv does not fit in %d characters once its macros are "
+                        "expanded; the task is not run cut\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
+                        task.application.c_str(), JOB_TEXT_BUF_SIZE - 1);
+        return ERR_BUFFER_OVERFLOW;
+    }
+    return 0;
 }
 
 // The element fraction_done_pattern, compiled at once. False when unusable.

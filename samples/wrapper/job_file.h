@@ -1,7 +1,8 @@
 // The job description of the job runner: the TASK record (job.xml settings plus run-time state),
 // the lists tasks and daemons, and the archive settings that the archive steps read.
-// parse_job_file fills them once at start-up; the macros $PROJECT_DIR, $NTHREADS and
-// $GPU_DEVICE_NUM are expanded in exec_dir, setenv and command_line while reading. The reader
+// parse_job_file fills them once at start-up, keeping exec_dir, setenv and command_line as
+// written; expand_task_macros expands their macros $PROJECT_DIR, $NTHREADS and $GPU_DEVICE_NUM
+// when the task starts, once the initialisation data is known. The reader
 // never ends the process; nuvix-slot's check reads job.xml with it too (job_file_report.h).
 // Running, watching and measuring a TASK is in task.cpp; its progress files in progress.cpp.
 #ifndef NUVIX_JOB_FILE_H
@@ -123,6 +124,11 @@ void clear_job_description();
 int parse_unzip_input(XML_PARSER& xp);
 int parse_zip_output(XML_PARSER& xp);
 
+// Expands the macros of the task's exec_dir, setenv entries and command_line in place, with
+// the initialisation data and command-line values as they are now; 0, or ERR_BUFFER_OVERFLOW
+// (told in a message) when one no longer fits in JOB_TEXT_BUF_SIZE - 1 characters. Called
+// once, when the task starts.
+int expand_task_macros(TASK& task);
 // Expands the macros in place in a buffer of JOB_TEXT_BUF_SIZE bytes; false when the result
 // had to be cut to fit (the caller must not use it then).
 bool macro_substitute(char* text);

@@ -148,6 +148,21 @@ TEST_F(NuvixSlotCheck, MissingFolderOrJobFileIsAnError) {
   EXPECT_NE(std::string::npos, empty.out.find("no readable job.xml")) << empty.out;
 }
 
+// The check's advice for a file named on the command line works: $PROJECT_DIR is the project
+// directory when the task starts, so the task reads the real file, not its soft-link file.
+TEST_F(NuvixSlotCheck, TheAdvisedProjectDirReadsTheRealFile) {
+  std::string job = make_job(task("<application>/bin/cat</application>\n"
+                                  "<command_line>$PROJECT_DIR/input.dat</command_line>\n"
+                                  "<stdout_filename>copy.txt</stdout_filename>"));
+  SLOT_RUN check = run_nuvix_slot({"check", job}, dir);
+  EXPECT_EQ(0, check.exit_status) << check.out;
+  SLOT_RUN run = run_nuvix_slot({"run", job, "--dir", dir.file("w"), "--json"}, dir);
+  nlohmann::json end = run.first("end");
+  ASSERT_FALSE(end.is_null()) << run.out << run.err;
+  EXPECT_EQ("finished", end.value("outcome", "")) << end.dump(1);
+  EXPECT_EQ("1 2 3\n", read_file(end.value("slot", "") + "/copy.txt"));
+}
+
 // A run makes the same checks, says them as warnings and runs the job all the same.
 TEST_F(NuvixSlotCheck, RunWarnsFirstAndRunsAnyway) {
   std::string job = make_job(task("<application>task.sh</application>\n<comand_line>-v</comand_line>"));

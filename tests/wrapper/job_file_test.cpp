@@ -232,11 +232,48 @@ TEST_F(JobFileTest, MacrosApplyOnlyToThreeFields) {
                        "<setenv>N=$NTHREADS</setenv><stdout_filename>$NTHREADS</stdout_filename>"
                        "</task></job_desc>"));
     ASSERT_EQ(1u, tasks.size());
+    EXPECT_EQ("$NTHREADS", tasks[0].command_line) << "kept as written until the task starts";
+    ASSERT_EQ(0, expand_task_macros(tasks[0]));
     EXPECT_EQ("$NTHREADS", tasks[0].application);
     EXPECT_EQ("8", tasks[0].command_line);
     EXPECT_EQ("d8", tasks[0].exec_dir);
     EXPECT_EQ("N=8", tasks[0].setenv_entries.at(0));
     EXPECT_EQ("$NTHREADS", tasks[0].stdout_filename);
+}
+
+// The macros take their values when the task starts, from the initialisation data read after
+// the job file: $PROJECT_DIR is the project directory ("." only without one) and
+// $GPU_DEVICE_NUM the device the init data gives.
+TEST_F(JobFileTest, MacrosTakeTheInitialisationDataWhenTheTaskStarts) {
+    ASSERT_EQ(0, parse("<job_desc><task><application>app</application>"
+                       "<command_line>/bin/cat $PROJECT_DIR/input.dat --gpu $GPU_DEVICE_NUM</command_line>"
+                       "<exec_dir>$PROJECT_DIR</exec_dir><setenv>P=$PROJECT_DIR</setenv></task></job_desc>"));
+    ASSERT_EQ(1u, tasks.size());
+    TASK early = tasks[0];
+    snprintf(aid.project_dir, sizeof(aid.project_dir), "%s", "/proj/x");
+    aid.gpu_device_num = 3;
+    ASSERT_EQ(0, expand_task_macros(tasks[0]));
+    EXPECT_EQ("/bin/cat /proj/x/input.dat --gpu 3", tasks[0].command_line);
+    EXPECT_EQ("/proj/x", tasks[0].exec_dir);
+    EXPECT_EQ("P=/proj/x", tasks[0].setenv_entries.at(0));
+    aid.project_dir[0] = 0;
+    aid.gpu_device_num = -1;
+    gpu_device_num = -1;
+    ASSERT_EQ(0, expand_task_macros(early));
+    EXPECT_EQ("/bin/cat ./input.dat --gpu $GPU_DEVICE_NUM", early.command_line);
+
+    // Fits as read, not once each macro is a 200-character directory: refused, never cut.
+    std::string expanding;
+    for (int i = 0; i < 100; i++) expanding += "$PROJECT_DIR";
+    clear_job_description();
+    ASSERT_EQ(0, parse("<job_desc><task><application>app</application><command_line>" + expanding +
+                       "</command_line></task></job_desc>"));
+    snprintf(aid.project_dir, sizeof(aid.project_dir), "/%s", std::string(199, 'p').c_str());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_BUFFER_OVERFLOW, expand_task_macros(tasks.at(0)));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("task app: command_line does not fit in 8191 characters once its "
+                                          "macros are expanded")) << log;
 }
 
 TEST(StrReplaceAll, Cases) {
@@ -300,9 +337,6 @@ TEST_F(JobFileTest, BadInput) {
 // naming the task or element, after everything has been read.
 TEST_F(JobFileTest, ContentErrorsNameTheTaskAndFailTheJobFile) {
     const std::string long_text(JOB_TEXT_BUF_SIZE, 'a');         // 8192: one too many
-    std::string expanding;  // fits as read, not once each macro is a 200-character directory
-    for (int i = 0; i < 100; i++) expanding += "$PROJECT_DIR";
-    snprintf(aid.project_dir, sizeof(aid.project_dir), "/%s", std::string(199, 'p').c_str());
     struct Case {
         const char* what;
         std::string body;  // inside <job_desc>
@@ -327,8 +361,6 @@ TEST_F(JobFileTest, ContentErrorsNameTheTaskAndFailTheJobFile) {
          ERR_BUFFER_OVERFLOW, "task app: command_line could not be read whole"},
         {"NUL in the command line", std::string("<task><application>app</application><command_line>-a ") +
          '\0' + " -b</command_line></task>", ERR_BUFFER_OVERFLOW, "command_line could not be read whole"},
-        {"command line too long once expanded", "<task><application>app</application><command_line>" +
-         expanding + "</command_line></task>", ERR_BUFFER_OVERFLOW, "command_line could not be read whole"},
         {"setenv too long", "<task><application>app</application><setenv>X=" + long_text +
          "</setenv></task>", ERR_BUFFER_OVERFLOW, "task app: setenv could not be read whole"},
         {"exec_dir too long", "<task><exec_dir>" + long_text + "</exec_dir></task>",
