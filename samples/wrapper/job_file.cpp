@@ -308,7 +308,7 @@ static void unknown_tag(JOB_READ& r, const char* where, bool logged) {
     std::string tag = r.xp.token;
     if (logged) parse_message(r, "unexpected tag in job.xml: ", tag.c_str());
     std::map<std::string, int>& opened = strcmp(where, "job_desc") ? r.open_unknown : r.open_unknown_top;
-    if (tag[0] == '/') {
+    if (!tag.empty() && tag[0] == '/') {
         auto open = opened.find(tag.substr(1));
         if (open != opened.end()) {
             if (--open->second == 0) opened.erase(open);
@@ -319,7 +319,7 @@ static void unknown_tag(JOB_READ& r, const char* where, bool logged) {
               JOB_ABOUT_END_TAG, where);
         return;
     }
-    bool empty = tag.back() == '/';
+    bool empty = !tag.empty() && tag.back() == '/';
     std::string name = empty ? tag.substr(0, tag.size() - 1) : tag;
     if (!empty) opened[name]++;
     about(note(r, JOB_SKIPPED, name, "",
@@ -942,7 +942,7 @@ int parse_zip_output(XML_PARSER& xp) {
 
 // The root element, as XML_PARSER::parse_start reads it (a declaration may come first).
 static bool read_root(JOB_READ& r) {
-    char buf[XML_VALUE_SIZE];
+    char buf[XML_VALUE_SIZE] = "";
     int kind = r.xp.get_aux(buf, sizeof(buf), nullptr, 0);
     if (kind == TOKEN_TAG && strstr(buf, "?xml")) kind = r.xp.get_aux(buf, sizeof(buf), nullptr, 0);
     if (kind == TOKEN_TAG && !strcmp(buf, "job_desc")) return true;
