@@ -485,13 +485,14 @@ static int check_task(JOB_READ& r, TASK& task, TASK_READ& t) {
         words_text.push_back(0);
         std::vector<char*> words(words_text.size() / 2 + 2, nullptr);
         int count = parse_command_line(words_text.data(), words.data());
-        // The argument vector holds the program, TASK_ARGS_MAX arguments and its end.
+        // The argument vector holds the program, TASK_ARGS_MAX arguments and its end. The
+        // start refuses a longer one (the job runner's own arguments may still be appended),
+        // so the reading only records it.
         if (count > TASK_ARGS_MAX) {
-            c_snprintf(text, sizeof(text), "command_line has %d arguments; at most %d fit", count,
-                       TASK_ARGS_MAX);
-            task_problem(r, task, text);
-            refuse(r, t, ERR_BUFFER_OVERFLOW, "command_line", "",
-                   std::string(text) + ": the job runner refuses the job file", t.command_line_at);
+            c_snprintf(text, sizeof(text), "command_line has %d arguments; at most %d fit: the "
+                       "job runner cannot start the %s", count, TASK_ARGS_MAX,
+                       task.daemon ? "daemon" : "task");
+            note(r, JOB_START_FAILS, "command_line", "", text, ERR_BUFFER_OVERFLOW, t.command_line_at);
         }
     }
     return t.error;

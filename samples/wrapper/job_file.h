@@ -104,8 +104,8 @@ extern APP_INIT_DATA aid;
 // Reads job.xml. 0, ERR_FOPEN_FAILED, ERR_XML_SYNTAX, JOB_FILE_BAD_PATTERN, or an error of the
 // content, each told in a message: ERR_BAD_FILENAME (a file name for the job runner that
 // leaves the slot), ERR_BUFFER_OVERFLOW (exec_dir, setenv or command_line not readable whole, a
-// zipfilename or output pattern over 255 characters, a command line of more than
-// TASK_ARGS_MAX arguments). The whole file is read first; the first problem's code is returned.
+// zipfilename or output pattern over 255 characters). The whole file is read first; the first
+// problem's code is returned.
 // A negative or non-finite weight or time_limit is reported and taken as 0. Messages about
 // unexpected content stop after the first 100; one line then gives the number left out.
 int parse_job_file();

@@ -16,7 +16,9 @@ enum JOB_FINDING_EFFECT {
     JOB_SKIPPED = 1,    // an element, end tag, attribute or text it does not use; reads on
     JOB_REPLACED = 2,   // a value it takes as another (a weight of -2 as 0, a cut name)
     JOB_MISREAD = 3,    // a value it does not take as written (`true` as false, `1,5` not a number)
-    JOB_REFUSED = 4     // the job file is refused: result says how the job runner ends
+    JOB_REFUSED = 4,    // the job file is refused: result says how the job runner ends
+    JOB_START_FAILS = 5 // the job file is taken, but the task cannot start: result (a
+                        // negative code) ends the job when the task is due
 };
 
 // What a finding is about.
@@ -38,7 +40,8 @@ struct JOB_FINDING {
     std::string parent;     // where it stands (see the subject)
     std::string value;      // the text concerned, as read (may be cut)
     std::string text;       // what the job runner does, in words
-    int result;             // JOB_REFUSED: what parse_job_file returns for it; else 0
+    int result;             // JOB_REFUSED: what parse_job_file returns for it;
+                            // JOB_START_FAILS: what the task's start returns; else 0
 };
 
 // One element the reader took, for advice about its value (an application not in the job

@@ -257,7 +257,7 @@ const AGREEMENT AGREEMENTS[] = {
     {"huge_value", "<command_line>" + std::string(100000, 'x') + "</command_line>", "", 2, 0,
      "(after <command_line>)", 144, "(after <command_line>) inside <task>", false},
     {"command_line_of_300_arguments", "<command_line>" + many_arguments(300) + "</command_line>", "", 2, 4,
-     "command_line has 300 arguments; at most 254 fit", 138, "command_line has 300 arguments", false},
+     "command_line has 300 arguments; at most 254 fit", 138, "has 300 arguments; at most 254 fit", true},
     {"long_output_pattern", "",
      "<zip_output><zipfilename>out.zip</zipfilename><filename>" + std::string(300, 'r') +
          "</filename></zip_output>\n", 2, 6, "a pattern holds at most 255", 138,
@@ -286,7 +286,9 @@ TEST_P(CheckAgreesWithTheRun, FindingMatchesWhatTheJobRunnerDid) {
   }
   if (*a.finding) {
     ASSERT_NE(nullptr, found) << findings.dump(1);
-    if (a.line) EXPECT_EQ(a.line, found->value("line", 0)) << found->dump();
+    if (a.line) {
+      EXPECT_EQ(a.line, found->value("line", 0)) << found->dump();
+    }
     // A finding that ends the job names the very status the run ends with.
     EXPECT_EQ(a.exit_status ? a.exit_status : -1, found->value("exit_status", -1)) << found->dump();
   }
@@ -298,7 +300,9 @@ TEST_P(CheckAgreesWithTheRun, FindingMatchesWhatTheJobRunnerDid) {
   std::string log;
   for (const nlohmann::json& l : end["wrapper_output"]) log += l.get<std::string>() + "\n";
   for (const nlohmann::json& l : end["stderr_tail"]) log += l.get<std::string>() + "\n";
-  if (*a.log) EXPECT_NE(std::string::npos, log.find(a.log)) << log;
+  if (*a.log) {
+    EXPECT_NE(std::string::npos, log.find(a.log)) << log;
+  }
   EXPECT_EQ(a.task_ran, log.find("wrapper: running") != std::string::npos) << log;
   // The run's warnings before it are the same findings.
   nlohmann::json warned = run.first("check");

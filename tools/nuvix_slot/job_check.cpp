@@ -143,7 +143,7 @@ std::string CHECKER::unknown_element(const JOB_FINDING& f) const {
 }
 
 void CHECKER::reader_finding(const JOB_FINDING& f, const JOB_FINDING* previous) {
-  bool error = f.effect == JOB_REFUSED || f.effect == JOB_MISREAD;
+  bool error = f.effect == JOB_REFUSED || f.effect == JOB_MISREAD || f.effect == JOB_START_FAILS;
   std::string message;
   switch (f.subject) {
     case JOB_ABOUT_ELEMENT:
@@ -180,8 +180,14 @@ void CHECKER::reader_finding(const JOB_FINDING& f, const JOB_FINDING* previous) 
       if (!hint.empty()) message += "; " + hint;
     }
   }
+  if (f.effect == JOB_START_FAILS) {
+    message += "; the job ends with exit status " + std::to_string(job_file_exit_status(f.result)) +
+               " when it is due";
+  }
   CHECK_FINDING& added = add(error, f.offset, message, f.exact);
-  if (f.effect == JOB_REFUSED) added.exit_status = job_file_exit_status(f.result);
+  if (f.effect == JOB_REFUSED || f.effect == JOB_START_FAILS) {
+    added.exit_status = job_file_exit_status(f.result);
+  }
 }
 
 // Why a logical name of the job will not be in the slot.
