@@ -138,6 +138,24 @@ TEST_F(NuvixSlotCheck, JsonListsEveryFinding) {
   EXPECT_EQ(1, out["findings"][2].value("exit_status", -1));
 }
 
+// Names from the job folder cannot drive the terminal: escape sequences in a folder's or a
+// subfolder's name are shown escaped, like those in job.xml.
+TEST_F(NuvixSlotCheck, FolderNamesAreShownEscaped) {
+  std::string job = dir.file("job\x1b]0;title\x07");
+  ASSERT_EQ(0, mkdir(job.c_str(), 0755));
+  ASSERT_TRUE(write_file(job + "/task.sh", TASK_SCRIPT));
+  ASSERT_EQ(0, chmod((job + "/task.sh").c_str(), 0755));
+  ASSERT_TRUE(write_file(job + "/job.xml", task("<application>task.sh</application>")));
+  SLOT_RUN clean = run_nuvix_slot({"check", job}, dir);
+  EXPECT_EQ(0, clean.exit_status) << clean.out;
+  EXPECT_NE(std::string::npos, clean.out.find("job\\x1b]0;title\\x07: job.xml looks right")) << clean.out;
+  ASSERT_EQ(0, mkdir((job + "/data\x1b[2J").c_str(), 0755));
+  SLOT_RUN sub = run_nuvix_slot({"check", job}, dir);
+  EXPECT_NE(std::string::npos, sub.out.find("the subfolder data\\x1b[2J/ will not be copied")) << sub.out;
+  EXPECT_EQ(std::string::npos, clean.out.find('\x1b'));
+  EXPECT_EQ(std::string::npos, sub.out.find('\x1b'));
+}
+
 TEST_F(NuvixSlotCheck, MissingFolderOrJobFileIsAnError) {
   SLOT_RUN none = run_nuvix_slot({"check", dir.file("none")}, dir);
   EXPECT_EQ(2, none.exit_status);
@@ -297,8 +315,8 @@ TEST_P(CheckAgreesWithTheRun, FindingMatchesWhatTheJobRunnerDid) {
   nlohmann::json end = run.first("end");
   ASSERT_FALSE(end.is_null()) << run.out << run.err;
   EXPECT_EQ(a.exit_status, end.value("exit_status", -1)) << end.dump(1);
+  // The slot's stderr.txt, which the project receives: what the job runner said is there.
   std::string log;
-  for (const nlohmann::json& l : end["wrapper_output"]) log += l.get<std::string>() + "\n";
   for (const nlohmann::json& l : end["stderr_tail"]) log += l.get<std::string>() + "\n";
   if (*a.log) {
     EXPECT_NE(std::string::npos, log.find(a.log)) << log;

@@ -19,6 +19,7 @@
 #include "job_check.h"
 #include "slot_layout.h"
 #include "slot_session.h"
+#include "text_position.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ int check_command(const CHECK_OPTIONS& options, bool json) {
     (f.error ? errors : warnings)++;
   }
   if (findings.empty()) {
-    printf("%s: job.xml looks right; nothing to report\n", options.job_dir.c_str());
+    printf("%s: job.xml looks right; nothing to report\n", shown(options.job_dir).c_str());
   } else {
     printf("%d error%s, %d warning%s\n", errors, errors == 1 ? "" : "s", warnings,
            warnings == 1 ? "" : "s");
@@ -131,7 +132,7 @@ void warn_before_run(const CHECK_OPTIONS& options, bool json, SESSION_OPTIONS& s
     fprintf(stderr, "nuvix-slot: warning: %s\n", format_finding(f, options.job_dir).c_str());
   }
   fprintf(stderr, "nuvix-slot: (nuvix-slot check %s says the same; running the job anyway)\n",
-          options.job_dir.c_str());
+          shown(options.job_dir).c_str());
 }
 
 int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<std::string>& at,
