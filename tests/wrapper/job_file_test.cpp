@@ -1,6 +1,7 @@
 // job.xml reading: task fields and defaults, daemons, archive settings, macros, bad input.
 #include "job_file.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdio.h>
@@ -274,6 +275,96 @@ TEST_F(JobFileTest, MacrosTakeTheInitialisationDataWhenTheTaskStarts) {
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, log.find("task app: command_line does not fit in 8191 characters once its "
                                           "macros are expanded")) << log;
+}
+
+// With a report, the reading records what it skipped, misread, replaced or refused, each at
+// the place of its token, and stays quiet when asked; the job runner's lists are the same.
+TEST_F(JobFileTest, TheReportSaysWhatTheReadingDidAndWhere) {
+    struct Case {
+        std::string xml;
+        JOB_FINDING_EFFECT effect;
+        JOB_FINDING_SUBJECT subject;
+        const char* element;
+        std::string at;      // the text the finding's offset leads to, after blanks
+        int result;          // of the reading
+        const char* text;    // part of the finding's text
+    };
+    const Case cases[] = {
+        {"<job_desc>\n<task><application>a</application>\n  <daemon>true</daemon></task></job_desc>",
+         JOB_MISREAD, JOB_ABOUT_VALUE, "daemon", "<daemon>", 0, "`true` is read as false"},
+        {"<job_desc><task><weight>-2</weight><application>a</application></task></job_desc>",
+         JOB_REPLACED, JOB_ABOUT_VALUE, "weight", "<weight>", 0, "it counts as 0"},
+        {"<job_desc><task><application>a</application></task>\n<!-- x --> <a>\n</a></job_desc>",
+         JOB_SKIPPED, JOB_ABOUT_ELEMENT, "a", "<a>", 0, "reads what it holds"},
+        {"<job_desc><task><application>a</application><x/></task></tsak></job_desc>",
+         JOB_SKIPPED, JOB_ABOUT_END_TAG, "/tsak", "</tsak>", 0, "closes nothing"},
+        {"<job_desc><task><fraction_done_pattern strem=\"stderr\">(x)</fraction_done_pattern>"
+         "<stdout_filename>o</stdout_filename></task></job_desc>",
+         JOB_SKIPPED, JOB_ABOUT_ATTRIBUTE, "strem", "<fraction_done_pattern", 0, "means nothing"},
+        {"<job_desc><task><checkpoint_filename>/x</checkpoint_filename></task></job_desc>",
+         JOB_REFUSED, JOB_ABOUT_VALUE, "checkpoint_filename", "<checkpoint_filename>", ERR_BAD_FILENAME,
+         "is not a file of the slot"},
+        {"<job_desc><zip_output><filename>a(b</filename></zip_output></job_desc>",
+         JOB_REFUSED, JOB_ABOUT_VALUE, "filename", "<filename>", JOB_FILE_BAD_PATTERN, "unterminated ()"},
+        {"<job>", JOB_REFUSED, JOB_ABOUT_VALUE, "job", "<job>", ERR_XML_SYNTAX, "not <job_desc>"},
+        {std::string("<job_desc><task>\0</task></job_desc>", 35), JOB_MISREAD, JOB_ABOUT_READING, "task",
+         std::string("\0", 1), 0, "a NUL byte: the job runner drops this <task>"},
+        {"<job_desc><task><command_line>" + std::string(300, 'a') + " b</command_line></task></job_desc>",
+         JOB_REPLACED, JOB_ABOUT_VALUE, "", "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xml.substr(0, 80));
+        clear_job_description();
+        JOB_FILE_REPORT report;
+        report.quiet = true;
+        FILE* f = fmemopen(const_cast<char*>(c.xml.data()), c.xml.size(), "r");
+        ASSERT_TRUE(f);
+        ::testing::internal::CaptureStderr();
+        int result = parse_job_desc(f, &report);
+        EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+        fclose(f);
+        EXPECT_EQ(c.result, result);
+        EXPECT_EQ(result, report.result);
+        if (!*c.element) {
+            EXPECT_TRUE(report.findings.empty()) << report.findings.at(0).text;
+            continue;
+        }
+        const JOB_FINDING* found = nullptr;
+        for (const JOB_FINDING& finding : report.findings) {
+            if (finding.element == c.element && finding.effect == c.effect) found = &finding;
+        }
+        ASSERT_TRUE(found) << (report.findings.empty() ? "none" : report.findings[0].element);
+        EXPECT_EQ(c.subject, found->subject);
+        EXPECT_NE(std::string::npos, found->text.find(c.text)) << found->text;
+        if (c.effect == JOB_REFUSED) {
+            EXPECT_EQ(c.result, found->result);
+        }
+        ASSERT_GE(found->offset, 0);
+        size_t at = (size_t)found->offset;
+        while (!found->exact && at < c.xml.size() && (isspace((unsigned char)c.xml[at]) || !c.xml.compare(at, 4, "<!--"))) {
+            at = c.xml.compare(at, 4, "<!--") ? at + 1 : c.xml.find("-->", at) + 3;
+        }
+        EXPECT_EQ(0, c.xml.compare(at, c.at.size(), c.at)) << c.xml.substr(at, 30);
+    }
+}
+
+// However deep the nesting, the reading is flat and the report bounded.
+TEST_F(JobFileTest, AMillionNestedElementsAreReadFlat) {
+    std::string xml = "<job_desc>";
+    for (int i = 0; i < 1000000; i++) xml += "<a>";
+    xml += "<task><application>x</application></task>";
+    for (int i = 0; i < 1000000; i++) xml += "</a>";
+    xml += "</job_desc>";
+    FILE* f = fmemopen(const_cast<char*>(xml.data()), xml.size(), "r");
+    ASSERT_TRUE(f);
+    JOB_FILE_REPORT report;
+    report.quiet = true;
+    EXPECT_EQ(0, parse_job_desc(f, &report));
+    fclose(f);
+    ASSERT_EQ(1u, tasks.size());
+    EXPECT_EQ("x", tasks[0].application);
+    EXPECT_EQ(JOB_REPORT_FINDINGS_MAX, report.findings.size());
+    EXPECT_EQ(1000000u - JOB_REPORT_FINDINGS_MAX, report.findings_left_out);
 }
 
 TEST(StrReplaceAll, Cases) {
