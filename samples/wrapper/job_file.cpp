@@ -113,6 +113,7 @@ std::vector<std::string> job_file_elements(const std::string& parent) {
     }
     return names;
 }
+
 // Checks what a task's settings can hold only once it is read whole. Values that would make
 // nonsense of the progress or the time limit are reported and replaced; a file name outside
 // the slot or a text that could not be taken whole is a job-file error.
@@ -143,8 +144,8 @@ static void check_output_pattern(JOB_READ& r, TASK& task, TASK_READ& t) {
         job_task_problem(r, task, "fraction_done_filename " + task.fraction_done_filename +
                                   " gives the fraction done; fraction_done_pattern is not used");
         job_note(r, JOB_SKIPPED, "fraction_done_pattern", p.pattern_text,
-             "the task also names a fraction_done_filename, which gives the fraction done; "
-             "the pattern is not used", 0, t.pattern_at);
+                 "the task also names a fraction_done_filename, which gives the fraction done; "
+                 "the pattern is not used", 0, t.pattern_at);
     }
 }
 
@@ -193,7 +194,7 @@ static int check_task(JOB_READ& r, TASK& task, TASK_READ& t) {
     }
     if (task.application.size() > 255) {
         job_note(r, JOB_REPLACED, "application", task.application,
-             "only its first 255 characters are used", 0, t.application_at);
+                 "only its first 255 characters are used", 0, t.application_at);
     }
     if (!task.command_line.empty()) {
         std::vector<char> words_text(task.command_line.begin(), task.command_line.end());
@@ -359,8 +360,8 @@ static int parse_task(JOB_READ& r, TASK& task) {
             break;
         case V_BOOL:
             job_read_integer(r, name, nullptr,
-                         !strcmp(name, "daemon")          ? &task.daemon
-                         : !strcmp(name, "multi_process") ? &task.multi_process
+                             !strcmp(name, "daemon")          ? &task.daemon
+                             : !strcmp(name, "multi_process") ? &task.multi_process
                                                           : &task.append_cmdline_args);
             break;
         case V_INT:
@@ -389,15 +390,16 @@ static int check_archive_name(JOB_READ& r, const char* element, const std::strin
                             (int)ARCHIVE_NAME_MAX);
         }
         job_note(r, JOB_REFUSED, "zipfilename", name,
-             std::string(element) + " has " + std::to_string(name.size()) + " characters; a file "
-             "name holds at most " + std::to_string(ARCHIVE_NAME_MAX) + ": the job runner refuses the job file",
-             ERR_BUFFER_OVERFLOW, at);
+                 std::string(element) + " has " + std::to_string(name.size()) + " characters; a file "
+                 "name holds at most " + std::to_string(ARCHIVE_NAME_MAX) +
+                 ": the job runner refuses the job file",
+                 ERR_BUFFER_OVERFLOW, at);
         return ERR_BUFFER_OVERFLOW;
     }
     if (stays_in_slot(name)) return 0;
     job_note(r, JOB_REFUSED, "zipfilename", name,
-         name + " is not a file of the slot directory (absolute or with \"..\"): the job runner "
-         "refuses the job file", ERR_BAD_FILENAME, at);
+             name + " is not a file of the slot directory (absolute or with \"..\"): the job runner "
+             "refuses the job file", ERR_BAD_FILENAME, at);
     if (!job_message_shown(r)) return ERR_BAD_FILENAME;
     startup_message("%s job.xml: %s %s is not a file of the slot directory (absolute or with \"..\")\n",
                     nuvix_msg_prefix(prefix, sizeof(prefix)), element, name.c_str());
@@ -474,7 +476,7 @@ static int read_output_file_pattern(JOB_READ& r) {
                             nuvix_msg_prefix(prefix, sizeof(prefix)), why.c_str());
         }
         job_note(r, JOB_REFUSED, "filename", end == JOB_VALUE_READ ? pattern : "",
-             why + ": the job runner refuses the job file", ERR_BUFFER_OVERFLOW, at);
+                 why + ": the job runner refuses the job file", ERR_BUFFER_OVERFLOW, at);
         return ERR_BUFFER_OVERFLOW;
     }
     job_place(r, "filename", pattern, at);
@@ -488,9 +490,9 @@ static int read_output_file_pattern(JOB_READ& r) {
             startup_message("re_comp_w() failed: %d\n", retval);
         }
         job_note(r, JOB_REFUSED, "filename", pattern,
-             "the output pattern does not compile: " + reason + " (\"re_comp_w() failed: " +
+                 "the output pattern does not compile: " + reason + " (\"re_comp_w() failed: " +
                  std::to_string(retval) + "\"): the job runner ends at start-up with exit status 1",
-             JOB_FILE_BAD_PATTERN, at);
+                 JOB_FILE_BAD_PATTERN, at);
         return JOB_FILE_BAD_PATTERN;
     }
     zip_patterns.push_back(compiled);
@@ -542,11 +544,16 @@ static bool read_root(JOB_READ& r) {
     int kind = r.xp.get_aux(buf, sizeof(buf), nullptr, 0);
     if (kind == TOKEN_TAG && strstr(buf, "?xml")) kind = r.xp.get_aux(buf, sizeof(buf), nullptr, 0);
     if (kind == TOKEN_TAG && !strcmp(buf, "job_desc")) return true;
-    std::string what = kind == TOKEN_TAG ? std::string("the first element is <") + buf + ">, not <job_desc>"
-                       : kind == TOKEN_EOF && buf[0] == 0 ? std::string("the file holds no element")
-                                                          : std::string("the file does not begin with <job_desc>");
+    std::string what;
+    if (kind == TOKEN_TAG) {
+        what = std::string("the first element is <") + buf + ">, not <job_desc>";
+    } else if (kind == TOKEN_EOF && buf[0] == 0) {
+        what = "the file holds no element";
+    } else {
+        what = "the file does not begin with <job_desc>";
+    }
     job_note(r, JOB_REFUSED, kind == TOKEN_TAG ? buf : "", "",
-         what + ": the job runner refuses the job file", ERR_XML_SYNTAX, 0);
+             what + ": the job runner refuses the job file", ERR_XML_SYNTAX, 0);
     return false;
 }
 

@@ -141,7 +141,7 @@ void job_note_stop(JOB_READ& r, JOB_STOP stop, const char* inside, const std::st
     long at = r.offset_now();
     if (at > 0 && stop == JOB_STOP_NUL) at--;
     JOB_FINDING* f = job_note(r, whole_file ? JOB_REFUSED : JOB_MISREAD, inside, "",
-                          why + ": " + consequence, whole_file ? ERR_XML_SYNTAX : 0, at);
+                              why + ": " + consequence, whole_file ? ERR_XML_SYNTAX : 0, at);
     job_about(f, JOB_ABOUT_READING, inside);
     if (f) f->exact = true;
 }
@@ -198,7 +198,7 @@ void job_unknown_tag(JOB_READ& r, const char* where, bool logged) {
     if (!empty) opened[name]++;
     job_about(job_note(r, JOB_SKIPPED, name, "",
                std::string("the job runner skips the tag") +
-                   (empty ? "" : " and reads what it holds as if it stood here")),
+                       (empty ? "" : " and reads what it holds as if it stood here")),
           JOB_ABOUT_ELEMENT, where);
 }
 
@@ -282,7 +282,8 @@ bool job_read_string(JOB_READ& r, const char* name, std::string& out) {
         return true;
     }
     job_note(r, JOB_MISREAD, name, "",
-         job_value_problem(r, end, found, (int)r.value.size()) + ": the job runner does not take it", 0, at);
+             job_value_problem(r, end, found, (int)r.value.size()) + ": the job runner does not take it",
+             0, at);
     return false;
 }
 
@@ -320,8 +321,9 @@ void job_read_real(JOB_READ& r, const char* name, double& x) {
     char kept[64];
     c_snprintf(kept, sizeof(kept), "%g", x);
     job_note(r, JOB_MISREAD, name, end == JOB_VALUE_READ ? buf : "",
-         why + ": the job runner keeps " + kept + (x == 0 && !strcmp(name, "time_limit") ? " (no limit)" : ""),
-         0, at);
+             why + ": the job runner keeps " + kept +
+                 (x == 0 && !strcmp(name, "time_limit") ? " (no limit)" : ""),
+             0, at);
 }
 
 // An integer or a boolean as XML_PARSER::parse_int and parse_bool read them: C's strtol with
@@ -344,7 +346,7 @@ void job_read_integer(JOB_READ& r, const char* name, int* number, bool* flag) {
             return;
         }
         job_note(r, JOB_MISREAD, name, "",
-             std::string("an empty <") + name + "></" + name + "> sets nothing; it stays " +
+                 std::string("an empty <") + name + "></" + name + "> sets nothing; it stays " +
                  (*flag ? "true" : "false") + ": write <" + name + "/> or 1 for true, 0 for false", 0, at);
         return;
     }
@@ -360,7 +362,8 @@ void job_read_integer(JOB_READ& r, const char* name, int* number, bool* flag) {
             return;
         }
     }
-    std::string why = end == JOB_VALUE_READ ? "`" + std::string(buf) + "`" : job_value_problem(r, end, found, sizeof(buf));
+    std::string why = end == JOB_VALUE_READ ? "`" + std::string(buf) + "`"
+                                            : job_value_problem(r, end, found, sizeof(buf));
     std::string text;
     if (flag) {
         text = why + " is read as " + (*flag ? "true (the value before it stays)" : "false") +
@@ -370,7 +373,8 @@ void job_read_integer(JOB_READ& r, const char* name, int* number, bool* flag) {
     }
     char prefix[256];
     if (job_message_shown(r)) {
-        startup_message("%s job.xml: %s %s is not a number; ignored\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
+        startup_message("%s job.xml: %s %s is not a number; ignored\n",
+                        nuvix_msg_prefix(prefix, sizeof(prefix)),
                         name, end == JOB_VALUE_READ ? buf : "");
     }
     job_note(r, JOB_MISREAD, name, end == JOB_VALUE_READ ? buf : "", text, 0, at);

@@ -253,7 +253,8 @@ const AGREEMENT AGREEMENTS[] = {
     {"time_limit_with_unit", "<time_limit>10min</time_limit>", "", 2, 4,
      "`10min` is not a number as the job runner reads them (digits with a '.' for the fraction, no "
      "unit): the job runner keeps 0 (no limit)", 0, "time_limit is not a number", true},
-    {"weight_negative", "<weight>-2</weight>", "", 1, 4, "weight -2 is not a finite number of 0 or more; it counts as 0",
+    {"weight_negative", "<weight>-2</weight>", "", 1, 4,
+     "weight -2 is not a finite number of 0 or more; it counts as 0",
      0, "weight -2 is not a finite number", true},
     {"priority_out_of_range", "<priority>9</priority>", "", 1, 4, "priority 9 is not 1 to 5", 0,
      "priority 9 is not 1 to 5", true},

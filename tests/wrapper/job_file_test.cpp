@@ -341,7 +341,9 @@ TEST_F(JobFileTest, TheReportSaysWhatTheReadingDidAndWhere) {
         }
         ASSERT_GE(found->offset, 0);
         size_t at = (size_t)found->offset;
-        while (!found->exact && at < c.xml.size() && (isspace((unsigned char)c.xml[at]) || !c.xml.compare(at, 4, "<!--"))) {
+        // Where the token begins: past blanks and comments.
+        while (!found->exact && at < c.xml.size() &&
+               (isspace((unsigned char)c.xml[at]) || !c.xml.compare(at, 4, "<!--"))) {
             at = c.xml.compare(at, 4, "<!--") ? at + 1 : c.xml.find("-->", at) + 3;
         }
         EXPECT_EQ(0, c.xml.compare(at, c.at.size(), c.at)) << c.xml.substr(at, 30);
