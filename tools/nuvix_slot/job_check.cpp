@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "job_file.h"
@@ -382,14 +383,22 @@ bool CHECKER::read_job_file() {
   clear_job_description();
   parse_job_desc(f, &report);
   fclose(f);
+  // The same mistake a thousand times is shown three times and counted.
+  std::map<std::string, int> seen;
+  size_t repeated = report.findings_left_out;
   const JOB_FINDING* previous = nullptr;
   for (const JOB_FINDING& finding : report.findings) {
-    reader_finding(finding, previous);
+    std::string key = std::to_string(finding.subject) + " " + finding.element + " " + finding.parent +
+                      " " + finding.text;
+    if (++seen[key] > 3) {
+      repeated++;
+    } else {
+      reader_finding(finding, previous);
+    }
     previous = &finding;
   }
-  if (report.findings_left_out) {
-    add(false, -1, std::to_string(report.findings_left_out) + " more findings of the same kinds "
-                   "are not shown");
+  if (repeated) {
+    add(false, -1, std::to_string(repeated) + " more findings like the ones above are not shown");
   }
   check_groups();
   clear_job_description();
