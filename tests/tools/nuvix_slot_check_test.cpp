@@ -209,7 +209,7 @@ struct AGREEMENT {
   const char* finding;         // part of its message ("" with a clean check)
   int exit_status;             // of the wrapper
   const char* log;             // part of the wrapper's log, "" for none
-  bool task_ran;
+  int tasks_run;               // "wrapper: running" lines in its log
 };
 
 std::ostream& operator<<(std::ostream& os, const AGREEMENT& a) { return os << a.name; }
@@ -231,62 +231,62 @@ const std::string PATTERN_STREAM = "<stdout_filename>out.txt</stdout_filename>\n
 
 const AGREEMENT AGREEMENTS[] = {
     {"fraction_done_pattern_known", PATTERN_STREAM + "<fraction_done_pattern>([0-9]+)%</fraction_done_pattern>",
-     "", 0, 0, "", 0, "", true},
+     "", 0, 0, "", 0, "", 1},
     {"pattern_without_group", PATTERN_STREAM + "<fraction_done_pattern>[0-9]+%</fraction_done_pattern>", "",
-     2, 5, "pattern has 0 parenthesised groups", 1, "pattern has 0 parenthesised groups", false},
+     2, 5, "pattern has 0 parenthesised groups", 1, "pattern has 0 parenthesised groups", 0},
     {"pattern_with_three_groups", PATTERN_STREAM + "<fraction_done_pattern>(a)(b)(c)</fraction_done_pattern>",
-     "", 2, 5, "pattern has 3 parenthesised groups", 1, "pattern has 3 parenthesised groups", false},
+     "", 2, 5, "pattern has 3 parenthesised groups", 1, "pattern has 3 parenthesised groups", 0},
     {"pattern_unclosed", PATTERN_STREAM + "<fraction_done_pattern>(unclosed</fraction_done_pattern>", "",
-     2, 5, "unterminated ()", 1, "unterminated ()", false},
+     2, 5, "unterminated ()", 1, "unterminated ()", 0},
     {"pattern_without_stream", "<fraction_done_pattern>([0-9]+)%</fraction_done_pattern>", "", 2, 4,
-     "the task names no stdout_filename", 1, "the task names no stdout_filename", false},
+     "the task names no stdout_filename", 1, "the task names no stdout_filename", 0},
     {"pattern_stream_misspelt_value",
      PATTERN_STREAM + "<fraction_done_pattern stream=\"stdrr\">([0-9]+)%</fraction_done_pattern>", "", 2, 5,
-     "stream \"stdrr\" is neither stdout nor stderr", 1, "stream \"stdrr\" is neither", false},
+     "stream \"stdrr\" is neither stdout nor stderr", 1, "stream \"stdrr\" is neither", 0},
     {"pattern_attribute_misspelt",
      PATTERN_STREAM + "<fraction_done_pattern strem=\"stderr\">([0-9]+)%</fraction_done_pattern>", "", 1, 5,
-     "did you mean stream=?", 0, "attribute strem of <fraction_done_pattern> is not known", true},
+     "did you mean stream=?", 0, "attribute strem of <fraction_done_pattern> is not known", 1},
     {"weight_word", "<weight>heavy</weight>", "", 2, 4, "`heavy` is not a number", 0,
-     "weight is not a number; the default is kept", true},
+     "weight is not a number; the default is kept", 1},
     {"weight_decimal_comma", "<weight>1,5</weight>", "", 2, 4, "`1,5` is not a number", 0,
-     "weight is not a number", true},
+     "weight is not a number", 1},
     {"time_limit_with_unit", "<time_limit>10min</time_limit>", "", 2, 4,
      "`10min` is not a number as the job runner reads them (digits with a '.' for the fraction, no "
-     "unit): the job runner keeps 0 (no limit)", 0, "time_limit is not a number", true},
+     "unit): the job runner keeps 0 (no limit)", 0, "time_limit is not a number", 1},
     {"weight_negative", "<weight>-2</weight>", "", 1, 4,
      "weight -2 is not a finite number of 0 or more; it counts as 0",
-     0, "weight -2 is not a finite number", true},
+     0, "weight -2 is not a finite number", 1},
     {"priority_out_of_range", "<priority>9</priority>", "", 1, 4, "priority 9 is not 1 to 5", 0,
-     "priority 9 is not 1 to 5", true},
+     "priority 9 is not 1 to 5", 1},
     {"daemon_true", "<daemon>true</daemon>", "", 2, 4, "`true` is read as false", 0,
-     "daemon true is not a number", true},
+     "daemon true is not a number", 1},
     {"multi_process_yes", "<multi_process>yes</multi_process>", "", 2, 4, "`yes` is read as false", 0,
-     "multi_process yes is not a number", true},
+     "multi_process yes is not a number", 1},
     {"checkpoint_file_absolute", "<checkpoint_filename>/tmp/ck</checkpoint_filename>", "", 2, 4,
-     "exit status 31 (\"can't parse job file: -225\")", 31, "can't parse job file: -225", false},
+     "exit status 31 (\"can't parse job file: -225\")", 31, "can't parse job file: -225", 0},
     {"task_inside_unknown_element", "", "<a><task><application>task.sh</application></task></a>\n", 1, 6,
      "<a> is not a job.xml element; the job runner skips the tag and reads what it holds", 0,
-     "unexpected tag in job.xml: a", true},
+     "unexpected tag in job.xml: a", 2},
     {"stray_end_tag", "", "</tsak>\n", 1, 6, "the end tag </tsak> closes nothing", 0,
-     "unexpected tag in job.xml: /tsak", true},
+     "unexpected tag in job.xml: /tsak", 1},
     {"command_line_of_8192", "<command_line>" + std::string(8192, 'x') + "</command_line>", "", 2, 4,
-     "exit status 138", 138, "command_line could not be read whole", false},
+     "exit status 138", 138, "command_line could not be read whole", 0},
     {"nul_in_command_line", std::string("<command_line>-a \0 -b</command_line>", 36), "", 2, 4,
-     "exit status 138", 138, "command_line could not be read whole", false},
+     "exit status 138", 138, "command_line could not be read whole", 0},
     {"huge_value", "<command_line>" + std::string(100000, 'x') + "</command_line>", "", 2, 0,
-     "(after <command_line>)", 144, "(after <command_line>) inside <task>", false},
+     "(after <command_line>)", 144, "(after <command_line>) inside <task>", 0},
     {"command_line_of_300_arguments", "<command_line>" + many_arguments(300) + "</command_line>", "", 2, 4,
-     "command_line has 300 arguments; at most 254 fit", 138, "has 300 arguments; at most 254 fit", true},
+     "command_line has 300 arguments; at most 254 fit", 138, "has 300 arguments; at most 254 fit", 1},
     {"long_output_pattern", "",
      "<zip_output><zipfilename>out.zip</zipfilename><filename>" + std::string(300, 'r') +
          "</filename></zip_output>\n", 2, 6, "a pattern holds at most 255", 138,
-     "zip_output filename: it has 300 characters", false},
+     "zip_output filename: it has 300 characters", 0},
     {"long_output_archive_name", "",
      "<zip_output><zipfilename>" + std::string(256, 'z') + "</zipfilename><filename>x</filename>"
      "</zip_output>\n", 2, 6, "a file name holds at most 255", 138,
-     "zip_output zipfilename of 256 characters is longer than 255", false},
+     "zip_output zipfilename of 256 characters is longer than 255", 0},
     {"million_nested_elements", "", nested(1000000) + "\n", 1, 6, "<a> is not a job.xml element", 0,
-     "more messages like these not shown", true},
+     "more messages like these not shown", 1},
 };
 
 class CheckAgreesWithTheRun : public NuvixSlotCheck, public ::testing::WithParamInterface<AGREEMENT> {};
@@ -322,7 +322,12 @@ TEST_P(CheckAgreesWithTheRun, FindingMatchesWhatTheJobRunnerDid) {
   if (*a.log) {
     EXPECT_NE(std::string::npos, log.find(a.log)) << log;
   }
-  EXPECT_EQ(a.task_ran, log.find("wrapper: running") != std::string::npos) << log;
+  int running = 0;
+  for (size_t at = log.find("wrapper: running"); at != std::string::npos;
+       at = log.find("wrapper: running", at + 1)) {
+    running++;
+  }
+  EXPECT_EQ(a.tasks_run, running) << log;
   // The run's warnings before it are the same findings.
   nlohmann::json warned = run.first("check");
   EXPECT_EQ(findings.size(), warned.is_null() ? 0u : warned["findings"].size());
