@@ -222,32 +222,6 @@ int start_with_worker(const NUVIX_OPTIONS& opts) {
 
 }  // namespace
 
-char* nuvix_msg_prefix(char* buf, int size) {
-    if (!buf || size <= 0) return buf;
-    time_t now = time(nullptr);
-    if (now == (time_t)-1) {
-        nuvix_strlcpy(buf, "time() failed", size);
-        return buf;
-    }
-    struct tm tmbuf;
-    struct tm* tm = localtime_r(&now, &tmbuf);
-    if (!tm) {
-        nuvix_strlcpy(buf, "localtime() failed", size);
-        return buf;
-    }
-    char tbuf[256];
-    if (strftime(tbuf, sizeof(tbuf) - 1, "%H:%M:%S", tm) == 0) {
-        nuvix_strlcpy(buf, "strftime() failed", size);
-        return buf;
-    }
-    if (snprintf(buf, size, "%s (%d):", tbuf, (int)getpid()) < 0) {
-        nuvix_strlcpy(buf, "sprintf() failed", size);
-    } else {
-        buf[size - 1] = 0;
-    }
-    return buf;
-}
-
 int nuvix_init() {
     int retval = init_diagnostics_once();
     if (retval) return retval;

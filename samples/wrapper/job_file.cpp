@@ -1,4 +1,7 @@
-// Reading job.xml into tasks, daemons and the archive settings, with macro expansion.
+// Reading job.xml into tasks, daemons and the archive settings; macro expansion. One
+// reading walks the file's tokens once, flat: an element it does not know is skipped, and what
+// stands inside it is read as if it stood in its place. Whatever it skips, misreads, replaces
+// or refuses is told in the job runner's log and, when the caller asks, in a JOB_FILE_REPORT.
 #include "job_file.h"
 
 #include <errno.h>
@@ -7,6 +10,7 @@
 #include <string.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -14,9 +18,11 @@
 #include "error_numbers.h"
 #include "filesys.h"
 #include "init_data.h"
+#include "job_file_read.h"
 #include "logical_names.h"
 #include "miofile.h"
 #include "nuvix_api.h"
+#include "pattern_compile.h"
 #include "regexp.h"
 #include "slot_files.h"
 #include "startup_log.h"
@@ -72,320 +78,540 @@ bool macro_substitute(char* text) {
     return fits;
 }
 
-// Messages about the file's content. A hostile file can make millions of them (deep nesting
-// of unknown elements), so after the first ones only their number is told, at the end.
-static const int PARSE_MESSAGES_SHOWN = 100;
-static int parse_messages = 0;
-
-// Counts one message; true while it is still to be shown.
-static bool parse_message_shown() { return ++parse_messages <= PARSE_MESSAGES_SHOWN; }
-
-static void parse_message(const char* what, const char* text) {
-    char prefix[256];
-    if (!parse_message_shown()) return;
-    startup_message("%s %s%s\n", nuvix_msg_prefix(prefix, sizeof(prefix)), what, text);
+int job_file_exit_status(int result) {
+    if (result == JOB_FILE_BAD_PATTERN) return 1;
+    return result & 0xff;
 }
 
-static void end_parse_messages() {
-    char prefix[256];
-    if (parse_messages > PARSE_MESSAGES_SHOWN) {
-        startup_message("%s job.xml: %d more messages like these not shown\n",
-                        nuvix_msg_prefix(prefix, sizeof(prefix)), parse_messages - PARSE_MESSAGES_SHOWN);
+// How a task's elements are read, in the order they are tried.
+enum VALUE_TYPE { V_STRING, V_EXPANDED, V_PATTERN, V_REAL, V_BOOL, V_INT };
+struct ELEMENT_KIND {
+    const char* name;
+    VALUE_TYPE type;
+};
+static const ELEMENT_KIND TASK_ELEMENTS[] = {
+    {"application", V_STRING},        {"exec_dir", V_EXPANDED},
+    {"setenv", V_EXPANDED},           {"stdin_filename", V_STRING},
+    {"stdout_filename", V_STRING},    {"stderr_filename", V_STRING},
+    {"command_line", V_EXPANDED},     {"checkpoint_filename", V_STRING},
+    {"fraction_done_filename", V_STRING}, {"fraction_done_pattern", V_PATTERN},
+    {"weight", V_REAL},               {"daemon", V_BOOL},
+    {"multi_process", V_BOOL},        {"append_cmdline_args", V_BOOL},
+    {"time_limit", V_REAL},           {"priority", V_INT},
+};
+
+std::vector<std::string> job_file_elements(const std::string& parent) {
+    std::vector<std::string> names;
+    if (parent == "job_desc") {
+        names = {"task", "unzip_input", "zip_output"};
+    } else if (parent == "task") {
+        for (const ELEMENT_KIND& e : TASK_ELEMENTS) names.push_back(e.name);
+    } else if (parent == "unzip_input") {
+        names = {"zipfilename"};
+    } else if (parent == "zip_output") {
+        names = {"zipfilename", "filename"};
     }
-    parse_messages = 0;
-}
-
-// A problem of one task, told once the whole task (and so its application) has been read.
-static void task_problem(const TASK& task, const std::string& problem) {
-    char prefix[256];
-    if (!parse_message_shown()) return;
-    startup_message("%s job.xml: task %s: %s\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
-                    task.application.empty() ? "(no application)" : task.application.c_str(),
-                    problem.c_str());
-}
-
-// Results of reading one element: taken, not this element, or this element but unusable.
-enum ELEMENT_READ { ELEMENT_OTHER = 0, ELEMENT_TAKEN = 1, ELEMENT_BAD = -1 };
-
-// A macro-expanded element. ELEMENT_BAD when its text could not be read whole (longer than the
-// buffer, a comment or a NUL inside) or did not fit once expanded: it is never used cut.
-static ELEMENT_READ parse_expanded(XML_PARSER& xp, const char* name, std::string& out) {
-    char buf[JOB_TEXT_BUF_SIZE];
-    if (!xp.parse_str(name, buf, sizeof(buf))) return xp.match_tag(name) ? ELEMENT_BAD : ELEMENT_OTHER;
-    if (!macro_substitute(buf)) return ELEMENT_BAD;
-    out = buf;
-    return ELEMENT_TAKEN;
-}
-
-// A real number read with the C conventions. An empty element is 0; text that is no number
-// leaves x as it was and gives ELEMENT_BAD.
-static ELEMENT_READ parse_real(XML_PARSER& xp, const char* name, double& x) {
-    char buf[256];
-    if (!xp.parse_str(name, buf, sizeof(buf))) return xp.match_tag(name) ? ELEMENT_BAD : ELEMENT_OTHER;
-    strip_whitespace(buf);
-    if (!buf[0]) {
-        x = 0;
-        return ELEMENT_TAKEN;
-    }
-    char* end = nullptr;
-    double v = c_strtod(buf, &end);
-    if (end == buf || *end) return ELEMENT_BAD;
-    x = v;
-    return ELEMENT_TAKEN;
-}
-
-// A fraction_done_pattern that cannot work ends the process like an output pattern that does
-// not compile: the job would run to its end reporting no progress.
-[[noreturn]] static void output_pattern_unusable(const TASK& task, const std::string& problem) {
-    task_problem(task, "fraction_done_pattern " + task.output_progress.pattern_text + ": " + problem);
-    end_parse_messages();
-    exit(1);
-}
-
-static void check_output_pattern(const TASK& task) {
-    const OUTPUT_PROGRESS& p = task.output_progress;
-    const std::string& stream = p.from_stderr ? task.stderr_filename : task.stdout_filename;
-    if (stream.empty()) {
-        output_pattern_unusable(task, std::string("the task names no ") +
-                                          (p.from_stderr ? "stderr_filename" : "stdout_filename") +
-                                          " to read it from");
-    }
-    if (!task.fraction_done_filename.empty()) {
-        task_problem(task, "fraction_done_filename " + task.fraction_done_filename +
-                               " gives the fraction done; fraction_done_pattern is not used");
-    }
-}
-
-// The element fraction_done_pattern, compiled at once.
-static ELEMENT_READ parse_output_pattern(XML_PARSER& xp, const char* attributes, TASK& task) {
-    char text[JOB_TEXT_BUF_SIZE];
-    if (!xp.match_tag("fraction_done_pattern")) return ELEMENT_OTHER;
-    if (!xp.parse_str("fraction_done_pattern", text, sizeof(text))) return ELEMENT_BAD;
-    std::string problem;
-    int retval = set_output_pattern(task.output_progress, text, attributes, problem);
-    if (retval) {
-        task.output_progress.pattern_text = text;
-        if (retval != ERR_INVALID_PARAMETER) {
-            end_parse_messages();
-            startup_message("re_comp_w() failed: %d\n", retval);
-        }
-        output_pattern_unusable(task, problem);
-    }
-    return ELEMENT_TAKEN;
+    return names;
 }
 
 // Checks what a task's settings can hold only once it is read whole. Values that would make
 // nonsense of the progress or the time limit are reported and replaced; a file name outside
 // the slot or a text that could not be taken whole is a job-file error.
-static int check_task(TASK& task, const std::vector<std::string>& unreadable) {
-    char text[512];
+struct TASK_READ {
+    std::vector<std::pair<std::string, long>> unreadable;  // element, offset
+    long weight_at = -1, time_limit_at = -1, priority_at = -1, command_line_at = -1;
+    long checkpoint_at = -1, fraction_file_at = -1, pattern_at = -1, application_at = -1;
     int error = 0;
-    for (const std::string& name : unreadable) {
-        task_problem(task, name + " could not be read whole (more than 8191 characters once "
-                            "expanded, or a comment or NUL inside); the task is not run cut");
-        error = ERR_BUFFER_OVERFLOW;
+};
+
+static void refuse(JOB_READ& r, TASK_READ& t, int code, const std::string& element,
+                   const std::string& value, const std::string& text, long offset) {
+    job_note(r, JOB_REFUSED, element, value, text, code, offset);
+    if (!t.error) t.error = code;
+}
+
+static void check_output_pattern(JOB_READ& r, TASK& task, TASK_READ& t) {
+    const OUTPUT_PROGRESS& p = task.output_progress;
+    const std::string& stream = p.from_stderr ? task.stderr_filename : task.stdout_filename;
+    if (stream.empty()) {
+        std::string problem = std::string("the task names no ") +
+                              (p.from_stderr ? "stderr_filename" : "stdout_filename") + " to read it from";
+        job_task_problem(r, task, "fraction_done_pattern " + p.pattern_text + ": " + problem);
+        refuse(r, t, JOB_FILE_BAD_PATTERN, "fraction_done_pattern", p.pattern_text,
+               problem + ": the job runner ends at start-up with exit status 1", t.pattern_at);
     }
-    const std::pair<const char*, const std::string*> named[] = {
-        {"fraction_done_filename", &task.fraction_done_filename},
-        {"checkpoint_filename", &task.checkpoint_filename},
+    if (!task.fraction_done_filename.empty()) {
+        job_task_problem(r, task, "fraction_done_filename " + task.fraction_done_filename +
+                                  " gives the fraction done; fraction_done_pattern is not used");
+        job_note(r, JOB_SKIPPED, "fraction_done_pattern", p.pattern_text,
+                 "the task also names a fraction_done_filename, which gives the fraction done; "
+                 "the pattern is not used", 0, t.pattern_at);
+    }
+}
+
+static int check_task(JOB_READ& r, TASK& task, TASK_READ& t) {
+    char text[512];
+    for (const auto& u : t.unreadable) {
+        job_task_problem(r, task, u.first + " could not be read whole (more than 8191 characters, or a "
+                              "comment or NUL inside); the task is not run cut");
+        refuse(r, t, ERR_BUFFER_OVERFLOW, u.first, "",
+               "it could not be read whole (more than 8191 characters, or a comment or NUL "
+               "inside): the job runner refuses the job file", u.second);
+    }
+    const std::pair<const char*, std::pair<const std::string*, long>> named[] = {
+        {"fraction_done_filename", {&task.fraction_done_filename, t.fraction_file_at}},
+        {"checkpoint_filename", {&task.checkpoint_filename, t.checkpoint_at}},
     };
     for (const auto& n : named) {
-        if (stays_in_slot(*n.second)) continue;
-        task_problem(task, std::string(n.first) + " " + *n.second +
-                               " is not a file of the slot directory (absolute or with \"..\")");
-        error = ERR_BAD_FILENAME;
+        const std::string& name = *n.second.first;
+        if (stays_in_slot(name)) continue;
+        job_task_problem(r, task, std::string(n.first) + " " + name +
+                                  " is not a file of the slot directory (absolute or with \"..\")");
+        refuse(r, t, ERR_BAD_FILENAME, n.first, name,
+               name + " is not a file of the slot directory (absolute or with \"..\"): the job "
+               "runner refuses the job file", n.second.second);
     }
-    if (task.output_progress.pattern) check_output_pattern(task);
+    if (task.output_progress.pattern) check_output_pattern(r, task, t);
     if (!std::isfinite(task.weight) || task.weight < 0) {
         c_snprintf(text, sizeof(text), "weight %g is not a finite number of 0 or more; it counts as 0",
                    task.weight);
-        task_problem(task, text);
+        job_task_problem(r, task, text);
+        job_note(r, JOB_REPLACED, "weight", "", text, 0, t.weight_at);
         task.weight = 0;
     }
     if (!std::isfinite(task.time_limit) || task.time_limit < 0) {
         c_snprintf(text, sizeof(text), "time_limit %g is not a finite number of 0 or more; no limit",
                    task.time_limit);
-        task_problem(task, text);
+        job_task_problem(r, task, text);
+        job_note(r, JOB_REPLACED, "time_limit", "", text, 0, t.time_limit_at);
         task.time_limit = 0;
     }
-    return error;
+    if (task.priority < 1 || task.priority > 5) {
+        c_snprintf(text, sizeof(text), "priority %d is not 1 to 5; the task runs at normal priority, "
+                   "as with 3", task.priority);
+        job_task_problem(r, task, text);
+        job_note(r, JOB_REPLACED, "priority", std::to_string(task.priority), text, 0, t.priority_at);
+    }
+    if (task.application.size() > 255) {
+        job_note(r, JOB_REPLACED, "application", task.application,
+                 "only its first 255 characters are used", 0, t.application_at);
+    }
+    if (!task.command_line.empty()) {
+        std::vector<char> words_text(task.command_line.begin(), task.command_line.end());
+        words_text.push_back(0);
+        std::vector<char*> words(words_text.size() / 2 + 2, nullptr);
+        int count = parse_command_line(words_text.data(), words.data());
+        // The argument vector holds the program, TASK_ARGS_MAX arguments and its end. The
+        // start refuses a longer one (the job runner's own arguments may still be appended),
+        // so the reading only records it.
+        if (count > TASK_ARGS_MAX) {
+            c_snprintf(text, sizeof(text), "command_line has %d arguments; at most %d fit: the "
+                       "job runner cannot start the %s", count, TASK_ARGS_MAX,
+                       task.daemon ? "daemon" : "task");
+            job_note(r, JOB_START_FAILS, "command_line", "", text, ERR_BUFFER_OVERFLOW, t.command_line_at);
+        }
+    }
+    return t.error;
+}
+
+// Expands one text in place; false when it no longer fits.
+static bool expand_text(std::string& text) {
+    if (text.find('$') == std::string::npos) return true;
+    char buf[JOB_TEXT_BUF_SIZE];
+    snprintf(buf, sizeof(buf), "%s", text.c_str());
+    if (!macro_substitute(buf)) return false;
+    text = buf;
+    return true;
+}
+
+int expand_task_macros(TASK& task) {
+    char prefix[256];
+    std::pair<const char*, std::string*> texts[] = {{"exec_dir", &task.exec_dir},
+                                                    {"command_line", &task.command_line}};
+    for (auto& t : texts) {
+        if (expand_text(*t.second)) continue;
+        startup_message("%s job.xml: task %s: %s does not fit in %d characters once its macros are "
+                        "expanded; the task is not run cut\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
+                        task.application.c_str(), t.first, JOB_TEXT_BUF_SIZE - 1);
+        return ERR_BUFFER_OVERFLOW;
+    }
+    for (std::string& entry : task.setenv_entries) {
+        if (expand_text(entry)) continue;
+        startup_message("%s job.xml: task %s: setenv does not fit in %d characters once its macros are "
+                        "expanded; the task is not run cut\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
+                        task.application.c_str(), JOB_TEXT_BUF_SIZE - 1);
+        return ERR_BUFFER_OVERFLOW;
+    }
+    return 0;
+}
+
+// The element fraction_done_pattern, compiled at once. False when unusable.
+static bool read_output_pattern(JOB_READ& r, const char* attributes, TASK& task, TASK_READ& t) {
+    char text[JOB_TEXT_BUF_SIZE];
+    std::string found;
+    t.pattern_at = r.token_offset;
+    if (job_read_value(r, "fraction_done_pattern", text, sizeof(text), true, found) != JOB_VALUE_READ) {
+        t.unreadable.push_back({"fraction_done_pattern", t.pattern_at});
+        return true;
+    }
+    job_place(r, "fraction_done_pattern", text, t.pattern_at);
+    std::string problem;
+    int retval = set_output_pattern(task.output_progress, text, attributes, problem);
+    if (!retval) return true;
+    task.output_progress.pattern_text = text;
+    if (retval != ERR_INVALID_PARAMETER && !r.quiet()) startup_message("re_comp_w() failed: %d\n", retval);
+    job_task_problem(r, task, "fraction_done_pattern " + task.output_progress.pattern_text + ": " + problem);
+    if (retval != ERR_INVALID_PARAMETER) {
+        problem += std::string(" (\"re_comp_w() failed: ") + std::to_string(retval) + "\")";
+    }
+    refuse(r, t, JOB_FILE_BAD_PATTERN, "fraction_done_pattern", text,
+           problem + ": the job runner ends at start-up with exit status 1", t.pattern_at);
+    return false;
+}
+
+static int parse_task(JOB_READ& r, TASK& task) {
+    std::string text;
+    TASK_READ t;
+    char attributes[256];
+    task.weight = 1.0;
+    task.current_cpu_time = 0;
+    task.final_cpu_time = 0;
+    task.stat_first = true;
+    task.pid = 0;
+    task.daemon = false;
+    task.multi_process = false;
+    task.append_cmdline_args = false;
+    task.time_limit = 0;
+    task.priority = 1;
+    task.fraction_file_reported = false;
+    task.checkpoint_file_reported = false;
+    JOB_STOP stop;
+    while ((stop = job_next_token(r, attributes, sizeof(attributes))) == JOB_STOP_NONE) {
+        XML_PARSER& xp = r.xp;
+        if (!xp.token_is_tag) {
+            job_unexpected_text(r, "TASK::parse(): unexpected text ", "task");
+            continue;
+        }
+        if (xp.match_tag("/task")) {
+            if (JOB_GROUP* g = job_current_group(r)) g->complete = true;
+            return check_task(r, task, t);
+        }
+        job_check_attributes(r, xp.token, attributes);
+        const ELEMENT_KIND* kind = nullptr;
+        for (const ELEMENT_KIND& e : TASK_ELEMENTS) {
+            bool self_closing_read = e.type != V_PATTERN && e.type != V_INT;
+            if (xp.match_tag(e.name) || (self_closing_read && job_self_closing(xp.token, e.name))) {
+                kind = &e;
+                break;
+            }
+        }
+        if (!kind) {
+            bool valueless = job_self_closing(xp.token, "fraction_done_pattern") ||
+                             job_self_closing(xp.token, "priority");
+            if (valueless) {
+                std::string bare(xp.token, strlen(xp.token) - 1);
+                job_about(job_note(r, JOB_SKIPPED, bare, "",
+                           "<" + bare + "/> gives no value; the job runner ignores it"),
+                      JOB_ABOUT_VALUE, "task");
+            } else {
+                job_unknown_tag(r, "task", false);
+            }
+            continue;
+        }
+        const char* name = kind->name;
+        long at = r.token_offset;
+        switch (kind->type) {
+        case V_STRING: {
+            std::string* field = !strcmp(name, "application")       ? &task.application
+                                 : !strcmp(name, "stdin_filename")  ? &task.stdin_filename
+                                 : !strcmp(name, "stdout_filename") ? &task.stdout_filename
+                                 : !strcmp(name, "stderr_filename") ? &task.stderr_filename
+                                 : !strcmp(name, "checkpoint_filename") ? &task.checkpoint_filename
+                                                                        : &task.fraction_done_filename;
+            if (field == &task.application) t.application_at = at;
+            if (field == &task.checkpoint_filename) t.checkpoint_at = at;
+            if (field == &task.fraction_done_filename) t.fraction_file_at = at;
+            job_read_string(r, name, *field);
+            break;
+        }
+        case V_EXPANDED:
+            if (!job_read_expanded(r, name, text)) {
+                t.unreadable.push_back({name, at});
+            } else if (!strcmp(name, "exec_dir")) {
+                task.exec_dir = text;
+            } else if (!strcmp(name, "setenv")) {
+                task.setenv_entries.push_back(text);
+            } else {
+                task.command_line = text;
+                t.command_line_at = at;
+            }
+            break;
+        case V_PATTERN:
+            read_output_pattern(r, attributes, task, t);
+            break;
+        case V_REAL:
+            if (!strcmp(name, "weight")) {
+                t.weight_at = at;
+                job_read_real(r, name, task.weight);
+            } else {
+                t.time_limit_at = at;
+                job_read_real(r, name, task.time_limit);
+            }
+            break;
+        case V_BOOL:
+            job_read_integer(r, name, nullptr,
+                             !strcmp(name, "daemon")          ? &task.daemon
+                             : !strcmp(name, "multi_process") ? &task.multi_process
+                                                          : &task.append_cmdline_args);
+            break;
+        case V_INT:
+            t.priority_at = at;
+            job_read_integer(r, name, &task.priority, nullptr);
+            break;
+        }
+    }
+    job_note_stop(r, stop, "task", "the job runner drops this <task>");
+    return ERR_XML_SYNTAX;
 }
 
 int TASK::parse(XML_PARSER& xp) {
-    char prefix[256];
-    std::string text;
-    std::vector<std::string> unreadable;
-    char attributes[256];
-    weight = 1.0;
-    current_cpu_time = 0;
-    final_cpu_time = 0;
-    stat_first = true;
-    pid = 0;
-    daemon = false;
-    multi_process = false;
-    append_cmdline_args = false;
-    time_limit = 0;
-    priority = 1;
-    fraction_file_reported = false;
-    checkpoint_file_reported = false;
-    while (!xp.get_tag(attributes, sizeof(attributes))) {
-        if (!xp.token_is_tag) {
-            parse_message("TASK::parse(): unexpected text ", xp.token);
-            continue;
-        }
-        if (xp.match_tag("/task")) return check_task(*this, unreadable);
-        if (xp.parse_string("application", application)) continue;
-        const char* expanded_names[] = {"exec_dir", "setenv", "command_line"};
-        bool expanded = false;
-        for (const char* name : expanded_names) {
-            ELEMENT_READ r = parse_expanded(xp, name, text);
-            if (r == ELEMENT_OTHER) continue;
-            expanded = true;
-            if (r == ELEMENT_BAD) {
-                unreadable.push_back(name);
-            } else if (!strcmp(name, "exec_dir")) {
-                exec_dir = text;
-            } else if (!strcmp(name, "setenv")) {
-                setenv_entries.push_back(text);
-            } else {
-                command_line = text;
-            }
-            break;
-        }
-        if (expanded) continue;
-        if (xp.parse_string("stdin_filename", stdin_filename)) continue;
-        if (xp.parse_string("stdout_filename", stdout_filename)) continue;
-        if (xp.parse_string("stderr_filename", stderr_filename)) continue;
-        if (xp.parse_string("checkpoint_filename", checkpoint_filename)) continue;
-        if (xp.parse_string("fraction_done_filename", fraction_done_filename)) continue;
-        ELEMENT_READ pattern_read = parse_output_pattern(xp, attributes, *this);
-        if (pattern_read == ELEMENT_BAD) unreadable.push_back("fraction_done_pattern");
-        if (pattern_read != ELEMENT_OTHER) continue;
-        const std::pair<const char*, double*> reals[] = {{"weight", &weight}, {"time_limit", &time_limit}};
-        bool real = false;
-        for (const auto& r : reals) {
-            ELEMENT_READ got = parse_real(xp, r.first, *r.second);
-            if (got == ELEMENT_OTHER) continue;
-            real = true;
-            if (got == ELEMENT_BAD && parse_message_shown()) {
-                startup_message("%s job.xml: %s is not a number; the default is kept\n",
-                                nuvix_msg_prefix(prefix, sizeof(prefix)), r.first);
-            }
-            break;
-        }
-        if (real) continue;
-        if (xp.parse_bool("daemon", daemon)) continue;
-        if (xp.parse_bool("multi_process", multi_process)) continue;
-        if (xp.parse_bool("append_cmdline_args", append_cmdline_args)) continue;
-        if (xp.parse_int("priority", priority)) continue;
-    }
-    return ERR_XML_SYNTAX;
+    JOB_READ r(xp, nullptr);
+    return parse_task(r, *this);
 }
 
 // An archive name as written in job.xml must stay in the slot (its soft-link file, if any, may
 // then lead anywhere: that is the client's own mechanism).
-static int check_archive_name(const char* element, const std::string& name) {
+static int check_archive_name(JOB_READ& r, const char* element, const std::string& name, long at) {
     char prefix[256];
+    if (name.size() > ARCHIVE_NAME_MAX) {
+        if (job_message_shown(r)) {
+            startup_message("%s job.xml: %s of %d characters is longer than %d; the job file is refused\n",
+                            nuvix_msg_prefix(prefix, sizeof(prefix)), element, (int)name.size(),
+                            (int)ARCHIVE_NAME_MAX);
+        }
+        job_note(r, JOB_REFUSED, "zipfilename", name,
+                 std::string(element) + " has " + std::to_string(name.size()) + " characters; a file "
+                 "name holds at most " + std::to_string(ARCHIVE_NAME_MAX) +
+                 ": the job runner refuses the job file",
+                 ERR_BUFFER_OVERFLOW, at);
+        return ERR_BUFFER_OVERFLOW;
+    }
     if (stays_in_slot(name)) return 0;
-    if (!parse_message_shown()) return ERR_BAD_FILENAME;
+    job_note(r, JOB_REFUSED, "zipfilename", name,
+             name + " is not a file of the slot directory (absolute or with \"..\"): the job runner "
+             "refuses the job file", ERR_BAD_FILENAME, at);
+    if (!job_message_shown(r)) return ERR_BAD_FILENAME;
     startup_message("%s job.xml: %s %s is not a file of the slot directory (absolute or with \"..\")\n",
                     nuvix_msg_prefix(prefix, sizeof(prefix)), element, name.c_str());
     return ERR_BAD_FILENAME;
 }
 
-int parse_unzip_input(XML_PARSER& xp) {
-    std::string name;
+// A zipfilename inside unzip_input or zip_output; 0 with name set, else an error or -1 when
+// the value was not taken.
+static int read_archive_name(JOB_READ& r, const char* element, std::string& name) {
+    long at = r.token_offset;
+    std::string value;
+    if (!job_read_string(r, "zipfilename", value)) return -1;
+    int error = check_archive_name(r, element, value, at);
+    if (!error) name = value;
+    return error;
+}
+
+static int parse_unzip_input_tokens(JOB_READ& r) {
     int error = 0;
-    while (!xp.get_tag()) {
-        if (xp.token_is_tag && xp.match_tag("/unzip_input")) return error;
-        if (xp.token_is_tag && xp.parse_string("zipfilename", name)) {
-            int r = check_archive_name("unzip_input zipfilename", name);
-            if (r) {
-                error = r;
+    char attributes[256];
+    JOB_STOP stop;
+    while ((stop = job_next_token(r, attributes, sizeof(attributes))) == JOB_STOP_NONE) {
+        XML_PARSER& xp = r.xp;
+        if (xp.token_is_tag && xp.match_tag("/unzip_input")) {
+            if (JOB_GROUP* g = job_current_group(r)) g->complete = true;
+            return error;
+        }
+        if (xp.token_is_tag) job_check_attributes(r, xp.token, attributes);
+        if (xp.token_is_tag && (xp.match_tag("zipfilename") || job_self_closing(xp.token, "zipfilename"))) {
+            std::string name;
+            int e = read_archive_name(r, "unzip_input zipfilename", name);
+            if (e == -1) continue;
+            if (e) {
+                if (!error) error = e;
             } else {
                 unzip_filenames.push_back(name);
             }
             continue;
         }
-        parse_message("unexpected tag in job.xml: ", xp.token);
+        if (xp.token_is_tag) {
+            job_unknown_tag(r, "unzip_input", true);
+        } else {
+            job_message(r, "unexpected tag in job.xml: ", xp.token);
+            job_about(job_note(r, JOB_SKIPPED, "", xp.token,
+                       "text directly inside <unzip_input> is not part of any setting; the job runner "
+                       "ignores it"),
+                  JOB_ABOUT_TEXT, "unzip_input");
+        }
     }
+    job_note_stop(r, stop, "unzip_input", "the rest of this <unzip_input> is not read");
+    return ERR_XML_SYNTAX;
+}
+
+int parse_unzip_input(XML_PARSER& xp) {
+    JOB_READ r(xp, nullptr);
+    return parse_unzip_input_tokens(r);
+}
+
+// An output-file pattern, compiled at once.
+static int read_output_file_pattern(JOB_READ& r) {
+    long at = r.token_offset;
+    std::string found;
+    if (r.value.empty()) r.value.resize(XML_STRING_SIZE);
+    char* pattern = r.value.data();
+    JOB_VALUE_END end = job_read_value(r, "filename", pattern, (int)r.value.size(), true, found);
+    char prefix[256];
+    if (end != JOB_VALUE_READ || strlen(pattern) > OUTPUT_PATTERN_MAX) {
+        std::string why = end != JOB_VALUE_READ ? job_value_problem(r, end, found, (int)r.value.size())
+                                            : "it has " + std::to_string(strlen(pattern)) +
+                                                  " characters; a pattern holds at most " +
+                                                  std::to_string(OUTPUT_PATTERN_MAX);
+        if (job_message_shown(r)) {
+            startup_message("%s job.xml: zip_output filename: %s; the job file is refused\n",
+                            nuvix_msg_prefix(prefix, sizeof(prefix)), why.c_str());
+        }
+        job_note(r, JOB_REFUSED, "filename", end == JOB_VALUE_READ ? pattern : "",
+                 why + ": the job runner refuses the job file", ERR_BUFFER_OVERFLOW, at);
+        return ERR_BUFFER_OVERFLOW;
+    }
+    job_place(r, "filename", pattern, at);
+    tag_regexp* compiled = nullptr;
+    std::string reason;
+    int retval = compile_pattern(pattern, &compiled, reason);
+    if (retval) {
+        // The engine's own words first, as it would have written them itself.
+        if (!r.quiet()) {
+            startup_message("REGEXP ERROR: %s\n", reason.c_str());
+            startup_message("re_comp_w() failed: %d\n", retval);
+        }
+        job_note(r, JOB_REFUSED, "filename", pattern,
+                 "the output pattern does not compile: " + reason + " (\"re_comp_w() failed: " +
+                 std::to_string(retval) + "\"): the job runner ends at start-up with exit status 1",
+                 JOB_FILE_BAD_PATTERN, at);
+        return JOB_FILE_BAD_PATTERN;
+    }
+    zip_patterns.push_back(compiled);
+    return 0;
+}
+
+static int parse_zip_output_tokens(JOB_READ& r) {
+    int error = 0;
+    char attributes[256];
+    JOB_STOP stop;
+    while ((stop = job_next_token(r, attributes, sizeof(attributes))) == JOB_STOP_NONE) {
+        XML_PARSER& xp = r.xp;
+        if (xp.token_is_tag && xp.match_tag("/zip_output")) {
+            if (JOB_GROUP* g = job_current_group(r)) g->complete = true;
+            return error;
+        }
+        if (xp.token_is_tag) job_check_attributes(r, xp.token, attributes);
+        int e = 0;
+        if (xp.token_is_tag && (xp.match_tag("zipfilename") || job_self_closing(xp.token, "zipfilename"))) {
+            std::string name;
+            e = read_archive_name(r, "zip_output zipfilename", name);
+            if (e == -1) continue;
+            if (!e) zip_filename = name;
+        } else if (xp.token_is_tag && (xp.match_tag("filename") || job_self_closing(xp.token, "filename"))) {
+            e = read_output_file_pattern(r);
+        } else if (xp.token_is_tag) {
+            job_unknown_tag(r, "zip_output", true);
+        } else {
+            job_message(r, "unexpected tag in job.xml: ", xp.token);
+            job_about(job_note(r, JOB_SKIPPED, "", xp.token,
+                       "text directly inside <zip_output> is not part of any setting; the job runner "
+                       "ignores it"),
+                  JOB_ABOUT_TEXT, "zip_output");
+        }
+        if (e && !error) error = e;
+    }
+    job_note_stop(r, stop, "zip_output", "the rest of this <zip_output> is not read");
     return ERR_XML_SYNTAX;
 }
 
 int parse_zip_output(XML_PARSER& xp) {
-    char pattern[256];
-    std::string name;
-    int error = 0;
-    while (!xp.get_tag()) {
-        if (xp.token_is_tag && xp.match_tag("/zip_output")) return error;
-        if (xp.token_is_tag && xp.parse_string("zipfilename", name)) {
-            int r = check_archive_name("zip_output zipfilename", name);
-            if (r) {
-                error = r;
-            } else {
-                zip_filename = name;
-            }
-            continue;
-        }
-        if (xp.token_is_tag && xp.parse_str("filename", pattern, sizeof(pattern))) {
-            tag_regexp* compiled = nullptr;
-            int retval = re_comp_w(&compiled, pattern);
-            if (retval) {
-                end_parse_messages();
-                startup_message("re_comp_w() failed: %d\n", retval);
-                exit(1);
-            }
-            zip_patterns.push_back(compiled);
-            continue;
-        }
-        parse_message("unexpected tag in job.xml: ", xp.token);
+    JOB_READ r(xp, nullptr);
+    return parse_zip_output_tokens(r);
+}
+
+// The root element, as XML_PARSER::parse_start reads it (a declaration may come first).
+static bool read_root(JOB_READ& r) {
+    char buf[XML_VALUE_SIZE] = "";
+    int kind = r.xp.get_aux(buf, sizeof(buf), nullptr, 0);
+    if (kind == TOKEN_TAG && strstr(buf, "?xml")) kind = r.xp.get_aux(buf, sizeof(buf), nullptr, 0);
+    if (kind == TOKEN_TAG && !strcmp(buf, "job_desc")) return true;
+    std::string what;
+    if (kind == TOKEN_TAG) {
+        what = std::string("the first element is <") + buf + ">, not <job_desc>";
+    } else if (kind == TOKEN_EOF && buf[0] == 0) {
+        what = "the file holds no element";
+    } else {
+        what = "the file does not begin with <job_desc>";
     }
-    return ERR_XML_SYNTAX;
+    job_note(r, JOB_REFUSED, kind == TOKEN_TAG ? buf : "", "",
+             what + ": the job runner refuses the job file", ERR_XML_SYNTAX, 0);
+    return false;
 }
 
 // The body of parse_job_desc. Problems of content (a bad task, a name outside the slot) are
 // all reported before the first one's code is returned, so one run shows them all.
-static int parse_job_desc_tokens(XML_PARSER& xp) {
+static int parse_job_desc_tokens(JOB_READ& r) {
     int error = 0;
-    if (!xp.parse_start("job_desc")) return ERR_XML_SYNTAX;
-    while (!xp.get_tag()) {
+    char attributes[256];
+    if (!read_root(r)) return ERR_XML_SYNTAX;
+    JOB_STOP stop;
+    while ((stop = job_next_token(r, attributes, sizeof(attributes))) == JOB_STOP_NONE) {
+        XML_PARSER& xp = r.xp;
         if (!xp.token_is_tag) {
-            parse_message("unexpected text in job.xml: ", xp.token);
+            job_unexpected_text(r, "unexpected text in job.xml: ", "job_desc");
             continue;
         }
         if (xp.match_tag("/job_desc")) return error;
-        int r = 0;
+        job_check_attributes(r, xp.token, attributes);
+        int result = 0;
         if (xp.match_tag("task")) {
+            job_begin_group(r, "task");
             TASK task = TASK();
-            r = task.parse(xp);
-            if (r == 0) {
-                if (task.daemon) {
-                    daemons.push_back(task);
-                } else {
-                    tasks.push_back(task);
+            result = parse_task(r, task);
+            if (result == 0) {
+                std::vector<TASK>& list = task.daemon ? daemons : tasks;
+                if (JOB_GROUP* g = job_current_group(r)) {
+                    g->list = task.daemon ? 2 : 1;
+                    g->index = list.size();
                 }
+                list.push_back(task);
             }
         } else if (xp.match_tag("unzip_input")) {
-            r = parse_unzip_input(xp);
+            job_begin_group(r, "unzip_input");
+            result = parse_unzip_input_tokens(r);
         } else if (xp.match_tag("zip_output")) {
-            r = parse_zip_output(xp);
+            job_begin_group(r, "zip_output");
+            result = parse_zip_output_tokens(r);
         } else {
-            parse_message("unexpected tag in job.xml: ", xp.token);
+            job_unknown_tag(r, "job_desc", true);
         }
         // A structure cut short is dropped as before (the file's end then fails the parse);
         // anything else is an error of the job file.
-        if (r && r != ERR_XML_SYNTAX && !error) error = r;
+        r.group_name = "job_desc";
+        if (result && result != ERR_XML_SYNTAX && !error) error = result;
     }
+    job_note_stop(r, stop, "job_desc", "the job runner refuses the job file");
     return ERR_XML_SYNTAX;
 }
 
-int parse_job_desc(FILE* f) {
+int parse_job_desc(FILE* f, JOB_FILE_REPORT* report) {
     MIOFILE mf;
     mf.init_file(f);
     XML_PARSER xp(&mf);
-    parse_messages = 0;
-    int retval = parse_job_desc_tokens(xp);
-    end_parse_messages();
+    JOB_READ r(xp, report);
+    r.group_name = "job_desc";
+    int retval = parse_job_desc_tokens(r);
+    job_end_messages(r);
+    if (report) report->result = retval;
     return retval;
 }
 

@@ -1,7 +1,9 @@
 // The job description of the job runner: the TASK record (job.xml settings plus run-time state),
 // the lists tasks and daemons, and the archive settings that the archive steps read.
-// parse_job_file fills them once at start-up; the macros $PROJECT_DIR, $NTHREADS and
-// $GPU_DEVICE_NUM are expanded in exec_dir, setenv and command_line while reading.
+// parse_job_file fills them once at start-up, keeping exec_dir, setenv and command_line as
+// written; expand_task_macros expands their macros $PROJECT_DIR, $NTHREADS and $GPU_DEVICE_NUM
+// when the task starts, once the initialisation data is known. The reader
+// never ends the process; nuvix-slot's check reads job.xml with it too (job_file_report.h).
 // Running, watching and measuring a TASK is in task.cpp; its progress files in progress.cpp.
 #ifndef NUVIX_JOB_FILE_H
 #define NUVIX_JOB_FILE_H
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "job_file_report.h"
 #include "output_progress.h"
 
 class XML_PARSER;
@@ -20,6 +23,15 @@ struct tag_regexp;
 
 // Capacity of the buffers of the macro-expanded elements (exec_dir, setenv, command_line).
 const int JOB_TEXT_BUF_SIZE = 8192;
+// Arguments a task's own command line may hold: its argument vector has room for the
+// program, these and the end.
+const int TASK_ARGS_MAX = 254;
+// The longest zipfilename and output-file pattern: a file name holds no more.
+const size_t ARCHIVE_NAME_MAX = 255;
+const size_t OUTPUT_PATTERN_MAX = 255;
+// parse_job_file's result for an output-file pattern or fraction_done_pattern that cannot be
+// used; the job runner then ends with exit status 1.
+const int JOB_FILE_BAD_PATTERN = 1;
 
 // One program of the job, task or daemon. Defaults are set by TASK::parse, not the constructor.
 struct TASK {
@@ -89,22 +101,34 @@ extern int nthreads;        // "--nthreads", default 1
 extern int gpu_device_num;  // "--device", -1 = none
 extern APP_INIT_DATA aid;
 
-// Reads job.xml. 0, ERR_FOPEN_FAILED, ERR_XML_SYNTAX, or an error of the content, each told in
-// a message: ERR_BAD_FILENAME (a file name for the job runner that leaves the slot),
-// ERR_BUFFER_OVERFLOW (exec_dir, setenv or command_line not readable whole). A negative or
-// non-finite weight or time_limit is reported and taken as 0. Messages about unexpected
-// content stop after the first 100; one line then gives the number left out.
+// Reads job.xml. 0, ERR_FOPEN_FAILED, ERR_XML_SYNTAX, JOB_FILE_BAD_PATTERN, or an error of the
+// content, each told in a message: ERR_BAD_FILENAME (a file name for the job runner that
+// leaves the slot), ERR_BUFFER_OVERFLOW (exec_dir, setenv or command_line not readable whole, a
+// zipfilename or output pattern over 255 characters). The whole file is read first; the first
+// problem's code is returned.
+// A negative or non-finite weight or time_limit is reported and taken as 0. Messages about
+// unexpected content stop after the first 100; one line then gives the number left out.
 int parse_job_file();
-// The same from an open file (left open): appends to the lists.
-int parse_job_desc(FILE* f);
+// The same from an open file (left open): appends to the lists. With a report, everything
+// skipped, misread, replaced or refused is also recorded there with its place in the file.
+int parse_job_desc(FILE* f, JOB_FILE_REPORT* report = nullptr);
+// The elements the reader knows directly inside parent ("job_desc", "task", "unzip_input",
+// "zip_output"), in the order it tries them.
+std::vector<std::string> job_file_elements(const std::string& parent);
 // Empties the lists and archive settings and frees the compiled patterns (tests, fuzzing).
 void clear_job_description();
-// Read from just after the start tag up to and including the end tag. 0, ERR_XML_SYNTAX, or
-// ERR_BAD_FILENAME for a zipfilename that leaves the slot (reported; not kept).
-// A filename pattern that does not compile ends the process with status 1.
+// Read from just after the start tag up to and including the end tag. 0, ERR_XML_SYNTAX,
+// ERR_BAD_FILENAME for a zipfilename that leaves the slot (reported; not kept),
+// ERR_BUFFER_OVERFLOW for one too long, or JOB_FILE_BAD_PATTERN for a filename pattern that
+// does not compile (the engine's reason and "re_comp_w() failed: N" are written).
 int parse_unzip_input(XML_PARSER& xp);
 int parse_zip_output(XML_PARSER& xp);
 
+// Expands the macros of the task's exec_dir, setenv entries and command_line in place, with
+// the initialisation data and command-line values as they are now; 0, or ERR_BUFFER_OVERFLOW
+// (told in a message) when one no longer fits in JOB_TEXT_BUF_SIZE - 1 characters. Called
+// once, when the task starts.
+int expand_task_macros(TASK& task);
 // Expands the macros in place in a buffer of JOB_TEXT_BUF_SIZE bytes; false when the result
 // had to be cut to fit (the caller must not use it then).
 bool macro_substitute(char* text);

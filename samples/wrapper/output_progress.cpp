@@ -12,6 +12,7 @@
 #include "c_numbers.h"
 #include "error_numbers.h"
 #include "logical_names.h"
+#include "pattern_compile.h"
 #include "regexp.h"
 #include "xml_util.h"
 
@@ -28,11 +29,10 @@ int set_output_pattern(OUTPUT_PROGRESS& progress, const char* text, const char* 
         return ERR_INVALID_PARAMETER;
     }
     tag_regexp* compiled = nullptr;
-    int retval = re_comp_w(&compiled, text);
+    std::string reason;
+    int retval = compile_pattern(text, &compiled, reason);
     if (retval) {
-        char reason[128];
-        re_error(retval, nullptr, reason, sizeof(reason));
-        problem = std::string("pattern does not compile: ") + reason;
+        problem = "pattern does not compile: " + reason;
         return retval;
     }
     int groups = re_nsubexp(compiled) - 1;

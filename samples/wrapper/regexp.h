@@ -115,7 +115,10 @@ int re_sub_w(tag_regexp* compiled, const char* subject, const char* templ,
 
 void* re_malloc(size_t size);
 void re_cfree(void* block);
-// Writes "REGEXP ERROR: <text>" to stderr.
+// Writes "REGEXP ERROR: <text>" to stderr, or keeps the first text in the capture buffer.
 void re_report(const char* text);
+// While a buffer is set, re_report keeps its first message there (terminated) instead of
+// writing it; null stops that. Per thread.
+void re_capture_reports(char* buffer, int size);
 
 #endif

@@ -143,6 +143,7 @@ static std::string application_path(const std::string& application) {
 
 int TASK::run(int argc, char** argv) {
     char prefix[256];
+    if (int expanded = expand_task_macros(*this)) return expanded;
     if (!fraction_done_filename.empty()) nuvix_delete_file(fraction_done_filename.c_str());
 
     CHILD_PLAN plan;

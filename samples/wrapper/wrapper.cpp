@@ -232,6 +232,10 @@ int main(int argc, char** argv) {
         nuvix_exit(0);
     }
     int retval = parse_job_file();
+    if (retval == JOB_FILE_BAD_PATTERN) {
+        clear_job_description();
+        exit(1);
+    }
     if (retval) {
         startup_message("%s can't parse job file: %d\n", nuvix_msg_prefix(prefix, sizeof(prefix)), retval);
         nuvix_finish(retval);

@@ -97,4 +97,66 @@ TEST_F(NuvixSlotSummary, ExplainsEachKnownLine) {
   }
 }
 
+// Every status the job runner ends with is said in words, and a check finding that foretold it
+// is named beside it.
+TEST_F(NuvixSlotSummary, EndingStatusesNameTheCheckFindingBehindThem) {
+  std::string many;
+  for (int i = 0; i < 300; i++) many += "a ";
+  struct Case {
+    const char* name;
+    std::string task_elements;
+    std::string after_task;
+    int status;
+    const char* meaning;   // part of the end event's meaning
+    const char* finding;   // part of the check finding it names
+  } cases[] = {
+      {"bad_file_name", "<checkpoint_filename>/tmp/ck</checkpoint_filename>", "", 31,
+       "exit status 31 = error -225", "job.xml:1:51: error: <checkpoint_filename>: /tmp/ck is not a file"},
+      {"too_many_arguments", "<command_line>" + many + "</command_line>", "", 138,
+       "exit status 138 = error -118", "command_line has 300 arguments"},
+      {"bad_pattern", "", "<zip_output><zipfilename>o.zip</zipfilename><filename>(x</filename></zip_output>", 1,
+       "exit status 1: the job runner met a fatal condition", "unterminated ()"},
+      {"missing_application", "", "<task><application>simulate</application></task>", 1,
+       "exit status 1", "application simulate is not in the job folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string job = job_with(c.name, "#!/bin/sh\n",
+                               "<job_desc><task><application>task.sh</application>" + c.task_elements +
+                                   "</task>" + c.after_task + "</job_desc>\n");
+    SLOT_RUN r = run_nuvix_slot({"run", job, "--dir", dir.file(std::string("w_") + c.name), "--json"}, dir);
+    nlohmann::json end = r.first("end");
+    ASSERT_FALSE(end.is_null()) << r.out << r.err;
+    EXPECT_EQ(c.status, end.value("exit_status", -1));
+    std::string meaning = end.value("meaning", "");
+    EXPECT_NE(std::string::npos, meaning.find(c.meaning)) << meaning;
+    size_t said = meaning.find("; nuvix-slot check said: ");
+    ASSERT_NE(std::string::npos, said) << meaning;
+    EXPECT_NE(std::string::npos, meaning.find(c.finding, said)) << meaning << "\n" << r.err;
+  }
+}
+
+// Names with XML's markup characters reach the job runner intact through the slot's soft-link
+// files, and the output archive is found under its decoded name.
+TEST_F(NuvixSlotSummary, NamesWithMarkupCharactersReachTheJobRunnerIntact) {
+  std::string job = job_with("markup", "#!/bin/sh\ncat > result.txt\n",
+                             "<job_desc><task><application>task.sh</application>"
+                             "<stdin_filename>a &amp;amp; b</stdin_filename></task>"
+                             "<zip_output><zipfilename>R&amp;D.zip</zipfilename><filename>^result</filename>"
+                             "</zip_output></job_desc>\n");
+  ASSERT_TRUE(write_file(job + "/a &amp; b", "literal name\n"));
+  // The run's directory has a '<' and a '&' of its own, so every soft-link file holds them.
+  SLOT_RUN r = run_nuvix_slot({"run", job, "--dir", dir.file("runs x<y&z"), "--json", "--links", "soft"}, dir);
+  nlohmann::json end = r.first("end");
+  ASSERT_FALSE(end.is_null()) << r.out << r.err;
+  EXPECT_EQ(0, end.value("exit_status", -1)) << end.dump(1);
+  EXPECT_EQ("finished", end.value("outcome", "")) << end.dump(1);
+  ASSERT_FALSE(end["archive"].is_null()) << end.dump(1);
+  EXPECT_EQ("R&D.zip", end["archive"].value("name", ""));
+  ASSERT_EQ(1u, end["archive"]["entries"].size()) << end.dump(1);
+  EXPECT_EQ("result.txt", end["archive"]["entries"][0].value("name", ""));
+  std::string slot = end.value("slot", "");
+  EXPECT_EQ("literal name\n", read_file(slot + "/result.txt"));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // job.xml reading: task fields and defaults, daemons, archive settings, macros, bad input.
 #include "job_file.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdio.h>
@@ -156,9 +157,41 @@ TEST_F(JobFileTest, MessagesForUnexpectedContent) {
     }
 }
 
-TEST_F(JobFileTest, BadPatternEndsWithStatusOne) {
-    EXPECT_EXIT(parse("<job_desc><zip_output><filename>a(b</filename></zip_output></job_desc>"),
-                ::testing::ExitedWithCode(1), "re_comp_w\\(\\) failed: -");
+// The reader never ends the process: an unusable pattern is its own result, after the whole
+// file has been read and the engine's reason written beside the code.
+TEST_F(JobFileTest, BadPatternsAreAResultWithTheEnginesReason) {
+    struct Case {
+        const char* body;
+        const char* log;  // a regular expression the log must hold
+    } cases[] = {
+        {"<zip_output><filename>a(b</filename></zip_output>",
+         "REGEXP ERROR: unterminated \\(\\)\nre_comp_w\\(\\) failed: -4\n"},
+        {"<task><application>a</application><stdout_filename>o</stdout_filename>"
+         "<fraction_done_pattern>(unclosed</fraction_done_pattern></task>",
+         "re_comp_w\\(\\) failed: -4\n.*task a: fraction_done_pattern \\(unclosed: pattern does not "
+         "compile: unterminated \\(\\)"},
+        {"<task><application>a</application><stdout_filename>o</stdout_filename>"
+         "<fraction_done_pattern>[0-9]+</fraction_done_pattern></task>",
+         "task a: fraction_done_pattern \\[0-9\\]\\+: pattern has 0 parenthesised groups"},
+        {"<task><application>a</application>"
+         "<fraction_done_pattern>([0-9]+)%</fraction_done_pattern></task>",
+         "the task names no stdout_filename to read it from"},
+        {"<task><application>a</application><stdout_filename>o</stdout_filename>"
+         "<fraction_done_pattern stream=\"stdrr\">([0-9]+)%</fraction_done_pattern></task>",
+         "stream \"stdrr\" is neither stdout nor stderr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        clear_job_description();
+        ::testing::internal::CaptureStderr();
+        int result = parse(std::string("<job_desc>") + c.body +
+                           "<task><application>later</application></task></job_desc>");
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(JOB_FILE_BAD_PATTERN, result);
+        EXPECT_TRUE(std::regex_search(log, std::regex(c.log))) << log;
+        ASSERT_FALSE(tasks.empty());
+        EXPECT_EQ("later", tasks.back().application);
+    }
 }
 
 TEST_F(JobFileTest, MacroExpansion) {
@@ -200,11 +233,140 @@ TEST_F(JobFileTest, MacrosApplyOnlyToThreeFields) {
                        "<setenv>N=$NTHREADS</setenv><stdout_filename>$NTHREADS</stdout_filename>"
                        "</task></job_desc>"));
     ASSERT_EQ(1u, tasks.size());
+    EXPECT_EQ("$NTHREADS", tasks[0].command_line) << "kept as written until the task starts";
+    ASSERT_EQ(0, expand_task_macros(tasks[0]));
     EXPECT_EQ("$NTHREADS", tasks[0].application);
     EXPECT_EQ("8", tasks[0].command_line);
     EXPECT_EQ("d8", tasks[0].exec_dir);
     EXPECT_EQ("N=8", tasks[0].setenv_entries.at(0));
     EXPECT_EQ("$NTHREADS", tasks[0].stdout_filename);
+}
+
+// The macros take their values when the task starts, from the initialisation data read after
+// the job file: $PROJECT_DIR is the project directory ("." only without one) and
+// $GPU_DEVICE_NUM the device the init data gives.
+TEST_F(JobFileTest, MacrosTakeTheInitialisationDataWhenTheTaskStarts) {
+    ASSERT_EQ(0, parse("<job_desc><task><application>app</application>"
+                       "<command_line>/bin/cat $PROJECT_DIR/input.dat --gpu $GPU_DEVICE_NUM</command_line>"
+                       "<exec_dir>$PROJECT_DIR</exec_dir><setenv>P=$PROJECT_DIR</setenv></task></job_desc>"));
+    ASSERT_EQ(1u, tasks.size());
+    TASK early = tasks[0];
+    snprintf(aid.project_dir, sizeof(aid.project_dir), "%s", "/proj/x");
+    aid.gpu_device_num = 3;
+    ASSERT_EQ(0, expand_task_macros(tasks[0]));
+    EXPECT_EQ("/bin/cat /proj/x/input.dat --gpu 3", tasks[0].command_line);
+    EXPECT_EQ("/proj/x", tasks[0].exec_dir);
+    EXPECT_EQ("P=/proj/x", tasks[0].setenv_entries.at(0));
+    aid.project_dir[0] = 0;
+    aid.gpu_device_num = -1;
+    gpu_device_num = -1;
+    ASSERT_EQ(0, expand_task_macros(early));
+    EXPECT_EQ("/bin/cat ./input.dat --gpu $GPU_DEVICE_NUM", early.command_line);
+
+    // Fits as read, not once each macro is a 200-character directory: refused, never cut.
+    std::string expanding;
+    for (int i = 0; i < 100; i++) expanding += "$PROJECT_DIR";
+    clear_job_description();
+    ASSERT_EQ(0, parse("<job_desc><task><application>app</application><command_line>" + expanding +
+                       "</command_line></task></job_desc>"));
+    snprintf(aid.project_dir, sizeof(aid.project_dir), "/%s", std::string(199, 'p').c_str());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_BUFFER_OVERFLOW, expand_task_macros(tasks.at(0)));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("task app: command_line does not fit in 8191 characters once its "
+                                          "macros are expanded")) << log;
+}
+
+// With a report, the reading records what it skipped, misread, replaced or refused, each at
+// the place of its token, and stays quiet when asked; the job runner's lists are the same.
+TEST_F(JobFileTest, TheReportSaysWhatTheReadingDidAndWhere) {
+    struct Case {
+        std::string xml;
+        JOB_FINDING_EFFECT effect;
+        JOB_FINDING_SUBJECT subject;
+        const char* element;
+        std::string at;      // the text the finding's offset leads to, after blanks
+        int result;          // of the reading
+        const char* text;    // part of the finding's text
+    };
+    const Case cases[] = {
+        {"<job_desc>\n<task><application>a</application>\n  <daemon>true</daemon></task></job_desc>",
+         JOB_MISREAD, JOB_ABOUT_VALUE, "daemon", "<daemon>", 0, "`true` is read as false"},
+        {"<job_desc><task><weight>-2</weight><application>a</application></task></job_desc>",
+         JOB_REPLACED, JOB_ABOUT_VALUE, "weight", "<weight>", 0, "it counts as 0"},
+        {"<job_desc><task><application>a</application></task>\n<!-- x --> <a>\n</a></job_desc>",
+         JOB_SKIPPED, JOB_ABOUT_ELEMENT, "a", "<a>", 0, "reads what it holds"},
+        {"<job_desc><task><application>a</application><x/></task></tsak></job_desc>",
+         JOB_SKIPPED, JOB_ABOUT_END_TAG, "/tsak", "</tsak>", 0, "closes nothing"},
+        {"<job_desc><task><fraction_done_pattern strem=\"stderr\">(x)</fraction_done_pattern>"
+         "<stdout_filename>o</stdout_filename></task></job_desc>",
+         JOB_SKIPPED, JOB_ABOUT_ATTRIBUTE, "strem", "<fraction_done_pattern", 0, "means nothing"},
+        {"<job_desc><task><checkpoint_filename>/x</checkpoint_filename></task></job_desc>",
+         JOB_REFUSED, JOB_ABOUT_VALUE, "checkpoint_filename", "<checkpoint_filename>", ERR_BAD_FILENAME,
+         "is not a file of the slot"},
+        {"<job_desc><zip_output><filename>a(b</filename></zip_output></job_desc>",
+         JOB_REFUSED, JOB_ABOUT_VALUE, "filename", "<filename>", JOB_FILE_BAD_PATTERN, "unterminated ()"},
+        {"<job>", JOB_REFUSED, JOB_ABOUT_VALUE, "job", "<job>", ERR_XML_SYNTAX, "not <job_desc>"},
+        {std::string("<job_desc><task>\0</task></job_desc>", 35), JOB_MISREAD, JOB_ABOUT_READING, "task",
+         std::string("\0", 1), 0, "a NUL byte: the job runner drops this <task>"},
+        {"<job_desc><task><command_line>" + std::string(300, 'a') + " b</command_line></task></job_desc>",
+         JOB_REPLACED, JOB_ABOUT_VALUE, "", "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xml.substr(0, 80));
+        clear_job_description();
+        JOB_FILE_REPORT report;
+        report.quiet = true;
+        FILE* f = fmemopen(const_cast<char*>(c.xml.data()), c.xml.size(), "r");
+        ASSERT_TRUE(f);
+        ::testing::internal::CaptureStderr();
+        int result = parse_job_desc(f, &report);
+        EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+        fclose(f);
+        EXPECT_EQ(c.result, result);
+        EXPECT_EQ(result, report.result);
+        if (!*c.element) {
+            EXPECT_TRUE(report.findings.empty()) << report.findings.at(0).text;
+            continue;
+        }
+        const JOB_FINDING* found = nullptr;
+        for (const JOB_FINDING& finding : report.findings) {
+            if (finding.element == c.element && finding.effect == c.effect) found = &finding;
+        }
+        ASSERT_TRUE(found) << (report.findings.empty() ? "none" : report.findings[0].element);
+        EXPECT_EQ(c.subject, found->subject);
+        EXPECT_NE(std::string::npos, found->text.find(c.text)) << found->text;
+        if (c.effect == JOB_REFUSED) {
+            EXPECT_EQ(c.result, found->result);
+        }
+        ASSERT_GE(found->offset, 0);
+        size_t at = (size_t)found->offset;
+        // Where the token begins: past blanks and comments.
+        while (!found->exact && at < c.xml.size() &&
+               (isspace((unsigned char)c.xml[at]) || !c.xml.compare(at, 4, "<!--"))) {
+            at = c.xml.compare(at, 4, "<!--") ? at + 1 : c.xml.find("-->", at) + 3;
+        }
+        EXPECT_EQ(0, c.xml.compare(at, c.at.size(), c.at)) << c.xml.substr(at, 30);
+    }
+}
+
+// However deep the nesting, the reading is flat and the report bounded.
+TEST_F(JobFileTest, AMillionNestedElementsAreReadFlat) {
+    std::string xml = "<job_desc>";
+    for (int i = 0; i < 1000000; i++) xml += "<a>";
+    xml += "<task><application>x</application></task>";
+    for (int i = 0; i < 1000000; i++) xml += "</a>";
+    xml += "</job_desc>";
+    FILE* f = fmemopen(const_cast<char*>(xml.data()), xml.size(), "r");
+    ASSERT_TRUE(f);
+    JOB_FILE_REPORT report;
+    report.quiet = true;
+    EXPECT_EQ(0, parse_job_desc(f, &report));
+    fclose(f);
+    ASSERT_EQ(1u, tasks.size());
+    EXPECT_EQ("x", tasks[0].application);
+    EXPECT_EQ(JOB_REPORT_FINDINGS_MAX, report.findings.size());
+    EXPECT_EQ(1000000u - JOB_REPORT_FINDINGS_MAX, report.findings_left_out);
 }
 
 TEST(StrReplaceAll, Cases) {
@@ -268,9 +430,6 @@ TEST_F(JobFileTest, BadInput) {
 // naming the task or element, after everything has been read.
 TEST_F(JobFileTest, ContentErrorsNameTheTaskAndFailTheJobFile) {
     const std::string long_text(JOB_TEXT_BUF_SIZE, 'a');         // 8192: one too many
-    std::string expanding;  // fits as read, not once each macro is a 200-character directory
-    for (int i = 0; i < 100; i++) expanding += "$PROJECT_DIR";
-    snprintf(aid.project_dir, sizeof(aid.project_dir), "/%s", std::string(199, 'p').c_str());
     struct Case {
         const char* what;
         std::string body;  // inside <job_desc>
@@ -295,8 +454,6 @@ TEST_F(JobFileTest, ContentErrorsNameTheTaskAndFailTheJobFile) {
          ERR_BUFFER_OVERFLOW, "task app: command_line could not be read whole"},
         {"NUL in the command line", std::string("<task><application>app</application><command_line>-a ") +
          '\0' + " -b</command_line></task>", ERR_BUFFER_OVERFLOW, "command_line could not be read whole"},
-        {"command line too long once expanded", "<task><application>app</application><command_line>" +
-         expanding + "</command_line></task>", ERR_BUFFER_OVERFLOW, "command_line could not be read whole"},
         {"setenv too long", "<task><application>app</application><setenv>X=" + long_text +
          "</setenv></task>", ERR_BUFFER_OVERFLOW, "task app: setenv could not be read whole"},
         {"exec_dir too long", "<task><exec_dir>" + long_text + "</exec_dir></task>",

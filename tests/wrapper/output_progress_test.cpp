@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,7 @@ TEST_F(OutputPatternJob, ElementAndStream) {
     EXPECT_FALSE(tasks[0].output_progress.pattern);
 }
 
+// The reader reports it and returns its own result; the job runner then ends with status 1.
 TEST_F(OutputPatternJob, UnusablePatternEndsTheJob) {
     struct Case {
         const char* elements;
@@ -247,7 +249,11 @@ TEST_F(OutputPatternJob, UnusablePatternEndsTheJob) {
          "names no stderr_filename"},
     };
     for (const Case& c : cases) {
-        EXPECT_EXIT(parse(c.elements), ::testing::ExitedWithCode(1), c.message) << c.elements;
+        clear_job_description();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(JOB_FILE_BAD_PATTERN, parse(c.elements)) << c.elements;
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(std::regex_search(log, std::regex(c.message))) << log;
     }
 }
 

@@ -8,24 +8,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
+#include "job_file.h"
 #include "pattern_check.h"
+#include "slot_files.h"
 #include "slot_layout.h"
 #include "str_util.h"
-#include "xml_outline.h"
+#include "text_position.h"
 #include "zip_listing.h"
 
 namespace {
 
-const std::vector<std::string> TASK_ELEMENTS = {
-    "application",    "command_line",   "append_cmdline_args", "exec_dir",
-    "setenv",         "stdin_filename", "stdout_filename",     "stderr_filename",
-    "weight",         "fraction_done_filename", "checkpoint_filename", "time_limit",
-    "priority",       "multi_process",  "daemon"};
-const std::vector<std::string> JOB_ELEMENTS = {"task", "unzip_input", "zip_output"};
-const std::vector<std::string> UNZIP_ELEMENTS = {"zipfilename"};
-const std::vector<std::string> ZIP_ELEMENTS = {"zipfilename", "filename"};
+// job.xml files larger than this are not read (the job runner would take minutes on them).
+const size_t JOB_XML_READ_MAX = 64 << 20;
 
 std::string lower(std::string s) {
   for (char& c : s) c = (char)tolower((unsigned char)c);
@@ -53,17 +50,8 @@ std::string trimmed(const std::string& s) {
   return a == std::string::npos ? "" : s.substr(a, b - a + 1);
 }
 
-std::string read_whole(const std::string& path, bool& ok) {
-  FILE* f = fopen(path.c_str(), "rb");
-  ok = f != nullptr;
-  std::string text;
-  if (!f) return text;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  if (ferror(f)) ok = false;
-  fclose(f);
-  return text;
+std::string cut(const std::string& s, size_t n = 40) {
+  return s.size() > n ? s.substr(0, n - 3) + "..." : s;
 }
 
 std::vector<std::string> subfolders(const std::string& dir) {
@@ -81,6 +69,14 @@ std::vector<std::string> subfolders(const std::string& dir) {
   return names;
 }
 
+// How the job runner ends for a result of its reader, in its own log's words.
+std::string ending(int result) {
+  int status = job_file_exit_status(result);
+  if (result == JOB_FILE_BAD_PATTERN) return "the job ends at start-up with exit status 1";
+  return "the job ends at start-up with exit status " + std::to_string(status) +
+         " (\"can't parse job file: " + std::to_string(result) + "\")";
+}
+
 class CHECKER {
  public:
   explicit CHECKER(const CHECK_OPTIONS& o) : opt(o) {
@@ -94,60 +90,105 @@ class CHECKER {
   const CHECK_OPTIONS& opt;
   std::set<std::string> files;        // what the slot will hold of the job folder
   std::vector<std::string> folders;   // what it will not
+  const TEXT_POSITIONS* positions = nullptr;
+  JOB_FILE_REPORT report;
 
-  void add(bool error, const XML_NODE* at, const std::string& message) {
+  CHECK_FINDING& add(bool error, long offset, const std::string& message, bool exact = false) {
     CHECK_FINDING f;
     f.error = error;
-    if (at) {
-      f.line = at->line;
-      f.column = at->column;
-    }
+    if (offset >= 0 && positions) positions->locate(offset, !exact, f.line, f.column);
     f.message = message;
     findings.push_back(f);
+    return findings.back();
   }
-  void unknown_element(const XML_NODE& n, const std::string& parent,
-                       const std::vector<std::string>& here);
-  void stray_text(const XML_NODE& n);
-  void check_task(const XML_NODE& task);
-  void check_application(const XML_NODE& at, const std::string& name);
-  void check_command_line(const XML_NODE& at, const std::string& line);
-  void check_unzip(const XML_NODE& unzip);
-  void check_zip(const XML_NODE& zip);
+  bool read_job_file();
+  void reader_finding(const JOB_FINDING& f, const JOB_FINDING* previous);
+  std::string unknown_element(const JOB_FINDING& f) const;
+  void check_groups();
+  void check_task(const JOB_GROUP& g, const std::vector<const JOB_PLACE*>& places);
+  void check_application(long at, const std::string& name);
+  void check_command_line(long at, const std::string& line);
+  void check_unzip(const std::vector<const JOB_PLACE*>& places);
+  void check_zip(const JOB_GROUP& g, const std::vector<const JOB_PLACE*>& places);
+  void check_pattern_dialect(const JOB_PLACE& p, const char* what);
   std::string why_missing(const std::string& name) const;
 };
 
-void CHECKER::unknown_element(const XML_NODE& n, const std::string& parent,
-                              const std::vector<std::string>& here) {
-  std::vector<std::string> all = TASK_ELEMENTS;
-  all.insert(all.end(), JOB_ELEMENTS.begin(), JOB_ELEMENTS.end());
-  all.insert(all.end(), ZIP_ELEMENTS.begin(), ZIP_ELEMENTS.end());
-  if (std::find(all.begin(), all.end(), n.name) != all.end()) {
-    std::string home = std::find(TASK_ELEMENTS.begin(), TASK_ELEMENTS.end(), n.name) !=
-                               TASK_ELEMENTS.end()
-                           ? "<task>"
-                       : n.name == "task" || n.name == "unzip_input" || n.name == "zip_output"
-                           ? "<job_desc>"
-                       : n.name == "filename" ? "<zip_output>"
-                                              : "<unzip_input> or <zip_output>";
-    add(false, &n, "<" + n.name + "> does not belong in <" + parent + ">; it belongs in " + home +
-                       ", and the job runner skips it here");
-    return;
+// Where an element of the job runner belongs, when not in parent; "" when nowhere.
+std::string home_of(const std::string& name, const std::string& parent) {
+  for (const char* where : {"job_desc", "task", "zip_output", "unzip_input"}) {
+    if (where == parent) continue;
+    std::vector<std::string> known = job_file_elements(where);
+    if (std::find(known.begin(), known.end(), name) != known.end()) return where;
   }
-  std::string near = nearest_name(n.name, here);
-  if (near.empty()) near = nearest_name(n.name, all);
-  if (!near.empty()) {
-    add(false, &n, "<" + n.name + "> is not a job.xml element; did you mean <" + near + ">?");
-  } else {
-    add(false, &n, "<" + n.name + "> is not a job.xml element; the job runner skips it");
-  }
+  return "";
 }
 
-void CHECKER::stray_text(const XML_NODE& n) {
-  std::string t = trimmed(n.text);
-  if (t.empty()) return;
-  if (t.size() > 40) t = t.substr(0, 37) + "...";
-  add(false, &n, "text directly in <" + n.name + "> (\"" + t +
-                     "\") is not part of any setting; the job runner reports and skips it");
+std::string CHECKER::unknown_element(const JOB_FINDING& f) const {
+  std::string home = home_of(f.element, f.parent);
+  if (!home.empty()) {
+    return "<" + f.element + "> does not belong in <" + f.parent + ">; it belongs in <" + home +
+           ">, and here " + f.text;
+  }
+  std::vector<std::string> all;
+  for (const char* where : {"job_desc", "task", "unzip_input", "zip_output"}) {
+    for (const std::string& n : job_file_elements(where)) all.push_back(n);
+  }
+  std::string near = nearest_name(f.element, job_file_elements(f.parent));
+  if (near.empty()) near = nearest_name(f.element, all);
+  if (!near.empty()) {
+    return "<" + f.element + "> is not a job.xml element; did you mean <" + near + ">? (" +
+           f.text + ")";
+  }
+  return "<" + f.element + "> is not a job.xml element; " + f.text;
+}
+
+void CHECKER::reader_finding(const JOB_FINDING& f, const JOB_FINDING* previous) {
+  bool error = f.effect == JOB_REFUSED || f.effect == JOB_MISREAD || f.effect == JOB_START_FAILS;
+  std::string message;
+  switch (f.subject) {
+    case JOB_ABOUT_ELEMENT:
+      message = unknown_element(f);
+      break;
+    case JOB_ABOUT_END_TAG:
+      message = f.text;
+      break;
+    case JOB_ABOUT_ATTRIBUTE: {
+      message = f.text;
+      std::string near = f.parent == "fraction_done_pattern" ? nearest_name(f.element, {"stream"}) : "";
+      if (!near.empty()) {
+        message += "; did you mean " + near + "=? Without it the pattern reads the task's stdout";
+      }
+      break;
+    }
+    case JOB_ABOUT_TEXT:
+      // The text of an unknown element is the same mistake as the element.
+      if (previous && previous->subject == JOB_ABOUT_ELEMENT) return;
+      message = "text directly in <" + f.parent + "> (\"" + cut(trimmed(f.value)) +
+                "\") is not part of any setting; the job runner reports and skips it";
+      break;
+    case JOB_ABOUT_READING:
+      message = f.text;
+      break;
+    case JOB_ABOUT_VALUE:
+      message = "<" + f.element + ">: " + f.text;
+      break;
+  }
+  if (f.effect == JOB_REFUSED) {
+    if (f.result != JOB_FILE_BAD_PATTERN) message += "; " + ending(f.result);
+    if (f.element == "filename" || f.element == "fraction_done_pattern") {
+      std::string hint = pattern_compile_hint(f.value);
+      if (!hint.empty()) message += "; " + hint;
+    }
+  }
+  if (f.effect == JOB_START_FAILS) {
+    message += "; the job ends with exit status " + std::to_string(job_file_exit_status(f.result)) +
+               " when it is due";
+  }
+  CHECK_FINDING& added = add(error, f.offset, message, f.exact);
+  if (f.effect == JOB_REFUSED || f.effect == JOB_START_FAILS) {
+    added.exit_status = job_file_exit_status(f.result);
+  }
 }
 
 // Why a logical name of the job will not be in the slot.
@@ -168,7 +209,7 @@ std::string CHECKER::why_missing(const std::string& name) const {
   return name + " is not in the job folder";
 }
 
-void CHECKER::check_application(const XML_NODE& at, const std::string& name) {
+void CHECKER::check_application(long at, const std::string& name) {
   std::string path;
   size_t macro = name.find("$PROJECT_DIR");
   std::string logical = name;
@@ -180,27 +221,29 @@ void CHECKER::check_application(const XML_NODE& at, const std::string& name) {
     path = logical;
     struct stat sb;
     if (stat(path.c_str(), &sb) != 0) {
-      add(true, &at, "application " + path + " does not exist on this machine");
+      add(true, at, "application " + path + " does not exist on this machine: the job would end "
+                    "with exit status 1 (\"application ... missing\")").exit_status = 1;
       return;
     }
     if (!S_ISREG(sb.st_mode) || !(sb.st_mode & 0111)) {
-      add(true, &at, "application " + path + " is not an executable file");
+      add(true, at, "application " + path + " is not an executable file");
     }
     return;
   }
   if (logical.empty() || !files.count(logical)) {
-    add(true, &at, "application " + (logical.empty() ? name : why_missing(logical)) +
-                       ": the job would end with exit status 1 (\"application ... missing\")");
+    add(true, at, "application " + (logical.empty() ? name : why_missing(logical)) +
+                      ": the job would end with exit status 1 (\"application ... missing\")")
+        .exit_status = 1;
     return;
   }
   struct stat sb;
   if (stat((opt.job_dir + "/" + logical).c_str(), &sb) == 0 && !(sb.st_mode & 0111)) {
-    add(true, &at, "application " + logical + " is not executable (chmod +x " + logical +
-                       "): the task could not be started");
+    add(true, at, "application " + logical + " is not executable (chmod +x " + logical +
+                      "): the task could not be started");
   }
 }
 
-void CHECKER::check_command_line(const XML_NODE& at, const std::string& line) {
+void CHECKER::check_command_line(long at, const std::string& line) {
   if (!opt.soft_links || line.empty()) return;
   std::vector<char> buf(line.begin(), line.end());
   buf.push_back(0);
@@ -217,151 +260,163 @@ void CHECKER::check_command_line(const XML_NODE& at, const std::string& line) {
       if (c.rfind("./", 0) == 0) c = c.substr(2);
       if (files.count(c) && c != "job.xml" && !named.count(c)) {
         named.insert(c);
-        add(false, &at, "the command line names " + c + ", which the slot holds as a soft-link "
-                        "file (one XML line naming the real file), not as the file itself; "
-                        "write $PROJECT_DIR/" + c + ", or run with --links symlink");
+        add(false, at, "the command line names " + c + ", which the slot holds as a soft-link "
+                       "file (one XML line naming the real file), not as the file itself; "
+                       "write $PROJECT_DIR/" + c + ", or run with --links symlink");
       }
     }
   }
 }
 
-void CHECKER::check_task(const XML_NODE& task) {
-  stray_text(task);
-  const XML_NODE* application = nullptr;
-  for (const XML_NODE& c : task.children) {
-    if (std::find(TASK_ELEMENTS.begin(), TASK_ELEMENTS.end(), c.name) == TASK_ELEMENTS.end()) {
-      unknown_element(c, "task", TASK_ELEMENTS);
-      continue;
-    }
-    if (c.name == "application") application = &c;
-    if (c.name == "command_line") check_command_line(c, trimmed(c.text));
+void CHECKER::check_task(const JOB_GROUP& g, const std::vector<const JOB_PLACE*>& places) {
+  if (!g.complete || g.list == 0) return;  // dropped by the reader, and said so
+  const JOB_PLACE* application = nullptr;
+  for (const JOB_PLACE* p : places) {
+    if (p->name == "application") application = p;
+    if (p->name == "command_line") check_command_line(p->offset, trimmed(p->value));
+    if (p->name == "fraction_done_pattern") check_pattern_dialect(*p, "fraction_done_pattern");
   }
   if (!application) {
-    add(true, &task, "this <task> has no <application>: the job runner cannot start it");
+    add(true, g.offset, std::string("this <task> has no <application>: the job runner cannot "
+                                    "start it, and the job would end with exit status 1"))
+        .exit_status = 1;
   } else {
-    check_application(*application, trimmed(application->text));
+    check_application(application->offset, trimmed(application->value));
   }
 }
 
-void CHECKER::check_unzip(const XML_NODE& unzip) {
-  stray_text(unzip);
-  for (const XML_NODE& c : unzip.children) {
-    if (c.name != "zipfilename") {
-      unknown_element(c, "unzip_input", UNZIP_ELEMENTS);
-      continue;
-    }
-    std::string name = trimmed(c.text);
+void CHECKER::check_unzip(const std::vector<const JOB_PLACE*>& places) {
+  for (const JOB_PLACE* p : places) {
+    if (p->name != "zipfilename") continue;
+    const std::string& name = p->value;
+    if (!stays_in_slot(name) || name.size() > ARCHIVE_NAME_MAX) continue;  // refused already
     if (!files.count(name)) {
-      add(true, &c, "input archive " + why_missing(name) + "; the job runner skips a missing "
-                    "archive without a word, so the job would run without its files");
+      add(true, p->offset, "input archive " + why_missing(name) + "; the job runner skips a "
+                           "missing archive without a word, so the job would run without its files");
       continue;
     }
     std::vector<ZIP_LISTING_ENTRY> entries;
     if (list_zip_entries(opt.job_dir + "/" + name, entries) != 0) {
-      add(true, &c, "input archive " + name + " is not a ZIP archive: the job would end with "
-                    "exit status 1 (\"nuvix_unzip() error: 219\")");
+      add(true, p->offset, "input archive " + name + " is not a ZIP archive: the job would end "
+                           "with exit status 1 (\"nuvix_unzip() error: 219\")").exit_status = 1;
     }
   }
 }
 
-void CHECKER::check_zip(const XML_NODE& zip) {
-  stray_text(zip);
+void CHECKER::check_pattern_dialect(const JOB_PLACE& p, const char* what) {
+  if (trimmed(p.value).empty()) {
+    if (!strcmp(what, "output pattern")) {
+      add(false, p.offset, "an empty output pattern matches every new file of the slot");
+    }
+    return;
+  }
+  for (const std::string& note : pattern_dialect_notes(p.value)) {
+    add(false, p.offset, std::string(what) + " \"" + p.value + "\": " + note);
+  }
+}
+
+void CHECKER::check_zip(const JOB_GROUP& g, const std::vector<const JOB_PLACE*>& places) {
   bool have_name = false;
   int patterns = 0;
-  for (const XML_NODE& c : zip.children) {
-    if (c.name == "zipfilename") {
-      have_name = true;
-      continue;
-    }
-    if (c.name != "filename") {
-      unknown_element(c, "zip_output", ZIP_ELEMENTS);
-      continue;
-    }
+  for (const JOB_PLACE* p : places) {
+    if (p->name == "zipfilename") have_name = true;
+    if (p->name != "filename") continue;
     patterns++;
-    std::string pattern = c.text;  // as the job runner reads it: spaces belong to the pattern
-    if (pattern.size() > 255) {
-      add(false, &c, "output pattern longer than 255 characters: the job runner does not take "
-                     "it (it reports an unexpected tag and skips it)");
-      continue;
-    }
-    if (trimmed(pattern).empty()) {
-      add(false, &c, "an empty output pattern matches every new file of the slot");
-      continue;
-    }
-    PATTERN_CHECK pc = check_output_pattern(pattern);
-    if (pc.compile_error) {
-      add(true, &c, "output pattern \"" + pattern + "\" does not compile: " + pc.compile_message +
-                        "; the job would end at start-up with exit status 1 (\"re_comp_w() "
-                        "failed: " + std::to_string(pc.compile_error) + "\")");
-    }
-    for (const std::string& note : pc.notes) {
-      add(false, &c, "output pattern \"" + pattern + "\": " + note);
-    }
+    check_pattern_dialect(*p, "output pattern");
   }
   if (!have_name) {
-    add(false, &zip, "this <zip_output> has no <zipfilename>: nothing will be packed");
+    add(false, g.offset, "this <zip_output> has no <zipfilename>: nothing will be packed");
   } else if (patterns == 0) {
-    add(true, &zip, "this <zip_output> has no <filename> pattern: no file can match, and the "
-                    "job would end with exit status 1 (\"nuvix_zip() failed: 106\")");
+    add(true, g.offset, "this <zip_output> has no <filename> pattern: no file can match, and the "
+                        "job would end with exit status 1 (\"nuvix_zip() failed: 106\")")
+        .exit_status = 1;
   }
+}
+
+void CHECKER::check_groups() {
+  std::vector<std::vector<const JOB_PLACE*>> by_group(report.groups.size());
+  for (const JOB_PLACE& p : report.places) {
+    if (p.group >= 0 && (size_t)p.group < by_group.size()) by_group[(size_t)p.group].push_back(&p);
+  }
+  int tasks_read = 0;
+  for (size_t i = 0; i < report.groups.size(); i++) {
+    const JOB_GROUP& g = report.groups[i];
+    if (g.name == "task") {
+      tasks_read += g.list != 0;
+      check_task(g, by_group[i]);
+    } else if (g.name == "unzip_input") {
+      check_unzip(by_group[i]);
+    } else if (g.complete) {
+      check_zip(g, by_group[i]);
+    }
+  }
+  if (report.result == 0 && tasks_read == 0 && daemons.empty()) {
+    add(false, 0, "job.xml has no <task>: the job would finish at once");
+  }
+}
+
+// Reads job.xml with the job runner's reader; false when there is nothing to read.
+bool CHECKER::read_job_file() {
+  std::string path = opt.job_dir + "/job.xml";
+  bool not_regular = false;
+  FILE* f = open_regular_for_reading(path.c_str(), not_regular);
+  if (!f) {
+    add(true, -1, not_regular ? "job.xml in the job folder is not a regular file"
+                              : "the job folder has no readable job.xml");
+    return false;
+  }
+  std::string text;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= JOB_XML_READ_MAX) {
+    text.append(buf, n);
+  }
+  if (text.size() > JOB_XML_READ_MAX) {
+    fclose(f);
+    add(true, -1, "job.xml is larger than 64 MB; the check does not read it");
+    return false;
+  }
+  rewind(f);
+  TEXT_POSITIONS where(text);
+  positions = &where;
+  report.quiet = true;
+  clear_job_description();
+  parse_job_desc(f, &report);
+  fclose(f);
+  // The same mistake a thousand times is shown three times and counted.
+  std::map<std::string, int> seen;
+  size_t repeated = report.findings_left_out;
+  const JOB_FINDING* previous = nullptr;
+  for (const JOB_FINDING& finding : report.findings) {
+    std::string key = std::to_string(finding.subject) + " " + finding.element + " " + finding.parent +
+                      " " + finding.text;
+    if (++seen[key] > 3) {
+      repeated++;
+    } else {
+      reader_finding(finding, previous);
+    }
+    previous = &finding;
+  }
+  if (repeated) {
+    add(false, -1, std::to_string(repeated) + " more findings like the ones above are not shown");
+  }
+  check_groups();
+  clear_job_description();
+  positions = nullptr;
+  return true;
 }
 
 void CHECKER::run() {
   struct stat sb;
   if (stat(opt.job_dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
-    add(true, nullptr, "the job folder " + opt.job_dir + " does not exist or is not a directory");
+    add(true, -1, "the job folder " + opt.job_dir + " does not exist or is not a directory");
     return;
   }
-  bool ok = false;
-  std::string text = read_whole(opt.job_dir + "/job.xml", ok);
-  if (!ok) {
-    add(true, nullptr, "the job folder has no readable job.xml");
-    return;
-  }
-  XML_NODE root;
-  XML_OUTLINE_ERROR error;
-  std::vector<XML_OUTLINE_ERROR> xml_warnings;
-  int rc = read_xml_outline(text, root, error, xml_warnings);
-  for (size_t i = 0; i < xml_warnings.size(); i++) {
-    const XML_OUTLINE_ERROR& w = xml_warnings[i];
-    // "a && b" is one mistake, not two.
-    if (i > 0 && xml_warnings[i - 1].line == w.line && xml_warnings[i - 1].message == w.message) {
-      continue;
-    }
-    XML_NODE at;
-    at.line = w.line;
-    at.column = w.column;
-    add(false, &at, w.message);
-  }
-  if (rc) {
-    XML_NODE at;
-    at.line = error.line;
-    at.column = error.column;
-    add(true, &at, error.message);
-  } else if (root.name != "job_desc") {
-    add(true, &root, "the top-level element is <" + root.name + ">, but the job runner reads only "
-                     "a <job_desc>");
-  } else {
-    stray_text(root);
-    int tasks = 0;
-    for (const XML_NODE& c : root.children) {
-      if (c.name == "task") {
-        tasks++;
-        check_task(c);
-      } else if (c.name == "unzip_input") {
-        check_unzip(c);
-      } else if (c.name == "zip_output") {
-        check_zip(c);
-      } else {
-        unknown_element(c, "job_desc", JOB_ELEMENTS);
-      }
-    }
-    if (tasks == 0) add(false, &root, "job.xml has no <task>: the job would finish at once");
-  }
+  read_job_file();
   for (const std::string& f : folders) {
-    add(false, nullptr, "the subfolder " + f + "/ will not be copied into the slot: only the "
-                        "files at the top of the job folder are (move them up, or pack them "
-                        "into an input archive)");
+    add(false, -1, "the subfolder " + f + "/ will not be copied into the slot: only the "
+                   "files at the top of the job folder are (move them up, or pack them "
+                   "into an input archive)");
   }
 }
 
@@ -398,7 +453,7 @@ std::string format_finding(const CHECK_FINDING& f, const std::string& job_dir) {
   std::string where = f.line > 0 ? "job.xml:" + std::to_string(f.line) + ":" +
                                        std::to_string(f.column)
                                  : job_dir;
-  return where + (f.error ? ": error: " : ": warning: ") + f.message;
+  return shown(where + (f.error ? ": error: " : ": warning: ") + f.message);
 }
 
 nlohmann::json finding_json(const CHECK_FINDING& f) {
@@ -410,6 +465,7 @@ nlohmann::json finding_json(const CHECK_FINDING& f) {
   } else {
     j["file"] = nullptr;
   }
+  if (f.exit_status >= 0) j["exit_status"] = f.exit_status;
   return j;
 }
 

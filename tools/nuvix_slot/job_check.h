@@ -1,8 +1,9 @@
-// nuvix-slot's job check: reads a job folder's job.xml as the job runner will and names, with
-// line and column, what would go wrong in the slot: XML errors, unknown elements (with the
-// nearest known one), a missing application or input archive, output patterns that do not
-// compile or use another dialect's syntax, command lines that name a file the slot presents as
-// a soft-link file, and subfolders that are not copied.
+// nuvix-slot's job check: reads a job folder's job.xml with the job runner's own reader
+// (job_file.h) and says, with line and column, what the job runner will do with everything it
+// skips, misreads, replaces or refuses; then adds advice of its own on top: the nearest known
+// element for an unknown one, a missing application or input archive, output patterns written
+// in another dialect's syntax, command lines that name a file the slot presents as a
+// soft-link file, and subfolders that are not copied.
 #ifndef NUVIX_SLOT_JOB_CHECK_H
 #define NUVIX_SLOT_JOB_CHECK_H
 
@@ -16,6 +17,7 @@ struct CHECK_FINDING {
   int line = 0;         // in job.xml, from 1; 0 for the folder as a whole
   int column = 0;
   std::string message;
+  int exit_status = -1; // the job runner's exit status when this ends the job; -1 none
 };
 
 struct CHECK_OPTIONS {
@@ -26,7 +28,7 @@ struct CHECK_OPTIONS {
 // Every finding, in the order of job.xml, the folder's own last.
 std::vector<CHECK_FINDING> check_job(const CHECK_OPTIONS& options);
 
-// "job.xml:4:7: warning: ..." or "JOB_DIR: error: ...".
+// "job.xml:4:7: warning: ..." or "JOB_DIR: error: ...", control characters shown escaped.
 std::string format_finding(const CHECK_FINDING& finding, const std::string& job_dir);
 nlohmann::json finding_json(const CHECK_FINDING& finding);
 

@@ -150,6 +150,41 @@ std::string wait_status_text(int ws) {
   return "ended with wait status " + std::to_string(ws);
 }
 
+std::string job_runner_error_status_text(int status) {
+  // The job runner ends with an error code as its status, which the system keeps modulo 256.
+  int code = status - 256;
+  std::string when;
+  switch (code) {
+    case ERR_FOPEN_FAILED: when = "job.xml could not be opened (missing, or no regular file)"; break;
+    case ERR_XML_SYNTAX: when = "job.xml is no job description the job runner can read to its end"; break;
+    case ERR_BUFFER_OVERFLOW:
+      when = "a value of job.xml does not fit the job runner's limits, or a task's command line "
+             "has too many arguments";
+      break;
+    case ERR_BAD_FILENAME:
+      when = "a file name of job.xml leaves the slot directory (absolute, or with \"..\")";
+      break;
+    case ERR_FORK_FAILED: when = "a task or daemon could not be started"; break;
+    case ERR_EXEC_FAILED: when = "a task's program could not be executed"; break;
+    default:
+      when = "the job file could not be read, or a task or daemon could not be started";
+      break;
+  }
+  return "exit status " + std::to_string(status) + " = error " + std::to_string(code) + " (" +
+         nuvixerror(code) + "): " + when;
+}
+
+std::string check_findings_for_status(const std::vector<std::pair<int, std::string>>& findings,
+                                      int status) {
+  std::string said;
+  for (const auto& f : findings) {
+    if (f.first != status) continue;
+    said += said.empty() ? "; nuvix-slot check said: " : "; and: ";
+    said += f.second;
+  }
+  return said;
+}
+
 std::vector<LOG_EXPLANATION> explain_log_lines(const std::vector<std::string>& lines) {
   std::vector<LOG_EXPLANATION> found;
   std::set<std::string> said;

@@ -5,6 +5,7 @@
 #define NUVIX_SLOT_LOG_EXPLAIN_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct LOG_EXPLANATION {
@@ -20,5 +21,14 @@ std::string zip_result_text(int code);
 
 // "exited with status 3", "was killed by signal 9 (Killed)": a raw wait status in words.
 std::string wait_status_text(int wait_status);
+
+// "exit status 31 = error -225 (...): a file name of job.xml leaves the slot directory": one of
+// the job runner's statuses that is an error code (any but 0, 1 and 193 to 195) in words.
+std::string job_runner_error_status_text(int status);
+
+// "; nuvix-slot check said: job.xml:8:3: ...": the check findings (exit status each predicts,
+// finding as printed) that explain a run's exit status, or "".
+std::string check_findings_for_status(const std::vector<std::pair<int, std::string>>& findings,
+                                      int status);
 
 #endif

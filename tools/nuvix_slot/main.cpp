@@ -20,6 +20,7 @@
 #include "nuvix_version.h"
 #include "slot_layout.h"
 #include "slot_session.h"
+#include "text_position.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ int check_command(const CHECK_OPTIONS& options, bool json) {
     (f.error ? errors : warnings)++;
   }
   if (findings.empty()) {
-    printf("%s: job.xml looks right; nothing to report\n", options.job_dir.c_str());
+    printf("%s: job.xml looks right; nothing to report\n", shown(options.job_dir).c_str());
   } else {
     printf("%d error%s, %d warning%s\n", errors, errors == 1 ? "" : "s", warnings,
            warnings == 1 ? "" : "s");
@@ -112,26 +113,31 @@ int check_command(const CHECK_OPTIONS& options, bool json) {
 }
 
 // Before a run the same checks are only warnings: a broken job may be run on purpose, to see
-// how it ends. Returns the findings as JSON, for the report.
-nlohmann::json warn_before_run(const CHECK_OPTIONS& options, bool json) {
+// how it ends. All findings go to the report; those that end the job are kept for the summary.
+void warn_before_run(const CHECK_OPTIONS& options, bool json, SESSION_OPTIONS& session) {
   std::vector<CHECK_FINDING> findings = check_job(options);
   nlohmann::json all = nlohmann::json::array();
-  for (const CHECK_FINDING& f : findings) all.push_back(finding_json(f));
-  if (findings.empty()) return all;
+  for (const CHECK_FINDING& f : findings) {
+    all.push_back(finding_json(f));
+    if (f.exit_status >= 0) {
+      session.check_findings.push_back({f.exit_status, format_finding(f, options.job_dir)});
+    }
+  }
+  session.check_report = all;
+  if (findings.empty()) return;
   if (json) {
     nlohmann::json event = {{"event", "check"}, {"t", 0}, {"findings", nlohmann::json::array()}};
     event["findings"] = all;
     printf("%s\n", event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     fflush(stdout);
-    return all;
+    return;
   }
   for (const CHECK_FINDING& f : findings) {
     // The finding names its own severity.
     fprintf(stderr, "nuvix-slot: %s\n", format_finding(f, options.job_dir).c_str());
   }
   fprintf(stderr, "nuvix-slot: (nuvix-slot check %s says the same; running the job anyway)\n",
-          options.job_dir.c_str());
-  return all;
+          shown(options.job_dir).c_str());
 }
 
 int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<std::string>& at,
@@ -164,7 +170,7 @@ int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<
   }
   struct stat sb;
   if (!session.application && stat((slot.job_dir + "/job.xml").c_str(), &sb) == 0) {
-    session.check_findings = warn_before_run({slot.job_dir, slot.soft_links}, session.json);
+    warn_before_run({slot.job_dir, slot.soft_links}, session.json, session);
   }
   if (slot.work_dir.empty()) slot.work_dir = fresh_work_dir();
   if (slot.work_dir.empty()) {

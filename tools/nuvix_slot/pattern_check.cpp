@@ -1,32 +1,9 @@
-// Output-pattern checks: the job runner's own engine compiles the pattern, quietly.
+// Pattern advice for the job check.
 #include "pattern_check.h"
 
 #include <ctype.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include "regexp.h"
 
 namespace {
-
-// The engine reports every failure on standard error as well; the check says it in its own words.
-int compile_quietly(const std::string& pattern) {
-  fflush(stderr);
-  int saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
-  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (saved >= 0 && null_fd >= 0) dup2(null_fd, 2);
-  tag_regexp* compiled = nullptr;
-  int rc = re_comp_w(&compiled, pattern.c_str());
-  fflush(stderr);
-  if (saved >= 0) {
-    dup2(saved, 2);
-    close(saved);
-  }
-  if (null_fd >= 0) close(null_fd);
-  if (rc == 0) re_free(compiled);
-  return rc;
-}
 
 // "{3}", "{2,}", "{1,4}" right at i.
 bool brace_quantifier(const std::string& p, size_t i) {
@@ -122,22 +99,20 @@ void dialect_notes(const std::string& p, std::vector<std::string>& notes) {
 
 }  // namespace
 
-PATTERN_CHECK check_output_pattern(const std::string& pattern) {
-  PATTERN_CHECK result;
-  result.compile_error = compile_quietly(pattern);
-  if (result.compile_error) {
-    char text[256];
-    re_error(result.compile_error, nullptr, text, sizeof text);
-    result.compile_message = text;
-    if (!pattern.empty() && (pattern[0] == '*' || pattern[0] == '?')) {
-      result.compile_message += "; this looks like a shell pattern, but patterns are regular "
-                                "expressions: for *.txt write \\.txt$";
-    } else if (pattern.find("*?") != std::string::npos || pattern.find("+?") != std::string::npos) {
-      result.compile_message += "; lazy repeats (*? +?) are not known here";
-    } else if (pattern.find("(?") != std::string::npos) {
-      result.compile_message += "; (?...) groups are not known here";
-    }
+std::vector<std::string> pattern_dialect_notes(const std::string& pattern) {
+  std::vector<std::string> notes;
+  dialect_notes(pattern, notes);
+  return notes;
+}
+
+std::string pattern_compile_hint(const std::string& pattern) {
+  if (!pattern.empty() && (pattern[0] == '*' || pattern[0] == '?')) {
+    return "this looks like a shell pattern, but patterns are regular expressions: for *.txt "
+           "write \\.txt$";
   }
-  dialect_notes(pattern, result.notes);
-  return result;
+  if (pattern.find("*?") != std::string::npos || pattern.find("+?") != std::string::npos) {
+    return "lazy repeats (*? +?) are not known here";
+  }
+  if (pattern.find("(?") != std::string::npos) return "(?...) groups are not known here";
+  return "";
 }

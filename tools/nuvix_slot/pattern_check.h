@@ -1,18 +1,17 @@
-// Checks an output-file pattern of job.xml the way the job runner will compile it, and names
-// the syntax of other regular-expression dialects that this engine reads differently (braces
-// taken literally, \b a blank rather than a word boundary, and the like).
+// Advice about a pattern of job.xml beyond what the job runner's reader finds (which compiles
+// it): the syntax of other regular-expression dialects that this engine reads differently
+// (braces taken literally, \b a blank rather than a word boundary, and the like), and a hint
+// for a pattern that does not compile.
 #ifndef NUVIX_SLOT_PATTERN_CHECK_H
 #define NUVIX_SLOT_PATTERN_CHECK_H
 
 #include <string>
 #include <vector>
 
-struct PATTERN_CHECK {
-  int compile_error = 0;            // 0, or the engine's negative error code
-  std::string compile_message;      // the engine's text for it, with a hint where one helps
-  std::vector<std::string> notes;   // syntax that compiles but means something else here
-};
+// Syntax that compiles but means something else here, one note each.
+std::vector<std::string> pattern_dialect_notes(const std::string& pattern);
 
-PATTERN_CHECK check_output_pattern(const std::string& pattern);
+// For a pattern that does not compile: what it looks like it was meant as, or "".
+std::string pattern_compile_hint(const std::string& pattern);
 
 #endif

@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "job_file.h"
+#include "slot_files.h"
+
 namespace {
 
 std::string absolute(const std::string& path) {
@@ -22,10 +25,26 @@ std::string absolute(const std::string& path) {
   return path;
 }
 
-std::string strip(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+// A path as the text of an XML element that the job runner decodes back to the same bytes:
+// markup characters as entities, and the blanks it would strip at either end as numbers.
+std::string xml_text(const std::string& path) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); i++) {
+    char c = path[i];
+    bool edge = i == 0 || i + 1 == path.size();
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if ((unsigned char)c < 0x20 || (edge && c == ' ')) {
+      out += "&#" + std::to_string((unsigned char)c) + ";";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 bool copy_file(const std::string& from, const std::string& to, mode_t mode) {
@@ -75,7 +94,7 @@ int place_file(const SLOT_OPTIONS& o, const std::string& project, const std::str
     error = "cannot write " + link + ": " + strerror(errno);
     return -1;
   }
-  fprintf(f, "<soft_link>%s</soft_link>\n", real.c_str());
+  fprintf(f, "<soft_link>%s</soft_link>\n", xml_text(real).c_str());
   if (fclose(f) != 0) {
     error = "cannot write " + link;
     return -1;
@@ -172,30 +191,17 @@ int lay_out_slot(const SLOT_OPTIONS& o, CLIENT_EMULATOR& emu, std::string& slot_
 }
 
 std::string output_archive_name(const std::string& job_xml_path) {
-  FILE* f = fopen(job_xml_path.c_str(), "r");
+  // Read as the job runner reads it, so entities, comments and repeated elements count alike.
+  bool not_regular = false;
+  FILE* f = open_regular_for_reading(job_xml_path.c_str(), not_regular);
   if (!f) return "";
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  JOB_FILE_REPORT quiet;
+  quiet.quiet = true;
+  clear_job_description();
+  parse_job_desc(f, &quiet);
   fclose(f);
-  // Comments could hide an element; drop them first.
-  for (size_t a; (a = text.find("<!--")) != std::string::npos;) {
-    size_t b = text.find("-->", a);
-    text.erase(a, b == std::string::npos ? std::string::npos : b + 3 - a);
-  }
-  std::string name;
-  size_t at = 0;
-  while ((at = text.find("<zip_output>", at)) != std::string::npos) {
-    size_t end = text.find("</zip_output>", at);
-    std::string block = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    size_t a = block.find("<zipfilename>");
-    if (a != std::string::npos) {
-      size_t b = block.find("</zipfilename>", a);
-      if (b != std::string::npos) name = strip(block.substr(a + 13, b - a - 13));
-    }
-    at += 12;
-  }
+  std::string name = zip_filename;
+  clear_job_description();
   return name;
 }
 

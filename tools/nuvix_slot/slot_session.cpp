@@ -571,13 +571,7 @@ std::string SESSION::describe(int ws, std::string& outcome) {
       break;
   }
   outcome = "failed";
-  if (status >= 128) {
-    int code = status - 256;
-    return "exit status " + std::to_string(status) + " = error " + std::to_string(code) + " (" +
-           nuvixerror(code) + "): the job file could not be read, or a task or daemon could "
-           "not be started";
-  }
-  return "exit status " + std::to_string(status);
+  return job_runner_error_status_text(status);
 }
 
 // An application's own statuses: the runtime's ending codes, else whatever it chose.
@@ -717,8 +711,8 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
 int SESSION::run() {
   t0 = now();
   // The page shows the check made before the run; --json has printed it already.
-  if (!opt.report.empty() && opt.check_findings.is_array()) {
-    events.push_back({{"event", "check"}, {"t", 0}, {"findings", opt.check_findings}});
+  if (!opt.report.empty() && opt.check_report.is_array()) {
+    events.push_back({{"event", "check"}, {"t", 0}, {"findings", opt.check_report}});
   }
   become_subreaper();
   struct sigaction sa;
@@ -789,6 +783,7 @@ int SESSION::run() {
       if (st.have_status) draw_progress(true);
       std::string outcome;
       std::string meaning = describe(ws, outcome);
+      if (WIFEXITED(ws)) meaning += check_findings_for_status(opt.check_findings, WEXITSTATUS(ws));
       emit({{"event", "exit"},
             {"run", st.run},
             {"outcome", outcome},

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client_emulator.h"
@@ -31,7 +32,9 @@ struct SESSION_OPTIONS {
   int tail_lines = 10;                    // lines of stderr.txt in the summary
   std::string archive_name;               // output archive's logical name, "" = none
   std::string work_dir;                   // where the wrapper's own output files go
-  nlohmann::json check_findings;          // of the check before the run, for --report; null none
+  nlohmann::json check_report;            // the check's findings before the run, for --report; null none
+  // Check findings that end the job: the exit status each predicts, the finding as printed.
+  std::vector<std::pair<int, std::string>> check_findings;
 };
 
 // The actions nuvix-slot knows; false for anything else.
