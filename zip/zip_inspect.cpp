@@ -93,6 +93,11 @@ const char* nuvix_zip_error_text(int code) {
     case NUVIX_ZIP_NOTHING_TO_DO: return "no file to pack";
     case NUVIX_ZIP_DELETE_FAILED: return "the old archive could not be removed";
     case NUVIX_ZIP_ENGINE_MISSING: return "the ZIP library could not be loaded";
+    case NUVIX_ZIP_OVER_ALLOWANCE:
+      return "the entries' recorded sizes add up to more than the slot's disk allowance";
+    case NUVIX_ZIP_EXPANSION:
+      return "the entries' recorded sizes add up to more than 1 GiB and 1,000 times the archive's size";
+    case NUVIX_ZIP_LINK_OUTSIDE: return "a link leads outside the slot";
     default: break;
   }
   int engine_code = code - NUVIX_ZIP_ENGINE_ERROR_BASE;

@@ -16,6 +16,13 @@
 // archive named in job.xml.
 bool is_system_file(const std::string& name);
 
+// True when name is a file the output archive never holds, whatever the patterns: what a
+// killed job runner can leave half-written (the checkpoint's and the initial list's
+// temporaries, temp.zip and the ZIP engine's parts, an extraction's staging names), the lock
+// file, the channel file and the output archive itself. The job runner's log and the initial
+// list are ordinary outputs when new and matching.
+bool is_never_packed(const std::string& name);
+
 // True when a name as written in job.xml stays in the slot: not absolute, no ".." component.
 bool stays_in_slot(const std::string& name);
 
