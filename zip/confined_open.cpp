@@ -97,6 +97,8 @@ int open_beneath_by_walk(int dirfd, const char* name, int flags, mode_t mode) {
 int open_beneath(int dirfd, const char* name, int flags, mode_t mode) {
 #ifdef SYS_openat2
   struct open_how how = {};
+  // openat2 refuses what openat ignores beside O_PATH.
+  if (flags & O_PATH) flags &= O_PATH | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW;
   how.flags = (unsigned long long)flags;
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;

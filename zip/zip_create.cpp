@@ -52,7 +52,7 @@ struct PACK_FILE {
 };
 
 int open_listed(const LISTED_ROOT& root, const char* path, int flags) {
-  flags |= O_CLOEXEC | O_NOCTTY;
+  flags |= O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY);
   return root.confined ? open_beneath(root.dirfd, path, flags) : openat(root.dirfd, path, flags);
 }
 
@@ -78,8 +78,9 @@ zip_int64_t source_open(FILE_SOURCE& s) {
   s.fd = open_listed(*s.root, s.file->path.c_str(), O_RDONLY | O_NONBLOCK);
   if (s.fd < 0) return source_fail(s, ZIP_ER_OPEN, errno);
   struct stat sb;
-  if (fstat(s.fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_dev != s.file->dev ||
-      sb.st_ino != s.file->ino) {
+  // ino 0: the file could not be looked at; it is read if it can be, as a regular file.
+  if (fstat(s.fd, &sb) != 0 || !S_ISREG(sb.st_mode) ||
+      (s.file->ino != 0 && (sb.st_dev != s.file->dev || sb.st_ino != s.file->ino))) {
     close(s.fd);
     s.fd = -1;
     return source_fail(s, ZIP_ER_CHANGED, 0);

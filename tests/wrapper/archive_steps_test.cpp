@@ -202,25 +202,28 @@ TEST_F(ArchiveSteps, TheInitialListKeepsEveryNameExactlyAndToleratesItsAbsence) 
   add_pattern("x");
   std::vector<std::string> files;
   get_zip_inputs(files);
-  EXPECT_TRUE(files.empty()) << files.front();
+  // Only the list itself is new.
+  EXPECT_EQ(std::vector<std::string>{"initial_file_list"}, files);
 }
 
-TEST_F(ArchiveSteps, TheSystemsOwnFilesAreNeverPacked) {
+// What a crash can leave half-written, the lock and the channel file are never packed; the
+// job runner's log and the initial list are outputs like any other when new and matching.
+TEST_F(ArchiveSteps, OnlyTemporariesTheLockAndTheChannelStayOutOfTheArchive) {
   put("input.txt");
   zip_filename = "result.zip";
   get_initial_file_list();
-  const char* system_files[] = {"wrapper_checkpoint.txt", "wrapper_checkpoint.txt.tmp", "nuvix_mmap_file",
-                                "init_data.xml", "job.xml", "nuvix_lockfile", "nuvix_finish_called",
-                                "nuvix_temporary_exit", "stderr.txt", "stderr.old", "initial_file_list_temp",
-                                "temp.zip", "result.zip"};
-  for (const char* name : system_files) put(name);
+  const char* never[] = {"wrapper_checkpoint.txt.tmp", "nuvix_mmap_file", "nuvix_lockfile",
+                         "initial_file_list_temp", "temp.zip", "temp.zip.a1B2c3",
+                         "temp.zip.nuvix_part_0", ".nuvix_unzip_12_d0", ".nuvix_unzip_12_x",
+                         ".nuvix_unzip_12_7", "result.zip"};
+  for (const char* name : never) put(name);
   put("output.txt");
   put("stdout.txt");  // the tasks' standard output is theirs to pack
+  put("stderr.txt");
   add_pattern(".");
   std::vector<std::string> files;
   get_zip_inputs(files);
-  // initial_file_list itself is the system's too.
-  EXPECT_EQ(sorted({"output.txt", "stdout.txt"}), sorted(files));
+  EXPECT_EQ(sorted({"initial_file_list", "output.txt", "stderr.txt", "stdout.txt"}), sorted(files));
 }
 
 TEST_F(ArchiveSteps, InVectorIsExactAndCaseSensitive) {
