@@ -301,11 +301,9 @@ static void report_skipped(const std::vector<ZIP_SKIPPED>& skipped) {
   char prefix[256];
   for (const ZIP_SKIPPED& s : skipped) {
     std::string what;
-    if (s.type == S_IFLNK) {
-      char target[4096];
-      ssize_t n = readlink(s.name.c_str(), target, sizeof target - 1);
-      what = " -> " + printable(n >= 0 ? std::string(target, (size_t)n) : std::string("?"));
-    }
+    char target[4096];
+    ssize_t n = readlink(s.name.c_str(), target, sizeof target);
+    if (n >= 0) what = " -> " + printable(std::string(target, (size_t)n));
     const char* why = "is gone";
     switch (s.reason) {
       case ZIP_SKIP_LINK_OUTSIDE: why = "leads outside the slot"; break;
