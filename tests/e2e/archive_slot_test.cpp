@@ -138,7 +138,7 @@ const ArchiveCase cases[] = {
     {"AnArchiveClaimingGigabytesFromAFewBytes",
      [](ArchiveSlot& s) {
          s.archive("in.zip", {{"data.txt", "d"}, claiming("bomb.dat", int64_t(4) << 30)});
-         s.put("job.xml", input_job(task()));
+         s.put("job.xml", input_job(task_xml("write ran.txt yes")));
      },
      nullptr, true, 1,
      "nuvix_unzip\\(\\) error: 110\nthe entries' recorded sizes add up to more than 1 GiB and 1,000 times",
@@ -151,14 +151,14 @@ const ArchiveCase cases[] = {
          s.client().aid.rsc_disk_bound = 4000;
          ASSERT_EQ(0, s.client().write_init_data());
          s.archive("in.zip", {{"data.txt", std::string(3000, 'd')}, {"more.txt", std::string(3000, 'm')}});
-         s.put("job.xml", input_job(task()));
+         s.put("job.xml", input_job(task_xml("write ran.txt yes")));
      },
      nullptr, true, 1, "nuvix_unzip\\(\\) error: 109\nthe entries' recorded sizes add up to more than the slot's",
      [](ArchiveSlot& s) { EXPECT_FALSE(s.exists("data.txt")); }},
     {"ARefusedEntryIsNamed",
      [](ArchiveSlot& s) {
          s.archive("in.zip", {{"data.txt", "d"}, {"../../escape.txt", "x"}});
-         s.put("job.xml", input_job(task()));
+         s.put("job.xml", input_job(task_xml("write ran.txt yes")));
      },
      nullptr, true, 1,
      "input archive in.zip: entry \\.\\./\\.\\./escape.txt failed; nothing of the archive is unpacked\n"
@@ -220,6 +220,9 @@ TEST_P(ArchiveSlot, EndsAsItShouldAndReadsNothingOutside) {
     std::string all = log();
     EXPECT_TRUE(std::regex_search(all, std::regex(c.message))) << all;
     if (c.after) c.after(*this);
+    if (c.status == 1 && !c.during) {
+        EXPECT_FALSE(exists("ran.txt")) << "the task ran after the archive failed";
+    }
     EXPECT_EQ("the host's secret\n", nuvix_test::read_file(victim));
     EXPECT_EQ(outside_before, names_in(outside.path()));
     // The host's secret is nowhere in the slot, archives included (stored or not).
