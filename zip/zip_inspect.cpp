@@ -5,7 +5,8 @@
 #include "zip_engine.h"
 #include "zip_facade.h"
 
-int nuvix_zip_entry_names(const std::string& archive, std::vector<std::string>& names) {
+int nuvix_zip_entry_names(const std::string& archive, std::vector<std::string>& names,
+                          unsigned long long* recorded_bytes) {
   if (!nuvix_file_exists(archive.c_str())) return NUVIX_ZIP_MISSING_ARCHIVE;
   const ZIP_ENGINE* engine = zip_engine();
   if (!engine) return NUVIX_ZIP_ENGINE_MISSING;
@@ -23,6 +24,10 @@ int nuvix_zip_entry_names(const std::string& archive, std::vector<std::string>& 
       break;
     }
     names.push_back(st.name);
+    if (recorded_bytes && (st.valid & ZIP_STAT_SIZE)) {
+      unsigned long long room = ~0ULL - *recorded_bytes;
+      *recorded_bytes = st.size > room ? ~0ULL : *recorded_bytes + st.size;
+    }
   }
   engine->zip_discard(za);
   return rc;

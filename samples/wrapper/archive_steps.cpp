@@ -62,29 +62,6 @@ static void unzip_failed(int r) {
   end_job(1);
 }
 
-// Checks one present input archive before anything of any archive is written: it must be a
-// regular file (a FIFO would block the job runner in open) and none of its entries may land
-// on a file the system keeps in the slot (a checkpoint or channel file from an archive would
-// skip tasks or cut the job off from the client).
-static void check_input_archive(const std::string& name, const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    startup_message("input archive %s is not a regular file\n", name.c_str());
-    unzip_failed(NUVIX_ZIP_CANT_OPEN);
-  }
-  std::vector<std::string> entries;
-  int r = nuvix_zip_entry_names(path, entries);
-  if (r) unzip_failed(r);
-  for (const std::string& entry : entries) {
-    std::string top = zip_entry_top_name(entry);
-    if (!top.empty() && is_system_file(top)) {
-      startup_message("input archive %s holds %s, a file the job runner keeps in the slot; "
-                      "nothing is unpacked\n", name.c_str(), printable(entry).c_str());
-      unzip_failed(NUVIX_ZIP_UNSAFE_ENTRY);
-    }
-  }
-}
-
 // The slot's disk allowance from the init data, in bytes; 0 when none is given. Input
 // archives are unpacked before the runtime reads the init data, so it is read here too,
 // with the same reader, and only when an archive is there to unpack.
@@ -99,6 +76,30 @@ static unsigned long long disk_allowance() {
   return (unsigned long long)init.rsc_disk_bound;
 }
 
+// Checks one present input archive before anything of any archive is written: it must be a
+// regular file (a FIFO would block the job runner in open) and none of its entries may land
+// on a file the system keeps in the slot (a checkpoint or channel file from an archive would
+// skip tasks or cut the job off from the client).
+static void check_input_archive(const std::string& name, const std::string& path,
+                                unsigned long long& recorded_bytes) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    startup_message("input archive %s is not a regular file\n", name.c_str());
+    unzip_failed(NUVIX_ZIP_CANT_OPEN);
+  }
+  std::vector<std::string> entries;
+  int r = nuvix_zip_entry_names(path, entries, &recorded_bytes);
+  if (r) unzip_failed(r);
+  for (const std::string& entry : entries) {
+    std::string top = zip_entry_top_name(entry);
+    if (!top.empty() && is_system_file(top)) {
+      startup_message("input archive %s holds %s, a file the job runner keeps in the slot; "
+                      "nothing is unpacked\n", name.c_str(), printable(entry).c_str());
+      unzip_failed(NUVIX_ZIP_UNSAFE_ENTRY);
+    }
+  }
+}
+
 void do_unzip_inputs() {
   // A run killed midway leaves its temporaries in the slot: a pack's, as large as the
   // archive, and an extraction's staged directories with what they held so far. The lock
@@ -110,10 +111,15 @@ void do_unzip_inputs() {
   // deleted them once unpacked.
   std::vector<std::string> paths(unzip_filenames.size());
   std::vector<bool> present(unzip_filenames.size(), false);
+  ZIP_EXTRACT_OPTIONS options;
+  bool allowance_read = false;
+  unsigned long long recorded_bytes = 0;  // of all present archives
   for (size_t i = 0; i < unzip_filenames.size(); i++) {
     const std::string& name = unzip_filenames[i];
     if (!nuvix_file_exists(name.c_str())) continue;
     present[i] = true;
+    if (!allowance_read) options.allowance = disk_allowance();
+    allowance_read = true;
     // Resolving reads the file's first line: it must be a regular file before that too.
     struct stat st;
     if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -121,18 +127,20 @@ void do_unzip_inputs() {
       unzip_failed(NUVIX_ZIP_CANT_OPEN);
     }
     nuvix_resolve_filename_s(name.c_str(), paths[i]);
-    check_input_archive(name, paths[i]);
+    check_input_archive(name, paths[i], recorded_bytes);
   }
-  ZIP_EXTRACT_OPTIONS options;
-  bool allowance_read = false;
+  // The allowance is the slot's: archives that each fit may not add up to more.
+  if (options.allowance > 0 && recorded_bytes > options.allowance) {
+    startup_message("input archives claim %llu bytes, the slot's disk allowance is %llu; "
+                    "nothing is unpacked\n", recorded_bytes, options.allowance);
+    unzip_failed(NUVIX_ZIP_OVER_ALLOWANCE);
+  }
   std::string failed_entry;
   options.failed_entry = &failed_entry;
   for (size_t i = 0; i < unzip_filenames.size(); i++) {
     const std::string& name = unzip_filenames[i];
     // The same name listed twice is unpacked once: the first pass deleted it.
     if (!present[i] || !nuvix_file_exists(name.c_str())) continue;
-    if (!allowance_read) options.allowance = disk_allowance();
-    allowance_read = true;
     failed_entry.clear();
     int r = nuvix_zip_extract(paths[i], ".", options);
     if (r && !failed_entry.empty()) {

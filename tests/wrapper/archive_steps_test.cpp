@@ -484,8 +484,17 @@ TEST_F(ArchiveSteps, InputArchivesAreHeldToTheDiskAllowance) {
     EXPECT_FALSE(file_exists("a.txt"));
     EXPECT_TRUE(file_exists("in.zip"));
   }
-  // Within the allowance it is unpacked.
+  // Archives that each fit the allowance may not add up to more: none is unpacked.
   ASSERT_TRUE(write_file("in.zip", zip_builder::build({{"a.txt", std::string(3000, 'a')}})));
+  ASSERT_TRUE(write_file("in2.zip", zip_builder::build({{"b.txt", std::string(3000, 'b')}})));
+  unzip_filenames = {"in.zip", "in2.zip"};
+  EXPECT_EXIT(do_unzip_inputs(), ::testing::ExitedWithCode(1),
+              "input archives claim 6000 bytes, the slot's disk allowance is 4000; nothing is "
+              "unpacked\nnuvix_unzip\\(\\) error: 109\n");
+  EXPECT_FALSE(file_exists("a.txt"));
+  // Within the allowance it is unpacked.
+  unlink("in2.zip");
+  unzip_filenames = {"in.zip"};
   do_unzip_inputs();
   EXPECT_EQ(std::string(3000, 'a'), read_file("a.txt"));
 }
