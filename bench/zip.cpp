@@ -1,6 +1,7 @@
 // Packing and unpacking through the ZIP facade against Info-ZIP zip and unzip on the same data,
 // in the same run: 2,000 files of 200 MB in all, half text, half incompressible bytes, packed
-// on 1 to 8 threads; 500 files of 1 KB; extraction of 500, 5,000 and 50,000 small entries,
+// on 1 to 8 threads; 500 files of 1 KB (also as names opened below their directory, as the job
+// runner packs a slot); extraction of 500, 5,000 and 50,000 small entries,
 // into a fresh directory, over the files of an earlier round, and flat into a fresh or an
 // existing empty directory.
 // Also the output selection of a slot of 100,000 files against an initial list of the same size.

@@ -1,5 +1,5 @@
 // The slot directory as the job runner guards it: the names of the files the system itself
-// keeps there (no input archive may write them, no output archive packs them), the rule that
+// keeps there (no input archive may write them), those no output archive holds, the rule that
 // the file names job.xml gives the job runner stay inside the slot, and opening a file that a
 // task or the slot names without ever blocking on it (only regular files are read).
 #ifndef NUVIX_SLOT_FILES_H
