@@ -846,8 +846,19 @@ int open_archive(const char* archive, ARCHIVE_READER& r, zip_t*& za) {
   return rc;
 }
 
-int extract_all(const char* archive, const char* destination, const ZIP_EXTRACT_OPTIONS& options,
-                zip_int64_t& failed) {
+// The name of entry index as the archive records it, for the caller's message.
+void name_failed_entry(zip_t* za, zip_int64_t index, std::string* name) {
+  if (!name || index < 0) return;
+  zip_stat_t st;
+  zip_engine()->zip_stat_init(&st);
+  if (zip_engine()->zip_stat_index(za, (zip_uint64_t)index, 0, &st) == 0 &&
+      (st.valid & ZIP_STAT_NAME) && st.name) {
+    name->assign(st.name);
+  }
+}
+
+int extract_all(const char* archive, const char* destination, const ZIP_EXTRACT_OPTIONS& options) {
+  zip_int64_t failed = -1;  // the entry that failed the archive, when one did
   if (!zip_engine()) return NUVIX_ZIP_ENGINE_MISSING;
   // Not zero-filled: only what has just been read into them is ever used.
   std::unique_ptr<char[]> window(new (std::nothrow) char[READ_WINDOW]);
@@ -905,7 +916,10 @@ int extract_all(const char* archive, const char* destination, const ZIP_EXTRACT_
     if (rc) unlinkat(dest.parentfd, dest.stage, AT_REMOVEDIR);
     close(dest.parentfd);
   }
-  if (za) zip_engine()->zip_discard(za);
+  if (za) {
+    if (rc) name_failed_entry(za, failed, options.failed_entry);
+    zip_engine()->zip_discard(za);
+  }
   if (reader.fd >= 0) close(reader.fd);
   return rc;
 }
@@ -928,22 +942,5 @@ bool zip_is_extract_temporary(const char* name) {
 
 int zip_extract_all(const char* archive, const char* destination,
                     const ZIP_EXTRACT_OPTIONS& options) {
-  zip_int64_t failed = -1;
-  int rc = extract_all(archive, destination, options, failed);
-  if (rc && failed >= 0 && options.failed_entry) {
-    options.failed_entry->clear();
-    // The archive is read again for the name: the failure's path keeps no copy of it.
-    int err = 0;
-    zip_t* za = zip_engine()->zip_open(archive, ZIP_RDONLY, &err);
-    if (za) {
-      zip_stat_t st;
-      zip_engine()->zip_stat_init(&st);
-      if (zip_engine()->zip_stat_index(za, (zip_uint64_t)failed, 0, &st) == 0 &&
-          (st.valid & ZIP_STAT_NAME) && st.name) {
-        options.failed_entry->assign(st.name);
-      }
-      zip_engine()->zip_discard(za);
-    }
-  }
-  return rc;
+  return extract_all(archive, destination, options);
 }

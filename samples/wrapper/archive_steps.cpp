@@ -117,6 +117,11 @@ void do_unzip_inputs() {
   for (size_t i = 0; i < unzip_filenames.size(); i++) {
     const std::string& name = unzip_filenames[i];
     if (!nuvix_file_exists(name.c_str())) continue;
+    // The same name listed twice is one archive, checked and counted once.
+    if (std::find(unzip_filenames.begin(), unzip_filenames.begin() + (long)i, name) !=
+        unzip_filenames.begin() + (long)i) {
+      continue;
+    }
     present[i] = true;
     if (!allowance_read) options.allowance = disk_allowance();
     allowance_read = true;
@@ -139,8 +144,7 @@ void do_unzip_inputs() {
   options.failed_entry = &failed_entry;
   for (size_t i = 0; i < unzip_filenames.size(); i++) {
     const std::string& name = unzip_filenames[i];
-    // The same name listed twice is unpacked once: the first pass deleted it.
-    if (!present[i] || !nuvix_file_exists(name.c_str())) continue;
+    if (!present[i]) continue;
     failed_entry.clear();
     int r = nuvix_zip_extract(paths[i], ".", options);
     if (r && !failed_entry.empty()) {
