@@ -151,7 +151,7 @@ zip_int64_t source_callback(void* state, void* data, zip_uint64_t len, zip_sourc
   }
 }
 
-zip_source_t* file_source(zip_t* za, const LISTED_ROOT& root, const PACK_FILE& f) {
+zip_source_t* file_source(const LISTED_ROOT& root, const PACK_FILE& f) {
   FILE_SOURCE* s = new (std::nothrow) FILE_SOURCE{&root, &f, -1, 0, 0};
   if (!s) return nullptr;
   zip_error_t error;
@@ -159,7 +159,6 @@ zip_source_t* file_source(zip_t* za, const LISTED_ROOT& root, const PACK_FILE& f
   zip_source_t* src = zip_engine()->zip_source_function_create(source_callback, s, &error);
   zip_engine()->zip_error_fini(&error);
   if (!src) delete s;
-  (void)za;
   return src;
 }
 
@@ -228,7 +227,7 @@ int pack_direct(const std::string& archive, const std::vector<PACK_FILE>& files,
   int rc = open_new(archive, za);
   if (rc) return rc;
   for (size_t i = 0; !rc && i < files.size(); i++) {
-    rc = add_source(za, files[i].name, file_source(za, root, files[i]), nullptr);
+    rc = add_source(za, files[i].name, file_source(root, files[i]), nullptr);
   }
   return close_or_discard(za, rc);
 }
@@ -239,7 +238,7 @@ void pack_part(PART& part) {
   if (part.rc) return;
   for (size_t i = part.first; i < part.last; i++) {
     const PACK_FILE& f = (*part.files)[i];
-    part.rc = add_source(za, f.name, file_source(za, *part.root, f), nullptr);
+    part.rc = add_source(za, f.name, file_source(*part.root, f), nullptr);
     if (part.rc) break;
   }
   part.rc = close_or_discard(za, part.rc);

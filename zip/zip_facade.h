@@ -1,8 +1,10 @@
-// ZIP facade: the job runner creates and unpacks ZIP archives only through nuvix_zip.
-// Creating stores each listed file under its base name with the strongest Deflate level and
-// replaces an existing archive; extracting writes every entry below the working (or a given
-// destination) directory and refuses entries that would land outside it. Backed by libzip,
-// which stays private to this module. Prints nothing: results are integer codes.
+// ZIP facade: the job runner creates and unpacks ZIP archives only through nuvix_zip and its
+// forms with options. Creating stores each listed file under its base name with the strongest
+// Deflate level and replaces an existing archive, reading the files, on request, without
+// leaving a given directory; extracting writes every entry below the working (or a given
+// destination) directory, refuses entries that would land outside it and archives that claim
+// more than they may. Backed by libzip, which stays private to this module. Prints nothing:
+// results are integer codes, and the names left out or at fault are handed back.
 #ifndef NUVIX_ZIP_FACADE_H
 #define NUVIX_ZIP_FACADE_H
 
