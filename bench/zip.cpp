@@ -1,6 +1,7 @@
 // Packing and unpacking through the ZIP facade against Info-ZIP zip and unzip on the same data,
 // in the same run: 2,000 files of 200 MB in all, half text, half incompressible bytes, packed
-// on 1 to 8 threads; 500 files of 1 KB; extraction of 500, 5,000 and 50,000 small entries,
+// on 1 to 8 threads; 500 files of 1 KB (also as names opened below their directory, as the job
+// runner packs a slot); extraction of 500, 5,000 and 50,000 small entries,
 // into a fresh directory, over the files of an earlier round, and flat into a fresh or an
 // existing empty directory.
 // Also the output selection of a slot of 100,000 files against an initial list of the same size.
@@ -209,6 +210,25 @@ void BM_PackSmallNuvix(benchmark::State& state) {
   pack_nuvix(state, small_inputs, root + "/small_nuvix.zip");
 }
 
+// The job runner's way: names of the slot, each opened without leaving it (openat2 with
+// RESOLVE_BENEATH), links included.
+void BM_PackSmallConfined(benchmark::State& state) {
+  ZipFileList names;
+  for (const std::string& path : small_inputs) names.push_back(path.substr(path.rfind('/') + 1));
+  std::string dir = root + "/small";
+  std::string archive = root + "/small_confined.zip";
+  ZIP_CREATE_OPTIONS options;
+  options.threads = (int)state.range(0);
+  options.beneath = dir.c_str();
+  reset_peak_rss();
+  USAGE_MARK before = usage_now(RUSAGE_SELF);
+  for (auto _ : state) {
+    if (nuvix_zip_create(archive, names, options) != 0) state.SkipWithError("nuvix_zip_create failed");
+  }
+  report(state, before, usage_now(RUSAGE_SELF), archive);
+  state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+
 void BM_PackSmallInfoZip(benchmark::State& state) {
   pack_infozip(state, small_inputs, root + "/small_infozip.zip");
 }
@@ -361,6 +381,8 @@ BENCHMARK(BM_PackNuvix)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillis
 BENCHMARK(BM_PackInfoZip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PackSameBytes)->Iterations(1);
 BENCHMARK(BM_PackSmallNuvix)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(20);
+BENCHMARK(BM_PackSmallConfined)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Iterations(20);
 BENCHMARK(BM_PackSmallInfoZip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_ExtractNuvix)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

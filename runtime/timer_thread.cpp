@@ -400,8 +400,10 @@ void* nuvix_rt::timer_thread(void*) {
             if (time_until_checkpoint <= 0) ready_to_checkpoint = true;
         }
         pthread_mutex_unlock(&mutex);
-        if (in_critical_section == 0 && (options.watch_heartbeat || channel_lost) &&
-            client_dead()) {
+        // Once gone the client stays gone: the job runner's ending may take seconds, and the
+        // log says so once.
+        if (in_critical_section == 0 && !nuvix_status.client_gone &&
+            (options.watch_heartbeat || channel_lost) && client_dead()) {
             log_line_safe(" timer handler: client dead, exiting\n");
             if (options.direct_control) {
                 exit_from_timer_thread(0);

@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+struct ZIP_CREATE_OPTIONS;  // zip_facade.h
+
 // Builds archive (replacing nothing: the caller removes an old one first) from the regular
 // files of files. Returns 0 or one of the NUVIX_ZIP_* results of zip_facade.h.
 int zip_create_archive(const std::string& archive, const std::vector<std::string>* files,
-                       int threads);
+                       const ZIP_CREATE_OPTIONS& options);
 
-// Removes what an interrupted zip_create_archive(archive, ...) can leave beside archive.
-void zip_remove_create_temporaries(const std::string& archive);
+// True when name, in the archive's directory, is what an interrupted zip_create_archive of
+// the archive named archive_base there can leave behind.
+bool zip_is_create_temporary(const char* name, const std::string& archive_base);
 
 #endif

@@ -190,8 +190,10 @@ std::string joined(const std::vector<std::string>& parts, size_t count) {
 // path running through one of them would be made as a plain directory first. Such an archive
 // fails here instead: through a link as unsafe, through a file as unwritable.
 int check_paths_through_entries(const std::vector<ENTRY_PLAN>& plan,
-                                const std::unordered_map<std::string, ENTRY_KIND>& leaves) {
+                                const std::unordered_map<std::string, ENTRY_KIND>& leaves,
+                                zip_int64_t& failed) {
   for (const ENTRY_PLAN& e : plan) {
+    failed = (zip_int64_t)e.index;
     size_t dirs = e.kind == ENTRY_DIR ? e.parts.size() : e.parts.size() - 1;
     std::string path;
     for (size_t k = 0; k < dirs; k++) {
@@ -203,10 +205,13 @@ int check_paths_through_entries(const std::vector<ENTRY_PLAN>& plan,
       }
     }
   }
+  failed = -1;
   return 0;
 }
 
-int plan_entries(zip_t* za, std::vector<ENTRY_PLAN>& plan, zip_uint64_t& total_size) {
+// failed: the index of the entry that fails the archive, when one does.
+int plan_entries(zip_t* za, std::vector<ENTRY_PLAN>& plan, zip_uint64_t& total_size,
+                 zip_int64_t& failed) {
   zip_int64_t n = zip_engine()->zip_get_num_entries(za, 0);
   if (n < 0) return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_INCONS);
   std::unordered_map<std::string, ENTRY_KIND> leaves;
@@ -214,6 +219,7 @@ int plan_entries(zip_t* za, std::vector<ENTRY_PLAN>& plan, zip_uint64_t& total_s
   for (zip_uint64_t i = 0; i < (zip_uint64_t)n; i++) {
     ENTRY_PLAN e;
     bool skip = false;
+    failed = (zip_int64_t)i;
     int rc = plan_entry(za, i, e, skip);
     if (rc) return rc;
     if (skip) continue;
@@ -221,11 +227,14 @@ int plan_entries(zip_t* za, std::vector<ENTRY_PLAN>& plan, zip_uint64_t& total_s
       if (!leaves.emplace(joined(e.parts, e.parts.size()), e.kind).second) {
         return NUVIX_ZIP_DUPLICATE_ENTRY;
       }
-      total_size += e.size;
+      // Recorded sizes are what is written at most (more data fails the entry), so their sum
+      // bounds the extraction; it cannot wrap, each being below 2^64 and counted once.
+      total_size = e.size > ~total_size ? ~(zip_uint64_t)0 : total_size + e.size;
     }
     plan.push_back(std::move(e));
   }
-  return check_paths_through_entries(plan, leaves);
+  failed = -1;
+  return check_paths_through_entries(plan, leaves, failed);
 }
 
 // Opens the subdirectory name of dirfd, refusing to follow a link; creates it when missing
@@ -527,7 +536,7 @@ int place_stage(int rootfd, const STAGE& s) {
 // Only links and renames are left once every entry has been written and checked. A name that
 // cannot be replaced (a directory in the way) stops it; entries already in place stay.
 int move_all_into_place(std::vector<ENTRY_PLAN>& plan, const std::vector<STAGE>& stages,
-                        DIR_CURSOR& c, TEMP_NAMES& t, UNNAMED_FILES& u) {
+                        DIR_CURSOR& c, TEMP_NAMES& t, UNNAMED_FILES& u, zip_int64_t& failed) {
   // The staged trees go first, while a failure can still take back everything else: a tree
   // already renamed is simply no longer found there.
   cursor_reset(c);
@@ -553,6 +562,7 @@ int move_all_into_place(std::vector<ENTRY_PLAN>& plan, const std::vector<STAGE>&
       rc = place_named(c.fd, tmp, name);
     }
     if (rc) {
+      failed = (zip_int64_t)e.index;
       c.created.clear();
       remove_written(plan, i, plan.size(), c, t, u);
       return rc;
@@ -665,6 +675,20 @@ int open_destination(const char* destination, int pid, DESTINATION& d) {
 int place_destination(const DESTINATION& d) {
   STAGE s = {d.name, d.stage};
   return place_stage(d.parentfd, s);
+}
+
+// Before anything is written: a small archive whose entries claim gigabytes would fill the
+// slot's disk and only then fail, with all of it written in vain.
+int check_recorded_sizes(zip_uint64_t total, zip_uint64_t archive_size,
+                         const ZIP_EXTRACT_OPTIONS& options) {
+  if (options.allowance > 0) return total > options.allowance ? NUVIX_ZIP_OVER_ALLOWANCE : 0;
+  zip_uint64_t limit = NUVIX_ZIP_EXPANSION_FREE_BYTES;
+  if (archive_size > limit / NUVIX_ZIP_EXPANSION_RATIO) {
+    limit = archive_size > ~(zip_uint64_t)0 / NUVIX_ZIP_EXPANSION_RATIO
+                ? ~(zip_uint64_t)0
+                : archive_size * NUVIX_ZIP_EXPANSION_RATIO;
+  }
+  return total > limit ? NUVIX_ZIP_EXPANSION : 0;
 }
 
 int check_free_space(int rootfd, zip_uint64_t needed) {
@@ -822,9 +846,19 @@ int open_archive(const char* archive, ARCHIVE_READER& r, zip_t*& za) {
   return rc;
 }
 
-}  // namespace
+// The name of entry index as the archive records it, for the caller's message.
+void name_failed_entry(zip_t* za, zip_int64_t index, std::string* name) {
+  if (!name || index < 0) return;
+  zip_stat_t st;
+  zip_engine()->zip_stat_init(&st);
+  if (zip_engine()->zip_stat_index(za, (zip_uint64_t)index, 0, &st) == 0 &&
+      (st.valid & ZIP_STAT_NAME) && st.name) {
+    name->assign(st.name);
+  }
+}
 
-int zip_extract_all(const char* archive, const char* destination) {
+int extract_all(const char* archive, const char* destination, const ZIP_EXTRACT_OPTIONS& options) {
+  zip_int64_t failed = -1;  // the entry that failed the archive, when one did
   if (!zip_engine()) return NUVIX_ZIP_ENGINE_MISSING;
   // Not zero-filled: only what has just been read into them is ever used.
   std::unique_ptr<char[]> window(new (std::nothrow) char[READ_WINDOW]);
@@ -836,7 +870,8 @@ int zip_extract_all(const char* archive, const char* destination) {
   int rc = open_archive(archive, reader, za);
   std::vector<ENTRY_PLAN> plan;
   zip_uint64_t total_size = 0;
-  if (!rc) rc = plan_entries(za, plan, total_size);
+  if (!rc) rc = plan_entries(za, plan, total_size, failed);
+  if (!rc) rc = check_recorded_sizes(total_size, reader.size, options);
   DESTINATION dest;
   const int pid = (int)getpid();
   if (!rc) rc = open_destination(destination, pid, dest);
@@ -863,10 +898,11 @@ int zip_extract_all(const char* archive, const char* destination) {
     }
     reader_end(entry_reader);
     if (rc) {
+      failed = (zip_int64_t)plan[written - 1].index;
       // The failed entry has removed its own file already.
       remove_written(plan, 0, written - 1, cursor, names, unnamed);
     } else {
-      rc = move_all_into_place(plan, stages, cursor, names, unnamed);
+      rc = move_all_into_place(plan, stages, cursor, names, unnamed, failed);
       if (!rc && dest.stage[0]) {
         rc = place_destination(dest);
         if (rc) remove_written(plan, 0, plan.size(), cursor, names, unnamed);
@@ -880,7 +916,31 @@ int zip_extract_all(const char* archive, const char* destination) {
     if (rc) unlinkat(dest.parentfd, dest.stage, AT_REMOVEDIR);
     close(dest.parentfd);
   }
-  if (za) zip_engine()->zip_discard(za);
+  if (za) {
+    if (rc) name_failed_entry(za, failed, options.failed_entry);
+    zip_engine()->zip_discard(za);
+  }
   if (reader.fd >= 0) close(reader.fd);
   return rc;
+}
+
+}  // namespace
+
+bool zip_is_extract_temporary(const char* name) {
+  static const char prefix[] = ".nuvix_unzip_";
+  if (strncmp(name, prefix, sizeof prefix - 1) != 0) return false;
+  const char* p = name + sizeof prefix - 1;
+  if (*p < '0' || *p > '9') return false;
+  while (*p >= '0' && *p <= '9') p++;
+  if (*p++ != '_') return false;
+  if ((*p == 'x' || *p == 'r') && p[1] == '\0') return true;
+  if (*p == 'd') p++;
+  if (*p < '0' || *p > '9') return false;
+  while (*p >= '0' && *p <= '9') p++;
+  return *p == '\0';
+}
+
+int zip_extract_all(const char* archive, const char* destination,
+                    const ZIP_EXTRACT_OPTIONS& options) {
+  return extract_all(archive, destination, options);
 }

@@ -9,8 +9,17 @@
 #ifndef NUVIX_ZIP_EXTRACT_H
 #define NUVIX_ZIP_EXTRACT_H
 
-// Extracts every entry of archive below destination (created if missing).
+struct ZIP_EXTRACT_OPTIONS;  // zip_facade.h
+
+// Extracts every entry of archive below destination (created if missing). The sizes the
+// entries record are held against options' allowance (or the expansion limit) first.
 // Returns 0, a libzip error code or one of the NUVIX_ZIP_* codes of zip_facade.h.
-int zip_extract_all(const char* archive, const char* destination);
+int zip_extract_all(const char* archive, const char* destination,
+                    const ZIP_EXTRACT_OPTIONS& options);
+
+// True for the names an extraction stages in its directories while it writes:
+// ".nuvix_unzip_<pid>_" and "d<n>" (a new top-level directory), "x" (the side directory),
+// "r" (a new destination) or "<n>" (a file or link under a temporary name).
+bool zip_is_extract_temporary(const char* name);
 
 #endif

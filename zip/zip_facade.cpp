@@ -2,8 +2,12 @@
 
 #include "zip_facade.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -36,6 +40,52 @@ bool name_matches(const std::string& name, const std::string& pattern) {
   return true;
 }
 
+// Removes name in dirfd, a directory with everything below it; links are removed as links.
+// Trees deeper than this are left (an extraction's staging tree is as deep as an archive's
+// paths, and each level holds a descriptor here).
+const int MAX_TREE_DEPTH = 256;
+
+void remove_tree(int dirfd, const char* name, int depth) {
+  if (unlinkat(dirfd, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (depth < MAX_TREE_DEPTH) {
+    DIR* d = fdopendir(fd);
+    if (!d) {
+      close(fd);
+      return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    for (const std::string& n : names) remove_tree(::dirfd(d), n.c_str(), depth + 1);
+    closedir(d);
+  } else {
+    close(fd);
+  }
+  unlinkat(dirfd, name, AT_REMOVEDIR);  // fails, harmlessly, where something was left
+}
+
+void remove_leftovers(const std::string& directory, const std::string& archive,
+                      bool extraction_too) {
+  int dirfd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return;
+  DIR* d = fdopendir(dup(dirfd));
+  std::vector<std::string> doomed;
+  if (d) {
+    while (struct dirent* e = readdir(d)) {
+      if (zip_is_create_temporary(e->d_name, archive) ||
+          (extraction_too && zip_is_extract_temporary(e->d_name))) {
+        doomed.push_back(e->d_name);
+      }
+    }
+    closedir(d);
+  }
+  for (const std::string& name : doomed) remove_tree(dirfd, name.c_str(), 0);
+  close(dirfd);
+}
+
 time_t modification_time(const std::string& path) {
   struct stat sb;
   return stat(path.c_str(), &sb) == 0 ? sb.st_mtime : 0;
@@ -44,17 +94,32 @@ time_t modification_time(const std::string& path) {
 }  // namespace
 
 int nuvix_zip(int type, const std::string& archive, const ZipFileList* files, int threads) {
-  // Paths are handed to libzip whole: it has no length limit, so nothing is cut or refused.
-  bool exists = nuvix_file_exists(archive.c_str()) != 0;
-  // A missing archive is the facade's own answer; the library is not even loaded for it.
-  if (type != ZIP_CREATE && !exists) return NUVIX_ZIP_MISSING_ARCHIVE;
-  if (!zip_engine()) return NUVIX_ZIP_ENGINE_MISSING;
   if (type == ZIP_CREATE) {
-    if (exists && nuvix_delete_file(archive.c_str()) != 0) return NUVIX_ZIP_DELETE_FAILED;
-    return zip_create_archive(archive, files, threads);
+    ZIP_CREATE_OPTIONS options;
+    options.threads = threads;
+    static const ZipFileList none;
+    return nuvix_zip_create(archive, files ? *files : none, options);
   }
   const char* destination = (files && files->size() == 1) ? (*files)[0].c_str() : ".";
-  return zip_extract_all(archive.c_str(), destination);
+  return nuvix_zip_extract(archive, destination, ZIP_EXTRACT_OPTIONS());
+}
+
+int nuvix_zip_create(const std::string& archive, const ZipFileList& files,
+                     const ZIP_CREATE_OPTIONS& options) {
+  if (!zip_engine()) return NUVIX_ZIP_ENGINE_MISSING;
+  // Paths are handed to libzip whole: it has no length limit, so nothing is cut or refused.
+  if (nuvix_file_exists(archive.c_str()) && nuvix_delete_file(archive.c_str()) != 0) {
+    return NUVIX_ZIP_DELETE_FAILED;
+  }
+  return zip_create_archive(archive, &files, options);
+}
+
+int nuvix_zip_extract(const std::string& archive, const std::string& destination,
+                      const ZIP_EXTRACT_OPTIONS& options) {
+  // A missing archive is the facade's own answer; the library is not even loaded for it.
+  if (!nuvix_file_exists(archive.c_str())) return NUVIX_ZIP_MISSING_ARCHIVE;
+  if (!zip_engine()) return NUVIX_ZIP_ENGINE_MISSING;
+  return zip_extract_all(archive.c_str(), destination.c_str(), options);
 }
 
 int nuvix_zip(int type, const std::string& archive, const std::string& file) {
@@ -68,7 +133,18 @@ extern "C" int nuvix_zip(int type, const char* archive, const char* file) {
 }
 
 void nuvix_zip_remove_temporaries(const std::string& archive) {
-  zip_remove_create_temporaries(archive);
+  size_t slash = archive.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : archive.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? archive : archive.substr(slash + 1);
+  if (!base.empty()) remove_leftovers(dir, base, false);
+}
+
+bool nuvix_zip_is_leftover(const std::string& name, const std::string& archive) {
+  return zip_is_extract_temporary(name.c_str()) || zip_is_create_temporary(name.c_str(), archive);
+}
+
+void nuvix_zip_remove_leftovers(const std::string& directory, const std::string& archive) {
+  remove_leftovers(directory, archive, true);
 }
 
 bool StringVectorSort(const std::string& a, const std::string& b) {

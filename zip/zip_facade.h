@@ -1,10 +1,14 @@
-// ZIP facade: the job runner creates and unpacks ZIP archives only through nuvix_zip.
-// Creating stores each listed file under its base name with the strongest Deflate level and
-// replaces an existing archive; extracting writes every entry below the working (or a given
-// destination) directory and refuses entries that would land outside it. Backed by libzip,
-// which stays private to this module. Prints nothing: results are integer codes.
+// ZIP facade: the job runner creates and unpacks ZIP archives only through nuvix_zip and its
+// forms with options. Creating stores each listed file under its base name with the strongest
+// Deflate level and replaces an existing archive, reading the files, on request, without
+// leaving a given directory; extracting writes every entry below the working (or a given
+// destination) directory, refuses entries that would land outside it and archives that claim
+// more than they may. Backed by libzip, which stays private to this module. Prints nothing:
+// results are integer codes, and the names left out or at fault are handed back.
 #ifndef NUVIX_ZIP_FACADE_H
 #define NUVIX_ZIP_FACADE_H
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -29,6 +33,9 @@
 #define NUVIX_ZIP_NOTHING_TO_DO 106    // create: no regular file in the list
 #define NUVIX_ZIP_DELETE_FAILED 107    // create: the old archive could not be removed
 #define NUVIX_ZIP_ENGINE_MISSING 108   // the ZIP library could not be loaded
+#define NUVIX_ZIP_OVER_ALLOWANCE 109   // extract: the entries' recorded sizes exceed the allowance
+#define NUVIX_ZIP_EXPANSION 110        // extract: over 1 GiB, at more than 1,000 times the archive
+#define NUVIX_ZIP_LINK_OUTSIDE 111     // a link leads outside the directory it must stay in
 #define NUVIX_ZIP_ENGINE_ERROR_BASE 200
 #define NUVIX_ZIP_ENGINE_ERROR(code) (NUVIX_ZIP_ENGINE_ERROR_BASE + (code))
 
@@ -40,6 +47,40 @@
 
 typedef std::vector<std::string> ZipFileList;
 
+// Why creating left a listed name out of the archive.
+enum ZIP_SKIP_REASON {
+  ZIP_SKIP_MISSING = 1,      // nothing by that name
+  ZIP_SKIP_NOT_REGULAR,      // a directory, FIFO, socket or device (type says which)
+  ZIP_SKIP_LINK_OUTSIDE,     // a link (on the way) leads outside the confining directory
+  ZIP_SKIP_LINK_TO_NOTHING,  // a link that leads to no file (dangling, or a loop)
+};
+
+struct ZIP_SKIPPED {
+  std::string name;  // as listed
+  ZIP_SKIP_REASON reason;
+  mode_t type;       // S_IFDIR, S_IFIFO... of what is there; S_IFLNK for a link; 0 unknown
+};
+
+struct ZIP_CREATE_OPTIONS {
+  int threads = 1;                          // compressing threads, the calling one included
+  const char* beneath = nullptr;            // the listed names are opened inside this
+                                            // directory only, links followed only while they
+                                            // stay in it; null: as given, links followed
+  std::vector<ZIP_SKIPPED>* skipped = nullptr;  // receives the names left out, in list order
+};
+
+// The most that extracting writes. Without an allowance an archive may expand 1,000 times,
+// or to 1 GiB, whichever is more.
+const unsigned long long NUVIX_ZIP_EXPANSION_FREE_BYTES = 1ULL << 30;
+const unsigned long long NUVIX_ZIP_EXPANSION_RATIO = 1000;
+
+struct ZIP_EXTRACT_OPTIONS {
+  unsigned long long allowance = 0;     // bytes the entries' recorded sizes may add up to;
+                                        // 0: none given, the expansion limit above applies
+  std::string* failed_entry = nullptr;  // receives the name of the entry that failed the
+                                        // archive, when one did (a refused or damaged entry)
+};
+
 // The list form, the one the job runner calls. files may be null (no files / no destination).
 // Creating skips listed names that are missing or not regular files (directories included),
 // as a zip run with junked paths does; a list with no regular file is NUVIX_ZIP_NOTHING_TO_DO.
@@ -48,9 +89,28 @@ typedef std::vector<std::string> ZipFileList;
 // Returns 0 on success, 2 for a missing archive to extract, another non-zero value on failure.
 int nuvix_zip(int type, const std::string& archive, const ZipFileList* files, int threads = 1);
 
+// Creating with options: names that stay out are listed in options.skipped instead of being
+// passed over silently. Results as for nuvix_zip.
+int nuvix_zip_create(const std::string& archive, const ZipFileList& files,
+                     const ZIP_CREATE_OPTIONS& options);
+
+// Extracting with options; the sizes the entries record are checked before anything is
+// written. Results as for nuvix_zip.
+int nuvix_zip_extract(const std::string& archive, const std::string& destination,
+                      const ZIP_EXTRACT_OPTIONS& options);
+
 // Removes the temporary files that creating archive leaves behind when the process is killed
 // midway (libzip's "archive.XXXXXX" and the per-thread parts). The archive itself stays.
 void nuvix_zip_remove_temporaries(const std::string& archive);
+
+// True when name, an entry of a directory, is what a killed run of the facade leaves there:
+// the staging names of an extraction into it, or (archive not empty) the temporaries of
+// creating the archive named archive in it.
+bool nuvix_zip_is_leftover(const std::string& name, const std::string& archive);
+
+// Removes every such leftover of directory, staged directories with all they hold (links are
+// removed, never followed), in one scan of the directory.
+void nuvix_zip_remove_leftovers(const std::string& directory, const std::string& archive);
 
 // One file name: a one-entry list (so extracting treats it as the destination directory).
 int nuvix_zip(int type, const std::string& archive, const std::string& file);

@@ -5,7 +5,8 @@
 #include "zip_engine.h"
 #include "zip_facade.h"
 
-int nuvix_zip_entry_names(const std::string& archive, std::vector<std::string>& names) {
+int nuvix_zip_entry_names(const std::string& archive, std::vector<std::string>& names,
+                          unsigned long long* recorded_bytes) {
   if (!nuvix_file_exists(archive.c_str())) return NUVIX_ZIP_MISSING_ARCHIVE;
   const ZIP_ENGINE* engine = zip_engine();
   if (!engine) return NUVIX_ZIP_ENGINE_MISSING;
@@ -23,6 +24,10 @@ int nuvix_zip_entry_names(const std::string& archive, std::vector<std::string>& 
       break;
     }
     names.push_back(st.name);
+    if (recorded_bytes && (st.valid & ZIP_STAT_SIZE)) {
+      unsigned long long room = ~0ULL - *recorded_bytes;
+      *recorded_bytes = st.size > room ? ~0ULL : *recorded_bytes + st.size;
+    }
   }
   engine->zip_discard(za);
   return rc;
@@ -93,6 +98,11 @@ const char* nuvix_zip_error_text(int code) {
     case NUVIX_ZIP_NOTHING_TO_DO: return "no file to pack";
     case NUVIX_ZIP_DELETE_FAILED: return "the old archive could not be removed";
     case NUVIX_ZIP_ENGINE_MISSING: return "the ZIP library could not be loaded";
+    case NUVIX_ZIP_OVER_ALLOWANCE:
+      return "the entries' recorded sizes add up to more than the slot's disk allowance";
+    case NUVIX_ZIP_EXPANSION:
+      return "the entries' recorded sizes add up to more than 1 GiB and 1,000 times the archive's size";
+    case NUVIX_ZIP_LINK_OUTSIDE: return "a link leads outside the slot";
     default: break;
   }
   int engine_code = code - NUVIX_ZIP_ENGINE_ERROR_BASE;

@@ -11,9 +11,11 @@
 // callers that refuse an archive themselves, such as one that is no regular file.
 #define NUVIX_ZIP_CANT_OPEN 211
 
-// Appends the name of every entry of archive, as recorded. 0, or the same non-zero codes as
-// nuvix_zip for an archive that cannot be opened or read.
-int nuvix_zip_entry_names(const std::string& archive, std::vector<std::string>& names);
+// Appends the name of every entry of archive, as recorded, and adds the sizes the entries
+// record to recorded_bytes when given. 0, or the same non-zero codes as nuvix_zip for an
+// archive that cannot be opened or read.
+int nuvix_zip_entry_names(const std::string& archive, std::vector<std::string>& names,
+                          unsigned long long* recorded_bytes = nullptr);
 
 // First path component of an entry name as extraction would write it ("." and empty parts
 // dropped): "./a//b" gives "a". Empty for a name that extraction refuses or that names no file.

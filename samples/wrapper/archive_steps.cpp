@@ -2,6 +2,7 @@
 #include "archive_steps.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sched.h>
@@ -11,10 +12,13 @@
 
 #include <algorithm>
 
+#include "confined_open.h"
+#include "error_numbers.h"
 #include "filesys.h"
 #include "init_data.h"
 #include "job_file.h"
 #include "logical_names.h"
+#include "nuvix_api.h"
 #include "name_set.h"
 #include "regexp.h"
 #include "slot_files.h"
@@ -34,6 +38,23 @@ static void end_job(int status) {
   exit(status);
 }
 
+// A name from a task or an archive as one piece of a log line: control characters (a
+// newline would forge a line of its own, an escape sequence would steer the reader's
+// terminal) are written as \xNN.
+static std::string printable(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += (char)c;
+    }
+  }
+  return out;
+}
+
 // The unzip failure as the client knows it, followed by what the number means.
 static void unzip_failed(int r) {
   startup_message("nuvix_unzip() error: %d\n", r);
@@ -41,40 +62,69 @@ static void unzip_failed(int r) {
   end_job(1);
 }
 
+// The slot's disk allowance from the init data, in bytes; 0 when none is given. Input
+// archives are unpacked before the runtime reads the init data, so it is read here too,
+// with the same reader, and only when an archive is there to unpack.
+static unsigned long long disk_allowance() {
+  bool not_regular = false;
+  FILE* f = open_regular_for_reading(INIT_DATA_FILE, not_regular);
+  if (!f) return 0;
+  APP_INIT_DATA init;
+  int r = parse_init_data_file(f, init);
+  fclose(f);
+  if (r || !(init.rsc_disk_bound >= 1) || init.rsc_disk_bound > 1.8e19) return 0;
+  return (unsigned long long)init.rsc_disk_bound;
+}
+
 // Checks one present input archive before anything of any archive is written: it must be a
 // regular file (a FIFO would block the job runner in open) and none of its entries may land
 // on a file the system keeps in the slot (a checkpoint or channel file from an archive would
 // skip tasks or cut the job off from the client).
-static void check_input_archive(const std::string& name, const std::string& path) {
+static void check_input_archive(const std::string& name, const std::string& path,
+                                unsigned long long& recorded_bytes) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     startup_message("input archive %s is not a regular file\n", name.c_str());
     unzip_failed(NUVIX_ZIP_CANT_OPEN);
   }
   std::vector<std::string> entries;
-  int r = nuvix_zip_entry_names(path, entries);
+  int r = nuvix_zip_entry_names(path, entries, &recorded_bytes);
   if (r) unzip_failed(r);
   for (const std::string& entry : entries) {
     std::string top = zip_entry_top_name(entry);
     if (!top.empty() && is_system_file(top)) {
       startup_message("input archive %s holds %s, a file the job runner keeps in the slot; "
-                      "nothing is unpacked\n", name.c_str(), entry.c_str());
+                      "nothing is unpacked\n", name.c_str(), printable(entry).c_str());
       unzip_failed(NUVIX_ZIP_UNSAFE_ENTRY);
     }
   }
 }
 
 void do_unzip_inputs() {
-  // A pack killed midway leaves its temporaries, as large as the archive, in the slot.
-  if (!zip_filename.empty()) nuvix_zip_remove_temporaries(TEMP_ARCHIVE);
+  // A run killed midway leaves its temporaries in the slot: a pack's, as large as the
+  // archive, and an extraction's staged directories with what they held so far. The lock
+  // is ours, so no other run is writing them.
+  if (!unzip_filenames.empty() || !zip_filename.empty()) {
+    nuvix_zip_remove_leftovers(".", zip_filename.empty() ? "" : TEMP_ARCHIVE);
+  }
   // Missing archives are skipped without a message: after a restart the first start has
   // deleted them once unpacked.
   std::vector<std::string> paths(unzip_filenames.size());
   std::vector<bool> present(unzip_filenames.size(), false);
+  ZIP_EXTRACT_OPTIONS options;
+  bool allowance_read = false;
+  unsigned long long recorded_bytes = 0;  // of all present archives
   for (size_t i = 0; i < unzip_filenames.size(); i++) {
     const std::string& name = unzip_filenames[i];
     if (!nuvix_file_exists(name.c_str())) continue;
+    // The same name listed twice is one archive, checked and counted once.
+    if (std::find(unzip_filenames.begin(), unzip_filenames.begin() + (long)i, name) !=
+        unzip_filenames.begin() + (long)i) {
+      continue;
+    }
     present[i] = true;
+    if (!allowance_read) options.allowance = disk_allowance();
+    allowance_read = true;
     // Resolving reads the file's first line: it must be a regular file before that too.
     struct stat st;
     if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -82,13 +132,25 @@ void do_unzip_inputs() {
       unzip_failed(NUVIX_ZIP_CANT_OPEN);
     }
     nuvix_resolve_filename_s(name.c_str(), paths[i]);
-    check_input_archive(name, paths[i]);
+    check_input_archive(name, paths[i], recorded_bytes);
   }
+  // The allowance is the slot's: archives that each fit may not add up to more.
+  if (options.allowance > 0 && recorded_bytes > options.allowance) {
+    startup_message("input archives claim %llu bytes, the slot's disk allowance is %llu; "
+                    "nothing is unpacked\n", recorded_bytes, options.allowance);
+    unzip_failed(NUVIX_ZIP_OVER_ALLOWANCE);
+  }
+  std::string failed_entry;
+  options.failed_entry = &failed_entry;
   for (size_t i = 0; i < unzip_filenames.size(); i++) {
     const std::string& name = unzip_filenames[i];
-    // The same name listed twice is unpacked once: the first pass deleted it.
-    if (!present[i] || !nuvix_file_exists(name.c_str())) continue;
-    int r = nuvix_zip(ZIP_EXTRACT, paths[i], nullptr);
+    if (!present[i]) continue;
+    failed_entry.clear();
+    int r = nuvix_zip_extract(paths[i], ".", options);
+    if (r && !failed_entry.empty()) {
+      startup_message("input archive %s: entry %s failed; nothing of the archive is unpacked\n",
+                      name.c_str(), printable(failed_entry).c_str());
+    }
     if (r) unzip_failed(r);
     r = nuvix_delete_file(name.c_str());
     if (r) startup_message("nuvix_delete_file() error: %d\n", r);
@@ -208,8 +270,8 @@ void get_zip_inputs(std::vector<std::string>& files) {
     char name[256];
     while (dir_scan(name, dir, sizeof name) == 0) {
       if (known.contains(name)) continue;
-      // The system's own files (a stale checkpoint temporary after a crash...) are never output.
-      if (is_system_file(name)) continue;
+      // What a crash can leave half-written, the lock and the channel file are never output.
+      if (is_never_packed(name)) continue;
       if (matches_a_pattern(name)) selected.add(name);
     }
     dir_close(dir);
@@ -229,9 +291,7 @@ static int packing_threads() {
   return std::max(n, 1);
 }
 
-// The archive's name may be a soft-link file whose target does not exist yet; the archive
-// counts as made only when the file it resolves to exists. A target that cannot be written
-// fails before the outputs are packed for nothing.
+// The directory of a soft-link file's target must take a new file.
 static bool archive_target_writable(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
@@ -241,26 +301,135 @@ static bool archive_target_writable(const std::string& path) {
   return !(stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode));
 }
 
+static void zip_failed(int r) {
+  fprintf(stderr, "nuvix_zip() failed: %d\n", r);
+  fprintf(stderr, "%s\n", nuvix_zip_error_text(r));
+  end_job(1);
+}
+
+// One line per name that matched but is not packed, so that a project finds out why an
+// output is missing: the link's target is shown as the link holds it.
+static void report_skipped(const std::vector<ZIP_SKIPPED>& skipped) {
+  char prefix[256];
+  for (const ZIP_SKIPPED& s : skipped) {
+    std::string what;
+    char target[4096];
+    ssize_t n = readlink(s.name.c_str(), target, sizeof target);
+    if (n >= 0) what = " -> " + printable(std::string(target, (size_t)n));
+    const char* why = "is gone";
+    switch (s.reason) {
+      case ZIP_SKIP_LINK_OUTSIDE: why = "leads outside the slot"; break;
+      case ZIP_SKIP_LINK_TO_NOTHING: why = "leads to no file"; break;
+      case ZIP_SKIP_NOT_REGULAR:
+        why = S_ISDIR(s.type)    ? "is a directory"
+              : S_ISFIFO(s.type) ? "is a FIFO"
+              : S_ISSOCK(s.type) ? "is a socket"
+              : S_ISCHR(s.type) || S_ISBLK(s.type) ? "is a device"
+                                                  : "is no regular file";
+        break;
+      case ZIP_SKIP_MISSING: break;
+    }
+    fprintf(stderr, "%s output %s%s %s; not packed\n", nuvix_msg_prefix(prefix, sizeof prefix),
+            printable(s.name).c_str(), what.c_str(), why);
+  }
+}
+
+// Where a symbolic link of the slot under the archive's name leads, like a soft-link file's
+// target: the directory (dirfd) and name there, followed only while it stays in the slot.
+// 0 with made set when a file is there already (the archive counts as made); else the
+// NUVIX_ZIP_* reason it cannot be built there.
+static int link_target_in_slot(int slotfd, const std::string& link, int& dirfd, std::string& last,
+                               bool& made) {
+  made = false;
+  dirfd = -1;
+  struct stat sb;
+  int fd = open_beneath(slotfd, link.c_str(), O_PATH | O_CLOEXEC);
+  if (fd >= 0) {
+    bool is_dir = fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode);
+    close(fd);
+    if (is_dir) return NUVIX_ZIP_WRITE_FAILED;
+    made = true;
+    return 0;
+  }
+  if (errno == EXDEV) return NUVIX_ZIP_LINK_OUTSIDE;
+  if (errno != ENOENT) return NUVIX_ZIP_WRITE_FAILED;
+  // Dangling: the last link of the chain names the archive's place. Each link is read in
+  // its directory as opened inside the slot.
+  size_t slash = link.rfind('/');
+  std::string at_dir = slash == std::string::npos ? "." : link.substr(0, slash);
+  std::string at_name = slash == std::string::npos ? link : link.substr(slash + 1);
+  int at_fd = open_beneath(slotfd, at_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at_fd < 0) return NUVIX_ZIP_WRITE_FAILED;
+  for (int hops = 0; hops < 40; hops++) {
+    char target[4096];
+    ssize_t n = readlinkat(at_fd, at_name.c_str(), target, sizeof target - 1);
+    close(at_fd);
+    if (n <= 0) return NUVIX_ZIP_WRITE_FAILED;
+    target[n] = '\0';
+    if (target[0] == '/') return NUVIX_ZIP_LINK_OUTSIDE;
+    std::string path = at_dir + "/" + target;
+    size_t cut = path.rfind('/');
+    std::string dir = path.substr(0, cut);
+    last = path.substr(cut + 1);
+    if (last.empty() || last == "." || last == "..") return NUVIX_ZIP_WRITE_FAILED;
+    dirfd = open_beneath(slotfd, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return errno == EXDEV ? NUVIX_ZIP_LINK_OUTSIDE : NUVIX_ZIP_WRITE_FAILED;
+    if (fstatat(dirfd, last.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return 0;  // the place
+    if (!S_ISLNK(sb.st_mode)) {  // appeared meanwhile
+      close(dirfd);
+      dirfd = -1;
+      return NUVIX_ZIP_WRITE_FAILED;
+    }
+    at_fd = dirfd;
+    dirfd = -1;
+    at_dir = dir;
+    at_name = last;
+  }
+  close(at_fd);
+  return NUVIX_ZIP_WRITE_FAILED;  // a loop
+}
+
+// The archive's name may be a soft-link file whose target does not exist yet, or a symbolic
+// link: the archive counts as made only when the file it leads to exists. A target that
+// cannot be written fails before the outputs are packed for nothing.
 void do_zip_outputs() {
   if (zip_filename.empty()) return;
   std::string path;
-  nuvix_resolve_filename_s(zip_filename.c_str(), path);
+  int target_dirfd = -1;  // a symbolic link's target directory; -1: path is the target
+  std::string target_name;
   struct stat sb;
-  if (stat(path.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) return;
-  if (!archive_target_writable(path)) {
-    fprintf(stderr, "nuvix_zip() failed: %d\n", NUVIX_ZIP_WRITE_FAILED);
-    fprintf(stderr, "%s\n", nuvix_zip_error_text(NUVIX_ZIP_WRITE_FAILED));
-    end_job(1);
+  if (lstat(zip_filename.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) {
+    // A link is no soft-link file: replacing it in the slot would lose what it names, and
+    // following it out of the slot would write where the task chose.
+    int slotfd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (slotfd < 0) zip_failed(NUVIX_ZIP_WRITE_FAILED);
+    bool made = false;
+    int r = link_target_in_slot(slotfd, zip_filename, target_dirfd, target_name, made);
+    close(slotfd);
+    if (made) return;
+    if (r) zip_failed(r);
+  } else {
+    nuvix_resolve_filename_s(zip_filename.c_str(), path);
+    if (stat(path.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) return;
+    if (!archive_target_writable(path)) zip_failed(NUVIX_ZIP_WRITE_FAILED);
   }
   std::vector<std::string> names;
   get_zip_inputs(names);
-  int r = nuvix_zip(ZIP_CREATE, TEMP_ARCHIVE, &names, packing_threads());
-  if (r) {
-    fprintf(stderr, "nuvix_zip() failed: %d\n", r);
-    fprintf(stderr, "%s\n", nuvix_zip_error_text(r));
-    end_job(1);
+  std::vector<ZIP_SKIPPED> skipped;
+  ZIP_CREATE_OPTIONS options;
+  options.threads = packing_threads();
+  // Every name is a file of the slot: a link is packed only as far as it stays in it.
+  options.beneath = ".";
+  options.skipped = &skipped;
+  int r = nuvix_zip_create(TEMP_ARCHIVE, names, options);
+  report_skipped(skipped);
+  if (r) zip_failed(r);
+  if (target_dirfd >= 0) {
+    r = renameat(AT_FDCWD, TEMP_ARCHIVE, target_dirfd, target_name.c_str()) == 0 ? 0 : ERR_RENAME_FAILED;
+    close(target_dirfd);
+  } else {
+    r = nuvix_rename(TEMP_ARCHIVE, path.c_str());
   }
-  r = nuvix_rename(TEMP_ARCHIVE, path.c_str());
   if (r) {
     fprintf(stderr, "failed to rename temp.zip: %d\n", r);
     end_job(1);

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-// Unpacks and removes every input archive of unzip_filenames that is present in the slot.
-// With an output archive set, first removes the temporaries of a pack that was killed.
+// Unpacks and removes every input archive of unzip_filenames that is present in the slot,
+// none of them when their recorded sizes exceed the init data's disk allowance. First removes
+// what a killed run staged: an extraction's directories and a pack's temporaries.
 void do_unzip_inputs();
 
 // Writes "initial_file_list" (through "initial_file_list_temp" and a rename).
@@ -25,8 +26,10 @@ bool in_vector(const std::string& name, const std::vector<std::string>& names);
 // Appends the names of the slot's files to pack: not on the initial list, matching a pattern.
 void get_zip_inputs(std::vector<std::string>& files);
 
-// Builds the output archive at the file zip_filename resolves to (a soft-link file's target)
-// from get_zip_inputs, through "temp.zip", on as many threads as the client granted CPUs.
+// Builds the output archive at the file zip_filename resolves to (a soft-link file's target,
+// or a symbolic link's inside the slot) from get_zip_inputs, through "temp.zip", on as many
+// threads as the client granted CPUs. Each file is read without leaving the slot; a name that
+// leads to no regular file there is left out with a line in the log.
 void do_zip_outputs();
 
 #endif

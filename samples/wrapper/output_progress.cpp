@@ -81,6 +81,8 @@ bool fraction_from_line(tag_regexp* pattern, const char* line, double& fraction)
     if (re_exec_w(pattern, line, 3, m) != 1) return false;
     double v;
     regmatch first = m[1];
+    // A group that took no part in the match (one side of "|") has no position in the line.
+    if (first.start < 0 || first.end < first.start) return false;
     // A percent sign right after the number, inside the group or just after it.
     bool percent = first.end > first.start && line[first.end - 1] == '%';
     if (percent) first.end--;

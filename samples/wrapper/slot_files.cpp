@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "job_file.h"
+#include "zip_facade.h"
 
 bool is_system_file(const std::string& name) {
     static const char* const names[] = {
@@ -18,6 +19,18 @@ bool is_system_file(const std::string& name) {
     for (const char* system_name : names) {
         if (name == system_name) return true;
     }
+    return !zip_filename.empty() && name == zip_filename;
+}
+
+bool is_never_packed(const std::string& name) {
+    static const char* const names[] = {
+        "wrapper_checkpoint.txt.tmp", "initial_file_list_temp", "temp.zip", "nuvix_lockfile",
+        "nuvix_mmap_file",
+    };
+    for (const char* never : names) {
+        if (name == never) return true;
+    }
+    if (nuvix_zip_is_leftover(name, "temp.zip")) return true;
     return !zip_filename.empty() && name == zip_filename;
 }
 

@@ -1,5 +1,5 @@
 // The slot directory as the job runner guards it: the names of the files the system itself
-// keeps there (no input archive may write them, no output archive packs them), the rule that
+// keeps there (no input archive may write them), those no output archive holds, the rule that
 // the file names job.xml gives the job runner stay inside the slot, and opening a file that a
 // task or the slot names without ever blocking on it (only regular files are read).
 #ifndef NUVIX_SLOT_FILES_H
@@ -15,6 +15,13 @@
 // business), the initial file list and its temporary, temp.zip and the output
 // archive named in job.xml.
 bool is_system_file(const std::string& name);
+
+// True when name is a file the output archive never holds, whatever the patterns: what a
+// killed job runner can leave half-written (the checkpoint's and the initial list's
+// temporaries, temp.zip and the ZIP engine's parts, an extraction's staging names), the lock
+// file, the channel file and the output archive itself. The job runner's log and the initial
+// list are ordinary outputs when new and matching.
+bool is_never_packed(const std::string& name);
 
 // True when a name as written in job.xml stays in the slot: not absolute, no ".." component.
 bool stays_in_slot(const std::string& name);

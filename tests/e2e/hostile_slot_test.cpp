@@ -237,10 +237,10 @@ TEST_F(WrapperSlot, ALongCommandLineReachesTheTaskWhole) {
     EXPECT_NE(std::string::npos, got.find("word" + std::string(25, 'a' + 249 % 26) + "249\n--\n")) << got.size();
 }
 
-// None of the files the system makes in the slot after the initial list was taken (its log,
-// the lock file, the checkpoint temporary...) goes into the output archive, whatever the
-// patterns say.
-TEST_F(WrapperSlot, TheSystemsFilesStayOutOfTheOutputArchive) {
+// Of the files the system makes in the slot after the initial list was taken, only its log
+// and the list itself are outputs a pattern may pack; the lock file, the channel file and the
+// temporaries stay out whatever the patterns say.
+TEST_F(WrapperSlot, OnlyTheLogAndTheListOfTheSystemsFilesReachTheOutputArchive) {
     put("job.xml", job_xml("<zip_output><zipfilename>out.zip</zipfilename><filename>.</filename></zip_output>" +
                            task_xml("write result.txt r")));
     EXPECT_EQ(0, run_to_end({}, 30));
@@ -255,7 +255,8 @@ TEST_F(WrapperSlot, TheSystemsFilesStayOutOfTheOutputArchive) {
         }
         closedir(d);
     }
-    EXPECT_EQ(std::vector<std::string>{"result.txt"}, names);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"initial_file_list", "result.txt", "stderr.txt"}), names);
 }
 
 }  // namespace

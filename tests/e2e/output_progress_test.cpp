@@ -90,6 +90,10 @@ INSTANTIATE_TEST_SUITE_P(Outputs, OutputProgress, ::testing::Values(
     // A line still being written counts only once its end is there.
     OutputCase{"LineCutMidWrite", "stdout", "step ([0-9]+) of ([0-9]+)", "", 0, false,
                {{"step 1 of 4\nstep 3 o", 0.25}, {"f 4\n", 0.75}}},
+    // A group on the side of "|" that did not match gives no number (and reads nothing
+    // outside the line, which the sanitizer build checks).
+    OutputCase{"GroupOutsideTheMatch", "stdout", "x|([0-9.]+)", "x", 0, false,
+               {{"x\n", 0}, {"0.5\n", 0.5}, {"x\n", 0.5}}},
     // Older output of a gigabyte: only its tail is read, and new lines are found at once.
     OutputCase{"GigabyteFile", "stdout", "step ([0-9]+) of ([0-9]+)", "", 0, true,
                {{"\nstep 1 of 2\n", 0.5}}}),

@@ -3,10 +3,15 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -107,9 +112,17 @@ TEST_F(ArchiveSteps, AnInputArchiveThatFailsEndsTheJob) {
   } cases[] = {
       {"corrupt", "not an archive", "nuvix_unzip\\(\\) error: 219\nnot a ZIP archive\n"},
       {"zero bytes", "", "nuvix_unzip\\(\\) error: 219\n"},
-      {"escaping", zip_builder::build({{"../evil", "x"}}), "nuvix_unzip\\(\\) error: 100\n"},
+      {"escaping", zip_builder::build({{"../evil", "x"}}),
+       "input archive in.zip: entry \\.\\./evil failed; nothing of the archive is unpacked\n"
+       "nuvix_unzip\\(\\) error: 100\n"},
+      {"absolute", zip_builder::build({{"/tmp/evil", "x"}}),
+       "entry /tmp/evil failed.*\nnuvix_unzip\\(\\) error: 100\n"},
+      // A name that would forge a line of the log is shown escaped.
+      {"escaping, with a newline", zip_builder::build({{"../a\nnuvix_unzip() error: 0", "x"}}),
+       "entry \\.\\./a\\\\x0anuvix_unzip\\(\\) error: 0 failed.*\nnuvix_unzip\\(\\) error: 100\n"},
       {"duplicate", zip_builder::build({{"a", "1"}, {"a", "2"}}), "nuvix_unzip\\(\\) error: 210\n"},
-      {"encrypted", zip_builder::build({encrypted}), "nuvix_unzip\\(\\) error: 102\n"},
+      {"encrypted", zip_builder::build({encrypted}),
+       "entry secret.txt failed.*\nnuvix_unzip\\(\\) error: 102\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,25 +215,28 @@ TEST_F(ArchiveSteps, TheInitialListKeepsEveryNameExactlyAndToleratesItsAbsence) 
   add_pattern("x");
   std::vector<std::string> files;
   get_zip_inputs(files);
-  EXPECT_TRUE(files.empty()) << files.front();
+  // Only the list itself is new.
+  EXPECT_EQ(std::vector<std::string>{"initial_file_list"}, files);
 }
 
-TEST_F(ArchiveSteps, TheSystemsOwnFilesAreNeverPacked) {
+// What a crash can leave half-written, the lock and the channel file are never packed; the
+// job runner's log and the initial list are outputs like any other when new and matching.
+TEST_F(ArchiveSteps, OnlyTemporariesTheLockAndTheChannelStayOutOfTheArchive) {
   put("input.txt");
   zip_filename = "result.zip";
   get_initial_file_list();
-  const char* system_files[] = {"wrapper_checkpoint.txt", "wrapper_checkpoint.txt.tmp", "nuvix_mmap_file",
-                                "init_data.xml", "job.xml", "nuvix_lockfile", "nuvix_finish_called",
-                                "nuvix_temporary_exit", "stderr.txt", "stderr.old", "initial_file_list_temp",
-                                "temp.zip", "result.zip"};
-  for (const char* name : system_files) put(name);
+  const char* never[] = {"wrapper_checkpoint.txt.tmp", "nuvix_mmap_file", "nuvix_lockfile",
+                         "initial_file_list_temp", "temp.zip", "temp.zip.a1B2c3",
+                         "temp.zip.nuvix_part_0", ".nuvix_unzip_12_d0", ".nuvix_unzip_12_x",
+                         ".nuvix_unzip_12_7", "result.zip"};
+  for (const char* name : never) put(name);
   put("output.txt");
   put("stdout.txt");  // the tasks' standard output is theirs to pack
+  put("stderr.txt");
   add_pattern(".");
   std::vector<std::string> files;
   get_zip_inputs(files);
-  // initial_file_list itself is the system's too.
-  EXPECT_EQ(sorted({"output.txt", "stdout.txt"}), sorted(files));
+  EXPECT_EQ(sorted({"initial_file_list", "output.txt", "stderr.txt", "stdout.txt"}), sorted(files));
 }
 
 TEST_F(ArchiveSteps, InVectorIsExactAndCaseSensitive) {
@@ -321,6 +337,197 @@ TEST_F(ArchiveSteps, TemporariesOfAKilledPackAreRemovedAtTheNextStart) {
   do_unzip_inputs();
   for (const char* name : leftovers) EXPECT_FALSE(file_exists(name)) << name;
   for (const char* name : kept) EXPECT_TRUE(file_exists(name)) << name;
+}
+
+// A task can leave links and special files under names the patterns match. Only what leads
+// to a regular file inside the slot is packed; each of the rest gets a line naming it, and
+// nothing outside the slot is ever read.
+TEST_F(ArchiveSteps, OnlyRegularFilesInsideTheSlotArePackedAndTheRestNamed) {
+  put(project + "/secret.txt", "the project's secret");
+  put("real.txt", "inside");
+  ASSERT_EQ(0, symlink("real.txt", "res_inside"));
+  ASSERT_EQ(0, mkdir("sub", 0755));
+  ASSERT_EQ(0, symlink("../real.txt", "sub/up"));
+  ASSERT_EQ(0, symlink("sub/up", "res_through"));  // a chain that stays inside
+  struct Case {
+    const char* name;
+    const char* target;  // null: made below
+    const char* line;
+  } cases[] = {
+      {"res_link", nullptr, "output res_link -> /.*/project/secret.txt leads outside the slot; not packed"},
+      {"res_rel", "../project/secret.txt", "output res_rel -> ../project/secret.txt leads outside the slot"},
+      {"res_env", "/proc/self/environ", "output res_env -> /proc/self/environ leads outside the slot"},
+      {"res_sub", "sub/../../project/secret.txt", "output res_sub -> sub/../../project/secret.txt leads outside"},
+      {"res_dangling", "nowhere", "output res_dangling -> nowhere leads to no file; not packed"},
+      {"res_loop", "res_loop", "output res_loop -> res_loop leads to no file"},
+      {"res_fifo", nullptr, "output res_fifo is a FIFO; not packed"},
+      {"res_dir", nullptr, "output res_dir is a directory; not packed"},
+      {"res_sock", nullptr, "output res_sock is a socket; not packed"},
+      {"res_to_dir", "sub", "output res_to_dir -> sub is a directory"},
+  };
+  for (const Case& c : cases) {
+    if (c.target) {
+      ASSERT_EQ(0, symlink(c.target, c.name)) << c.name;
+    }
+  }
+  ASSERT_EQ(0, symlink((project + "/secret.txt").c_str(), "res_link"));
+  ASSERT_EQ(0, mkfifo("res_fifo", 0644));
+  ASSERT_EQ(0, mkdir("res_dir", 0755));
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, "res_sock");
+  ASSERT_EQ(0, bind(sock, (struct sockaddr*)&addr, sizeof addr));
+  add_pattern("^res_");
+  zip_filename = "result.zip";
+  testing::internal::CaptureStderr();
+  do_zip_outputs();
+  std::string log = testing::internal::GetCapturedStderr();
+  close(sock);
+  EXPECT_EQ(sorted({"res_inside", "res_through"}), archive_names(dir.file("slot/result.zip")));
+  std::string packed;
+  ASSERT_NE(0, nuvix_UnzipToMemory("result.zip", "res_through", packed));
+  EXPECT_EQ("inside", packed);
+  for (const Case& c : cases) {
+    EXPECT_TRUE(std::regex_search(log, std::regex(c.line))) << c.name << "\n" << log;
+  }
+  EXPECT_EQ(std::string::npos, log.find("res_inside")) << log;
+  EXPECT_EQ(std::string::npos, log.find("secret\n")) << log;
+}
+
+// A symbolic link under the archive's name is a soft-link file's like: the archive is made
+// where it leads while that stays in the slot; out of it, the job fails and nothing is made.
+TEST_F(ArchiveSteps, ALinkedArchiveNameIsBuiltAtItsTargetInsideTheSlotOnly) {
+  ASSERT_EQ(0, mkdir("results", 0755));
+  put(project + "/taken.zip", "someone else's");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // name -> target, result.zip first
+    const char* built;   // where the archive is made, below the slot; null: none
+    int status;          // -1: the step returns (made, or already there)
+    const char* message;
+  } cases[] = {
+      {"dangling, inside", {{"result.zip", "results/r.zip"}}, "results/r.zip", -1, ""},
+      {"a chain, inside", {{"result.zip", "hop"}, {"hop", "results/r.zip"}}, "results/r.zip", -1, ""},
+      {"climbing out", {{"result.zip", "../project/r.zip"}}, nullptr, 1, "nuvix_zip\\(\\) failed: 111\na link leads outside"},
+      {"absolute", {{"result.zip", "/tmp/r.zip"}}, nullptr, 1, "nuvix_zip\\(\\) failed: 111\n"},
+      {"a chain out", {{"result.zip", "hop"}, {"hop", "../project/r.zip"}}, nullptr, 1, "nuvix_zip\\(\\) failed: 111\n"},
+      {"to an existing file outside", {{"result.zip", "../project/taken.zip"}}, nullptr, 1,
+       "nuvix_zip\\(\\) failed: 111\n"},
+      {"to a missing directory", {{"result.zip", "nodir/r.zip"}}, nullptr, 1, "nuvix_zip\\(\\) failed: 104\n"},
+      {"to a directory", {{"result.zip", "results"}}, nullptr, 1, "nuvix_zip\\(\\) failed: 104\n"},
+  };
+  put("out.txt", "the output");
+  add_pattern("out");
+  zip_filename = "result.zip";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& link : c.links) ASSERT_EQ(0, symlink(link.second.c_str(), link.first.c_str()));
+    if (c.status < 0) {
+      do_zip_outputs();
+    } else {
+      EXPECT_EXIT(do_zip_outputs(), ::testing::ExitedWithCode(c.status), c.message);
+    }
+    struct stat sb;
+    EXPECT_EQ(0, lstat("result.zip", &sb));
+    EXPECT_TRUE(S_ISLNK(sb.st_mode)) << "the link was replaced";
+    if (c.built) {
+      EXPECT_EQ(std::vector<std::string>{"out.txt"}, archive_names(dir.file("slot/") + c.built));
+      // Once there, the archive counts as made.
+      put("out_more.txt");
+      do_zip_outputs();
+      EXPECT_EQ(std::vector<std::string>{"out.txt"}, archive_names(dir.file("slot/") + c.built));
+      unlink("out_more.txt");
+      unlink(c.built);
+    }
+    EXPECT_FALSE(file_exists("temp.zip"));
+    EXPECT_FALSE(file_exists(project + "/r.zip"));
+    EXPECT_EQ("someone else's", read_file(project + "/taken.zip"));
+    for (const auto& link : c.links) unlink(link.first.c_str());
+  }
+}
+
+// The init data's disk allowance bounds what input archives may claim; without one, an
+// archive may claim no more than 1,000 times its size past 1 GiB. Either is refused before
+// anything is written.
+TEST_F(ArchiveSteps, InputArchivesAreHeldToTheDiskAllowance) {
+  zip_builder::ENTRY_RECIPE bomb{"bomb.dat", "abc"};
+  bomb.deflate = true;
+  bomb.declared_size = int64_t(4) << 30;
+  struct Case {
+    const char* what;
+    double allowance;  // 0: no init data
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"no allowance, 4 GiB from a few bytes", 0, zip_builder::build({{"a.txt", "a"}, bomb}),
+       "nuvix_unzip\\(\\) error: 110\nthe entries' recorded sizes add up to more than 1 GiB"},
+      {"over the allowance", 4000,
+       zip_builder::build({{"a.txt", std::string(3000, 'a')}, {"b.txt", std::string(3000, 'b')}}),
+       "nuvix_unzip\\(\\) error: 109\nthe entries' recorded sizes add up to more than the slot's disk allowance"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(INIT_DATA_FILE);
+    if (c.allowance > 0) {
+      APP_INIT_DATA init;
+      init.rsc_disk_bound = c.allowance;
+      FILE* f = fopen(INIT_DATA_FILE, "w");
+      ASSERT_NE(nullptr, f);
+      ASSERT_EQ(0, write_init_data_file(f, init));
+      fclose(f);
+    }
+    ASSERT_TRUE(write_file("in.zip", c.bytes));
+    unzip_filenames = {"in.zip"};
+    EXPECT_EXIT(do_unzip_inputs(), ::testing::ExitedWithCode(1), c.message);
+    EXPECT_FALSE(file_exists("a.txt"));
+    EXPECT_TRUE(file_exists("in.zip"));
+  }
+  // Archives that each fit the allowance may not add up to more: none is unpacked.
+  ASSERT_TRUE(write_file("in.zip", zip_builder::build({{"a.txt", std::string(3000, 'a')}})));
+  ASSERT_TRUE(write_file("in2.zip", zip_builder::build({{"b.txt", std::string(3000, 'b')}})));
+  unzip_filenames = {"in.zip", "in2.zip"};
+  EXPECT_EXIT(do_unzip_inputs(), ::testing::ExitedWithCode(1),
+              "input archives claim 6000 bytes, the slot's disk allowance is 4000; nothing is "
+              "unpacked\nnuvix_unzip\\(\\) error: 109\n");
+  EXPECT_FALSE(file_exists("a.txt"));
+  // Within the allowance it is unpacked.
+  unlink("in2.zip");
+  unzip_filenames = {"in.zip"};
+  do_unzip_inputs();
+  EXPECT_EQ(std::string(3000, 'a'), read_file("a.txt"));
+}
+
+// A job runner killed while unpacking leaves the staged names of its extraction, with what
+// it had written. The next start removes them, and only them, links included but never
+// followed.
+TEST_F(ArchiveSteps, WhatAKilledExtractionStagedIsRemovedAtTheNextStart) {
+  ASSERT_EQ(0, mkdir(".nuvix_unzip_4242_d0", 0755));
+  ASSERT_EQ(0, mkdir(".nuvix_unzip_4242_d0/deep", 0755));
+  put(".nuvix_unzip_4242_d0/deep/part.dat", "half");
+  ASSERT_EQ(0, symlink(project.c_str(), ".nuvix_unzip_4242_d0/deep/to_project"));
+  ASSERT_EQ(0, mkdir(".nuvix_unzip_4242_x", 0700));
+  put(".nuvix_unzip_4242_x/r", "old");
+  ASSERT_EQ(0, mkdir(".nuvix_unzip_4242_r", 0755));
+  put(".nuvix_unzip_4242_17", "a file under its temporary name");
+  ASSERT_EQ(0, symlink(project.c_str(), ".nuvix_unzip_4242_d1"));
+  put(project + "/keep.txt", "the project's");
+  const char* kept[] = {".nuvix_unzip_notes", ".nuvix_unzip_4242_y", "nuvix_unzip_4242_x", "data.txt"};
+  for (const char* name : kept) put(name);
+  unzip_filenames = {"in.zip"};  // already unpacked at the first start: absent now
+  do_unzip_inputs();
+  std::vector<std::string> left;
+  if (DIR* d = opendir(".")) {
+    while (struct dirent* de = readdir(d)) {
+      std::string n = de->d_name;
+      if (n != "." && n != "..") left.push_back(n);
+    }
+    closedir(d);
+  }
+  EXPECT_EQ(sorted({".nuvix_unzip_notes", ".nuvix_unzip_4242_y", "nuvix_unzip_4242_x", "data.txt"}),
+            sorted(left));
+  EXPECT_EQ("the project's", read_file(project + "/keep.txt"));
 }
 
 TEST_F(ArchiveSteps, PackingUsesTheGrantedCpusAndGivesTheSameArchive) {

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string.h>
+
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -77,13 +80,25 @@ TEST(OutputPattern, FractionOfALine) {
         {"f=(.*)$", "f=-0.5", true, 0},
         {"f=(.*)$", "f=5e-1", true, 0.5},
         {"f=([0-9.]+)", "nothing here", false, 0},
+        // Groups on a side of "|" that did not match have no place in the line.
+        {"x|([0-9.]+)", "x", false, 0},
+        {"x|([0-9.]+)", "0.5", true, 0.5},
+        {"x|([0-9.]+)%", "x", false, 0},
+        {"none|([0-9]+) of ([0-9]+)", "none", false, 0},
+        {"([0-9]+) of ([0-9]+)|none", "none", false, 0},
+        {"([0-9]+)|of ([0-9]+)", "of 4", false, 0},
     };
     for (const LineCase& c : cases) {
         OUTPUT_PROGRESS p;
         std::string problem;
         ASSERT_EQ(0, set_output_pattern(p, c.pattern, "", problem)) << c.pattern;
+        // On the heap and exactly as long as the line, so that the sanitizer build sees a
+        // read outside it.
+        size_t len = strlen(c.line);
+        std::unique_ptr<char[]> line(new char[len + 1]);
+        memcpy(line.get(), c.line, len + 1);
         double f = -1;
-        EXPECT_EQ(c.matches, fraction_from_line(p.pattern.get(), c.line, f)) << c.line;
+        EXPECT_EQ(c.matches, fraction_from_line(p.pattern.get(), line.get(), f)) << c.line;
         if (c.matches) {
             EXPECT_NEAR(c.fraction, f, 1e-12) << c.line;
         }

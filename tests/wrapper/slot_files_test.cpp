@@ -39,6 +39,25 @@ TEST(SlotFiles, TheSystemsOwnNames) {
     clear_job_description();
 }
 
+TEST(SlotFiles, NamesTheArchiveNeverHolds) {
+    clear_job_description();
+    zip_filename = "out.zip";
+    struct Case {
+        const char* name;
+        bool never;
+    } cases[] = {
+        {"wrapper_checkpoint.txt.tmp", true}, {"initial_file_list_temp", true}, {"temp.zip", true},
+        {"temp.zip.a1B2c3", true},            {"temp.zip.nuvix_part_3", true},   {"nuvix_lockfile", true},
+        {"nuvix_mmap_file", true},            {"out.zip", true},                 {".nuvix_unzip_4711_d0", true},
+        {".nuvix_unzip_4711_x", true},        {".nuvix_unzip_4711_r", true},     {".nuvix_unzip_4711_12", true},
+        {"stderr.txt", false},                {"initial_file_list", false},      {"stdout.txt", false},
+        {"wrapper_checkpoint.txt", false},    {".nuvix_unzip_x", false},         {".nuvix_unzip_12_y", false},
+        {".nuvix_unzip_12_d", false},         {"temp.zip.txt", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.never, is_never_packed(c.name)) << c.name;
+    clear_job_description();
+}
+
 TEST(SlotFiles, OnlyRegularFilesAreOpenedAndNothingBlocks) {
     TempDir dir;
     ASSERT_TRUE(write_file(dir.file("plain"), "0.5\n"));

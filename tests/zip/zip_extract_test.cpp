@@ -74,32 +74,102 @@ TEST_F(HostileArchive, EntriesLeavingTheDestinationFailTheWholeArchive) {
     const char* what;
     std::vector<ENTRY_RECIPE> entries;
     int expected;
+    std::string failed;  // the entry named as the cause
   } cases[] = {
       {"parent", {file_entry("ok.txt", "1"), file_entry("../outside/evil", "x")},
-       NUVIX_ZIP_UNSAFE_ENTRY},
+       NUVIX_ZIP_UNSAFE_ENTRY, "../outside/evil"},
       {"absolute", {file_entry(dir.file("outside") + "/evil", "x")},
-       NUVIX_ZIP_UNSAFE_ENTRY},
-      {"inner parent", {file_entry("a/../../outside/evil", "x")}, NUVIX_ZIP_UNSAFE_ENTRY},
-      {"bare parent dir", {dir_entry("../")}, NUVIX_ZIP_UNSAFE_ENTRY},
-      {"absolute link", {link_entry("l", outside)}, NUVIX_ZIP_UNSAFE_ENTRY},
-      {"climbing link", {link_entry("l", "../outside")}, NUVIX_ZIP_UNSAFE_ENTRY},
-      {"deep climbing link", {link_entry("sub/l", "../../outside/x")}, NUVIX_ZIP_UNSAFE_ENTRY},
-      {"climb after descent", {link_entry("sub/l", "x/../../..")}, NUVIX_ZIP_UNSAFE_ENTRY},
+       NUVIX_ZIP_UNSAFE_ENTRY, dir.file("outside") + "/evil"},
+      {"inner parent", {file_entry("a/../../outside/evil", "x")}, NUVIX_ZIP_UNSAFE_ENTRY,
+       "a/../../outside/evil"},
+      {"bare parent dir", {dir_entry("../")}, NUVIX_ZIP_UNSAFE_ENTRY, "../"},
+      {"absolute link", {link_entry("l", outside)}, NUVIX_ZIP_UNSAFE_ENTRY, "l"},
+      {"climbing link", {link_entry("l", "../outside")}, NUVIX_ZIP_UNSAFE_ENTRY, "l"},
+      {"deep climbing link", {link_entry("sub/l", "../../outside/x")}, NUVIX_ZIP_UNSAFE_ENTRY,
+       "sub/l"},
+      {"climb after descent", {link_entry("sub/l", "x/../../..")}, NUVIX_ZIP_UNSAFE_ENTRY,
+       "sub/l"},
       {"through own link", {dir_entry("d/"), link_entry("l", "d"), file_entry("l/f", "x")},
-       NUVIX_ZIP_UNSAFE_ENTRY},
+       NUVIX_ZIP_UNSAFE_ENTRY, "l/f"},
       {"duplicate", {file_entry("same", "1"), file_entry("./same", "2")},
-       NUVIX_ZIP_DUPLICATE_ENTRY},
+       NUVIX_ZIP_DUPLICATE_ENTRY, "./same"},
       {"link then path through it", {link_entry("l", "d"), dir_entry("d/"), dir_entry("l/x/")},
-       NUVIX_ZIP_UNSAFE_ENTRY},
+       NUVIX_ZIP_UNSAFE_ENTRY, "l/x/"},
       {"file then path through it", {file_entry("f", "x"), file_entry("f/g", "y")},
-       NUVIX_ZIP_WRITE_FAILED},
+       NUVIX_ZIP_WRITE_FAILED, "f/g"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.expected, extract(c.entries));
+    ASSERT_TRUE(write_file(dir.file("a.zip"), zip_builder::build(c.entries)));
+    std::string failed = "not set";
+    ZIP_EXTRACT_OPTIONS options;
+    options.failed_entry = &failed;
+    EXPECT_EQ(c.expected, nuvix_zip_extract(dir.file("a.zip"), slot, options));
+    EXPECT_EQ(c.failed, failed);
     expect_outside_untouched();
     // Names, and paths through the archive's own links, are checked before anything is written.
     EXPECT_TRUE(names_in(slot).empty());
+    ASSERT_TRUE(nuvix_test::remove_tree(slot));
+    ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
+  }
+  // An entry that fails while it is written is named too; an archive that fails as a whole
+  // names none.
+  ENTRY_RECIPE bad_crc = file_entry("damaged.txt", "abc");
+  bad_crc.bad_crc = true;
+  bad_crc.deflate = true;
+  ASSERT_TRUE(write_file(dir.file("a.zip"), zip_builder::build({file_entry("ok", "1"), bad_crc})));
+  std::string failed;
+  ZIP_EXTRACT_OPTIONS options;
+  options.failed_entry = &failed;
+  EXPECT_NE(0, nuvix_zip_extract(dir.file("a.zip"), slot, options));
+  EXPECT_EQ("damaged.txt", failed);
+  failed = "untouched";
+  ASSERT_TRUE(write_file(dir.file("a.zip"), "no archive"));
+  EXPECT_EQ(NUVIX_ZIP_ENGINE_ERROR(19), nuvix_zip_extract(dir.file("a.zip"), slot, options));
+  EXPECT_EQ("untouched", failed);
+}
+
+// A few bytes of archive may claim any size: the claim is checked before anything is written,
+// against the slot's allowance when one is given, else against the expansion limit.
+TEST_F(HostileArchive, RecordedSizesAreHeldAgainstTheAllowanceBeforeWriting) {
+  auto claiming = [](int64_t size) {
+    ENTRY_RECIPE e = file_entry("big.dat", "abc");
+    e.deflate = true;
+    e.declared_size = size;
+    return zip_builder::build({e});
+  };
+  const int64_t GiB = int64_t(1) << 30;
+  std::string stored(5000, 's');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    unsigned long long allowance;
+    int expected;
+  } cases[] = {
+      {"2 GiB from a few bytes", claiming(2 * GiB), 0, NUVIX_ZIP_EXPANSION},
+      {"just over 1 GiB", claiming(GiB + 1), 0, NUVIX_ZIP_EXPANSION},
+      // Below 1 GiB any ratio passes, and the data then fails to match the claim.
+      {"10 MiB from a few bytes", claiming(10 << 20), 0, NUVIX_ZIP_SIZE_MISMATCH},
+      {"over the allowance", zip_builder::build({file_entry("a", stored), file_entry("b", "x")}),
+       5000, NUVIX_ZIP_OVER_ALLOWANCE},
+      {"within the allowance", zip_builder::build({file_entry("a", stored)}), 5000, 0},
+      // An allowance replaces the expansion limit; the free space is still checked.
+      {"allowed but larger than the disk", claiming(int64_t(1) << 55), 1ULL << 62,
+       NUVIX_ZIP_NO_SPACE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file(dir.file("a.zip"), c.bytes));
+    ZIP_EXTRACT_OPTIONS options;
+    options.allowance = c.allowance;
+    std::string failed;
+    options.failed_entry = &failed;
+    EXPECT_EQ(c.expected, nuvix_zip_extract(dir.file("a.zip"), slot, options));
+    if (c.expected == NUVIX_ZIP_EXPANSION || c.expected == NUVIX_ZIP_OVER_ALLOWANCE) {
+      EXPECT_TRUE(names_in(slot).empty());
+      EXPECT_EQ("", failed);  // the archive as a whole, no entry of it
+    }
+    expect_outside_untouched();
     ASSERT_TRUE(nuvix_test::remove_tree(slot));
     ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
   }
@@ -157,7 +227,7 @@ TEST_F(HostileArchive, BrokenArchivesFailWithoutLeavingFiles) {
   encrypted.encrypted = true;
   ENTRY_RECIPE huge = file_entry("f.txt", "abc");
   huge.deflate = true;
-  huge.declared_size = int64_t(1) << 55;  // far beyond any disk
+  huge.declared_size = int64_t(1) << 55;  // far beyond any disk and any reasonable expansion
   struct Case {
     const char* what;
     std::string bytes;
@@ -171,7 +241,7 @@ TEST_F(HostileArchive, BrokenArchivesFailWithoutLeavingFiles) {
       {"data shorter than recorded", zip_builder::build({shorter}), 0},
       {"checksum", zip_builder::build({bad_crc}), 0},
       {"encrypted", zip_builder::build({encrypted}), NUVIX_ZIP_ENCRYPTED_ENTRY},
-      {"larger than the disk", zip_builder::build({huge}), NUVIX_ZIP_NO_SPACE},
+      {"larger than the disk", zip_builder::build({huge}), NUVIX_ZIP_EXPANSION},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

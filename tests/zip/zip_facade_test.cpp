@@ -190,6 +190,61 @@ TEST_F(ZipFacade, AFailedCreateLeavesNeitherArchiveNorParts) {
   }
 }
 
+// Names given as they are follow their links, as a packer of paths does; names below a
+// directory that they must not leave are read only while they stay in it, and each name left
+// out is listed with its reason, in list order.
+TEST_F(ZipFacade, ConfinedCreationReadsNothingOutsideAndListsWhatItLeftOut) {
+  make_dir("root");
+  make_dir("root/sub");
+  put("secret.txt", "outside");
+  put("root/data.txt", "inside");
+  ASSERT_EQ(0, symlink("../data.txt", path("root/sub/up").c_str()));
+  ASSERT_EQ(0, symlink("sub/up", path("root/inside").c_str()));
+  ASSERT_EQ(0, symlink(path("secret.txt").c_str(), path("root/absolute").c_str()));
+  ASSERT_EQ(0, symlink("../secret.txt", path("root/climbing").c_str()));
+  ASSERT_EQ(0, symlink("gone", path("root/dangling").c_str()));
+  ASSERT_EQ(0, mkfifo(path("root/fifo").c_str(), 0644));
+  const ZipFileList names = {"data.txt", "inside", "absolute", "climbing", "dangling",
+                             "fifo", "sub", "missing"};
+
+  ZipFileList as_given;
+  for (const std::string& n : names) as_given.push_back(path("root/" + n));
+  ASSERT_EQ(0, nuvix_zip(ZIP_CREATE, path("given.zip"), &as_given));
+  EXPECT_EQ("outside", entry("given.zip", "absolute"));
+
+  std::vector<ZIP_SKIPPED> skipped;
+  ZIP_CREATE_OPTIONS options;
+  std::string root = path("root");
+  options.beneath = root.c_str();
+  options.skipped = &skipped;
+  ASSERT_EQ(0, nuvix_zip_create(path("confined.zip"), names, options));
+  EXPECT_EQ("inside", entry("confined.zip", "data.txt"));
+  EXPECT_EQ("inside", entry("confined.zip", "inside"));
+  std::string out;
+  EXPECT_EQ(0, nuvix_UnzipToMemory(path("confined.zip").c_str(), "absolute", out));
+  struct Expected {
+    const char* name;
+    ZIP_SKIP_REASON reason;
+    mode_t type;
+  } expected[] = {{"absolute", ZIP_SKIP_LINK_OUTSIDE, S_IFLNK},
+                  {"climbing", ZIP_SKIP_LINK_OUTSIDE, S_IFLNK},
+                  {"dangling", ZIP_SKIP_LINK_TO_NOTHING, S_IFLNK},
+                  {"fifo", ZIP_SKIP_NOT_REGULAR, S_IFIFO},
+                  {"sub", ZIP_SKIP_NOT_REGULAR, S_IFDIR},
+                  {"missing", ZIP_SKIP_MISSING, 0}};
+  ASSERT_EQ(sizeof expected / sizeof expected[0], skipped.size());
+  for (size_t i = 0; i < skipped.size(); i++) {
+    EXPECT_EQ(expected[i].name, skipped[i].name);
+    EXPECT_EQ(expected[i].reason, skipped[i].reason) << expected[i].name;
+    EXPECT_EQ(expected[i].type, skipped[i].type) << expected[i].name;
+  }
+  // Nothing left to pack is the usual failure.
+  skipped.clear();
+  EXPECT_EQ(NUVIX_ZIP_NOTHING_TO_DO,
+            nuvix_zip_create(path("none.zip"), {"absolute", "fifo"}, options));
+  EXPECT_EQ(2u, skipped.size());
+}
+
 TEST_F(ZipFacade, RemovingTemporariesTakesOnlyWhatCreatingLeaves) {
   make_dir("sub");
   const char* leftovers[] = {"sub/t.zip.x1Y2z3", "sub/t.zip.nuvix_part_3",
