@@ -177,6 +177,10 @@ struct Sources {
     ~Sources() { crash_report_reset_sources(); }
 };
 
+// glibc's own text for a frame: "file(symbol+0x1f) [0x7f...]" or "file(+0x1f) [0x...]". The
+// file is the program's path as it was started, which may hold blanks (a clone in "a b").
+const std::regex system_frame(R"(.+\([^ ]*\) \[0x[0-9a-f]+\])");
+
 TEST(CrashReport, HeaderLinesInOrder) {
     struct utsname u;
     ASSERT_EQ(uname(&u), 0);
@@ -214,7 +218,7 @@ TEST(CrashReport, HeaderLinesInOrder) {
         EXPECT_TRUE(std::regex_match(lines[i++], time_line)) << lines[i - 1];
         EXPECT_EQ(lines[i++], "");
         // The backtrace follows; it passes through this test program.
-        EXPECT_TRUE(std::regex_search(lines[i], std::regex(R"(^\S+\(.*\) \[0x[0-9a-f]+\])")))
+        EXPECT_TRUE(std::regex_search(lines[i], std::regex(R"(^.+\(.*\) \[0x[0-9a-f]+\])")))
             << lines[i];
         bool seen = false;
         for (; i < lines.size() && !lines[i].empty(); i++) {
@@ -236,9 +240,6 @@ TEST(CrashReport, ThreadStateAndImagesFollowTheBacktrace) {
     EXPECT_NE(report.find(" " + own_executable() + "\n", images), std::string::npos);
     EXPECT_NE(report.find("libc", images), std::string::npos);
 }
-
-// glibc's own text for a frame: "file(symbol+0x1f) [0x7f...]" or "file(+0x1f) [0x...]".
-const std::regex system_frame(R"(\S+\([^ ]*\) \[0x[0-9a-f]+\])");
 
 TEST(CrashReport, BacktraceLinesWithAndWithoutTranslationTools) {
     {
@@ -283,7 +284,7 @@ TEST(CrashReport, BacktraceLinesWithAndWithoutTranslationTools) {
         s.apply();
         std::vector<std::string> frames = backtrace_lines(lines_of(capture_report()));
         // Cut after the blank that follows the first "0x", then " " and the answer.
-        const std::regex located(R"(\S+\([^ ]*0x[0-9a-f]+\)  fake\.cpp:42)");
+        const std::regex located(R"(.+\([^ ]*0x[0-9a-f]+\)  fake\.cpp:42)");
         int resolved = 0;
         for (const std::string& f : frames) {
             if (f.find("lib_crash_report(") != std::string::npos) {
