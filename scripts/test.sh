@@ -42,11 +42,14 @@ if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
   localedef -i de_DE -f UTF-8 de_DE.UTF-8 2>/dev/null || echo "== de_DE.UTF-8 could not be built; locale tests will skip"
 fi
 
-# The failed tests of a ctest run in dir, by name, for the summary.
-failed_tests() {
+# What a failed ctest run in dir leaves for the summary: the failed tests by name.
+ctest_failure() {
   local list="$1/Testing/Temporary/LastTestsFailed.log"
-  [[ -s "$list" ]] || return 0
-  cut -d: -f2- "$list" | paste -sd' ' -
+  if [[ -s "$list" ]]; then
+    echo "failed tests: $(cut -d: -f2- "$list" | paste -sd' ' -); each one's output is above, all in $1/Testing/Temporary/LastTest.log"
+  else
+    echo "ctest failed (its messages are above)"
+  fi
 }
 
 # Each phase sets `detail` to what its summary line says beyond passed or failed.
@@ -58,7 +61,7 @@ normal_phase() {
   cmake --build build -j "$jobs" || { detail="build failed (the compiler's messages are above)"; return 1; }
   rm -f build/Testing/Temporary/LastTestsFailed.log
   if ! (cd build && ctest -j "$test_jobs" --output-on-failure --no-tests=error --timeout 900); then
-    detail="failed tests: $(failed_tests build); each one's output is above, all in build/Testing/Temporary/LastTest.log"
+    detail="$(ctest_failure build)"
     return 1
   fi
 }
@@ -72,7 +75,7 @@ sanitizer_phase() {
   if ! (cd build-asan &&
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest -j "$((jobs * 2))" -LE slow --output-on-failure --no-tests=error --timeout 900); then
-    detail="failed tests: $(failed_tests build-asan); each one's output is above, all in build-asan/Testing/Temporary/LastTest.log"
+    detail="$(ctest_failure build-asan)"
     return 1
   fi
 }
