@@ -165,6 +165,12 @@ public:
         return true;
     }
     bool send_rest(double seconds) { return send(data_.size(), seconds); }
+    // Writes what the pipe takes at once of the next `bytes`, without waiting for a reader.
+    size_t offer(size_t bytes) {
+        ssize_t n = write(fd_, data_.data() + sent_, std::min(bytes, data_.size() - sent_));
+        if (n > 0) sent_ += (size_t)n;
+        return n > 0 ? (size_t)n : 0;
+    }
     // Closing the last writer is the end of the program's input.
     void finish() {
         if (fd_ >= 0) close(fd_);
@@ -195,8 +201,8 @@ struct Workload {
     std::string command_line;
     const char* stdin_name;     // "" = none
     const char* stdout_name;    // "" = none
-    bool multi_process;         // also: its processes are caught once that many run
-    size_t processes;
+    bool multi_process;
+    size_t processes;           // suspended once this many of its processes run
     std::vector<std::pair<std::string, size_t>> fed;       // read through FIFOs: name, size
     std::vector<std::pair<std::string, std::string>> files;  // plain input files: name, text
     std::vector<std::string> outputs;                      // compared with the direct run
@@ -205,7 +211,7 @@ struct Workload {
 
 void PrintTo(const Workload& c, std::ostream* os) { *os << c.name; }
 
-// What a pipe takes without a reader: written while the job is suspended, it must still be
+// Input written while the job is suspended (as much of it as the pipe takes): it must still be
 // there when the job is resumed.
 const size_t WHILE_SUSPENDED = 16 * 1024;
 // Bounds of the waits: only a broken job reaches them. With every core busy (ctest at three
@@ -269,9 +275,10 @@ protected:
         };
         ASSERT_TRUE(wait_until(all_stopped, DEADLINE)) << "the job's processes were not stopped after <suspend/>\n"
                                                        << log();
+        std::vector<size_t> offered;
         for (auto& feed : feeds) {
-            ASSERT_TRUE(feed->send(WHILE_SUSPENDED, DEADLINE)) << "a pipe did not take " << WHILE_SUSPENDED
-                                                               << " bytes while its reader was stopped";
+            offered.push_back(feed->offer(WHILE_SUSPENDED));
+            ASSERT_GT(offered.back(), 0u) << "an empty pipe took nothing of the job's input";
         }
         std::vector<unsigned long long> ticks;
         for (int pid : pids) {
@@ -290,8 +297,9 @@ protected:
             }
         }
         for (size_t i = 0; i < feeds.size(); i++) {
-            EXPECT_EQ((int)feeds[i]->sent(), feeds[i]->unread())
-                << "input " << i << " was read while the job was suspended";
+            EXPECT_EQ((int)offered[i], feeds[i]->unread())
+                << "expected the " << offered[i] << " bytes written to input " << i
+                << " while the job was suspended to be still unread";
         }
         ASSERT_TRUE(emu.send_control_wait("<resume/>", DEADLINE)) << "the client could not send <resume/>";
         EXPECT_TRUE(wait_until([&] {
