@@ -145,15 +145,16 @@ public:
         int n = -1;
         return ioctl(fd_, FIONREAD, &n) == 0 ? n : -1;
     }
-    // Writes up to `bytes` more of the data; false when the program took too little of it
-    // within the deadline.
-    bool send(size_t bytes, double seconds) {
-        size_t until = std::min(data_.size(), sent_ + bytes);
+    // Writes the rest of the data; false when the program took none of it for `seconds`. A
+    // slow program is no fault: the task runs at the lowest priority, and beside programs
+    // that use every core it gets a sliver of one.
+    bool send_rest(double seconds) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (sent_ < until) {
-            ssize_t n = write(fd_, data_.data() + sent_, until - sent_);
+        while (sent_ < data_.size()) {
+            ssize_t n = write(fd_, data_.data() + sent_, data_.size() - sent_);
             if (n > 0) {
                 sent_ += (size_t)n;
+                deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
                 continue;
             }
             if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
@@ -164,7 +165,6 @@ public:
         }
         return true;
     }
-    bool send_rest(double seconds) { return send(data_.size(), seconds); }
     // Writes what the pipe takes at once of the next `bytes`, without waiting for a reader.
     size_t offer(size_t bytes) {
         ssize_t n = write(fd_, data_.data() + sent_, std::min(bytes, data_.size() - sent_));
@@ -315,8 +315,8 @@ protected:
     void complete_inputs() {
         for (auto& feed : feeds) {
             ASSERT_TRUE(feed->send_rest(DEADLINE))
-                << "the job read " << feed->sent() << " of " << feed->size() << " bytes of its input and stopped "
-                << "reading for " << DEADLINE << " s\n" << log();
+                << "the job took none of its input for " << DEADLINE << " s (it had been given " << feed->sent()
+                << " of " << feed->size() << " bytes)\n" << log();
             feed->finish();
         }
     }
@@ -363,19 +363,21 @@ TEST_P(RealWorkload, SameOutputAsWithoutTheWrapper) {
     }
 }
 
-const size_t MB = 1000 * 1000;
+// Sizes: several pipes' worth, and small enough that a starved task (the task runs at the
+// lowest priority, beside programs that keep every core busy) still ends in seconds.
+const size_t KB = 1000, MB = 1000 * KB;
 
 INSTANTIATE_TEST_SUITE_P(Programs, RealWorkload, ::testing::Values(
-    Workload{"Gzip", "/usr/bin/gzip", "-9 -c -n", "data.txt", "data.gz", false, 1, {{"data.txt", 2 * MB}}, {},
+    Workload{"Gzip", "/usr/bin/gzip", "-9 -c -n", "data.txt", "data.gz", false, 1, {{"data.txt", 512 * KB}}, {},
              {"data.gz"}, false},
-    Workload{"Xz", "/usr/bin/xz", "-6 -T1 -c", "data.txt", "data.xz", false, 1, {{"data.txt", 2 * MB}}, {},
+    Workload{"Xz", "/usr/bin/xz", "-6 -T1 -c", "data.txt", "data.xz", false, 1, {{"data.txt", 256 * KB}}, {},
              {"data.xz"}, false},
     // A named input rather than standard input.
-    Workload{"Sha256sum", "/usr/bin/sha256sum", "data.txt", "", "sums.txt", false, 1, {{"data.txt", 4 * MB}}, {},
+    Workload{"Sha256sum", "/usr/bin/sha256sum", "data.txt", "", "sums.txt", false, 1, {{"data.txt", 2 * MB}}, {},
              {"sums.txt"}, false},
     // Caught with all three workers running beside xargs; each reads its own FIFO.
     Workload{"XargsParallelSha256sum", "/usr/bin/xargs", "-P 3 -n 1 /usr/bin/sha256sum", "inputs.list",
-             "sums.txt", true, 4, {{"p1", 2 * MB}, {"p2", 2 * MB}, {"p3", 2 * MB}},
+             "sums.txt", true, 4, {{"p1", 1 * MB}, {"p2", 1 * MB}, {"p3", 1 * MB}},
              {{"inputs.list", "p1\np2\np3\n"}}, {"sums.txt"}, true}),
     [](const ::testing::TestParamInfo<Workload>& info) { return std::string(info.param.name); });
 
@@ -439,12 +441,11 @@ TEST_F(PythonWorkload, CheckpointsSurviveAQuitAndTheResultMatches) {
     ASSERT_TRUE(wait_until([&] { return slot_file("wrapper_checkpoint.txt").rfind("0 ", 0) == 0; }, DEADLINE))
         << "expected wrapper_checkpoint.txt to begin with \"0 \" (a checkpoint of the first task), found \""
         << slot_file("wrapper_checkpoint.txt") << "\"\n" << log();
-    // The status of that poll may still be on its way to the client (or was refused by a full
-    // channel and goes at the next poll).
-    double fraction = 0;
-    EXPECT_TRUE(wait_until([&] { return (fraction = last_fraction()) > 0.0; }, DEADLINE))
-        << "no fraction done above 0 reached the client\n" << log();
-    EXPECT_DOUBLE_EQ(0.5, fraction) << "the script holds halfway";
+    // The script holds halfway, its state saved for the restart; the client learns so from the
+    // status of a later poll (one may be refused by a full channel and go at the next).
+    ASSERT_TRUE(wait_fraction(0.5, DEADLINE))
+        << "expected the client to see the fraction done 0.5, the last it saw is " << last_fraction() << "\n"
+        << log();
     ASSERT_TRUE(emu.send_control_wait("<quit/>", DEADLINE)) << "the client could not send <quit/>";
     int status = wait_end(DEADLINE);
     ASSERT_NE(-1, status) << "the wrapper did not end within " << DEADLINE << " s of <quit/>\n" << log();
