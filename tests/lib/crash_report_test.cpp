@@ -369,4 +369,32 @@ TEST(CrashReport, RealAddressToolNamesSourceLines) {
         << report;
 }
 
+// The program's path as started heads its frames, and the source line replaces the address
+// after it: a path of its own with "0x" and a blank (a clone in "build 0x1 b") stays whole.
+TEST(CrashReport, SourceLinesLeaveTheProgramsPathWhole) {
+    if (access("/usr/bin/addr2line", X_OK)) GTEST_SKIP() << "no addr2line";
+    std::string helper = std::string(NUVIX_BIN_DIR) + "/helper_crash_signal";
+    if (!has_line_table(helper)) GTEST_SKIP() << "built without debug information";
+    TempDir slot;
+    std::string name = "/nonexistent/build 0x1 b/helper_crash_signal";
+    std::string dir = slot.path();
+    char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>(dir.c_str()),
+                    const_cast<char*>("segv"), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    std::string report = read_file(slot.file("stderr.txt"));
+    const std::regex located(R"(\([^ ]*\)  .*crash_signal\.cpp:\d+.*)");
+    int frames = 0, resolved = 0;
+    for (const std::string& l : lines_of(report)) {
+        if (l.compare(0, name.size() + 1, name + "(") != 0) continue;
+        frames++;
+        if (std::regex_match(l.substr(name.size()), located)) resolved++;
+    }
+    EXPECT_GE(frames, 2) << "expected frames headed \"" << name << "(\", the report:\n" << report;
+    EXPECT_GE(resolved, 1) << "expected a frame with its source line, the report:\n" << report;
+}
+
 }  // namespace
