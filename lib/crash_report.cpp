@@ -477,11 +477,12 @@ static bool resolved(const char* answer) {
     return answer[0] && !strstr(answer, "0x") && strncmp(answer, "??", 2) != 0;
 }
 
-// The answer takes the place of what follows the first blank after the line's
-// first address: "file(foo()+0x12) [0x4005d6]" becomes "file(foo()+0x12)  a.cpp:7".
+// The answer takes the place of the bracketed address at the line's end:
+// "file(foo()+0x12) [0x4005d6]" becomes "file(foo()+0x12)  a.cpp:7". The file is
+// the program's path as started, which may hold blanks and "0x" of its own.
 static void append_location(char* line, size_t size, const char* answer) {
-    char* hex = strstr(line, "0x");
-    char* blank = hex ? strchr(hex, ' ') : nullptr;
+    char* blank = nullptr;
+    for (char* at = strstr(line, " [0x"); at; at = strstr(at + 1, " [0x")) blank = at;
     if (blank) blank[1] = 0;
     ss_append(line, size, " ");
     ss_append(line, size, answer);

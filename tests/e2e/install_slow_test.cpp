@@ -237,8 +237,9 @@ TEST_P(PkgConfigPaths, NameTheConfiguredDirectories) {
                            "cmake_minimum_required(VERSION 3.25)\n"
                            "project(nuvix VERSION 1.2.3 LANGUAGES NONE)\n"
                            "include(GNUInstallDirs)\n"
-                           "include(" + src + "/NuvixPkgConfig.cmake)\n"
-                           "nuvix_write_pkgconfig(" + src + "/nuvix-runtime.pc.in ${CMAKE_BINARY_DIR}/pc/nuvix-runtime.pc)\n"));
+                           "include(\"" + src + "/NuvixPkgConfig.cmake\")\n"
+                           "nuvix_write_pkgconfig(\"" + src + "/nuvix-runtime.pc.in\" "
+                           "\"${CMAKE_BINARY_DIR}/pc/nuvix-runtime.pc\")\n"));
     std::vector<std::string> cmd = {"cmake", "-S", tmp.path(), "-B", tmp.file("b"),
                                     std::string("-DCMAKE_INSTALL_PREFIX=") + c.prefix};
     if (*c.libdir) cmd.push_back(std::string("-DCMAKE_INSTALL_LIBDIR=") + c.libdir);

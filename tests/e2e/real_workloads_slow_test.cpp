@@ -1,16 +1,27 @@
-// Real programs of the system as tasks of the wrapper: compressors and a hash over generated
-// data, a multi-process xargs run, and a python script that reports its fraction done and
+// Real programs of the system as tasks of the wrapper: a compressor, a hash and a multi-process
+// xargs run over generated data, and a python script that reports its fraction done and
 // checkpoints. Each is suspended and resumed mid-run, and its outputs must be byte for byte
 // those of the same program run without the wrapper. A missing program skips its case.
+//
+// None of it depends on how fast the machine is: each program reads its data from a FIFO the
+// test feeds, so it is still running whenever the test acts, and it ends only once the test
+// has closed its input; the script holds until the test writes the file it waits for.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdint.h>
 
-#include <ostream>
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,12 +51,6 @@ std::string make_text(uint32_t seed, size_t bytes) {
     }
     text.resize(bytes);
     return text;
-}
-
-std::string repeat_words(const std::string& word, int count) {
-    std::string s;
-    for (int i = 0; i < count; i++) s += (i ? " " : "") + word;
-    return s;
 }
 
 struct ProcStat {
@@ -117,6 +122,79 @@ int run_direct(const std::vector<std::string>& words, const std::string& dir, co
     return status;
 }
 
+// Generated data a running program reads through a FIFO: nothing of it reaches the program
+// until the test writes it, and the program sees its end only when the test closes the FIFO.
+// The name the job uses is a symlink to the FIFO: the job runner reads the first line of a
+// plain stdin file (it might be a soft-link file) and leaves a symlink to the system.
+class Feed {
+public:
+    Feed(const std::string& link, std::string data) : data_(std::move(data)) {
+        std::string fifo = link + ".fifo";
+        if (mkfifo(fifo.c_str(), 0600) != 0 || symlink(fifo.c_str(), link.c_str()) != 0) return;
+        // Read and write: the program's open does not wait for a writer, and the FIFO stays
+        // open until the test says the data is complete.
+        fd_ = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~Feed() { finish(); }
+    Feed(const Feed&) = delete;
+    Feed& operator=(const Feed&) = delete;
+
+    bool ready() const { return fd_ >= 0; }
+    // Bytes written that the program has not read yet.
+    int unread() const {
+        int n = -1;
+        return ioctl(fd_, FIONREAD, &n) == 0 ? n : -1;
+    }
+    // Writes the rest of the data; false when the program took none of it for `seconds`. A
+    // slow program is no fault: the task runs at the lowest priority, and beside programs
+    // that use every core it gets a sliver of one.
+    bool send_rest(double seconds) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (sent_ < data_.size()) {
+            ssize_t n = write(fd_, data_.data() + sent_, data_.size() - sent_);
+            if (n > 0) {
+                sent_ += (size_t)n;
+                deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return false;
+            struct pollfd p = {fd_, POLLOUT, 0};
+            poll(&p, 1, (int)std::min(left * 1000, 200.0));
+        }
+        return true;
+    }
+    // Writes what the pipe takes at once of the next `bytes`, without waiting for a reader.
+    size_t offer(size_t bytes) {
+        ssize_t n = write(fd_, data_.data() + sent_, std::min(bytes, data_.size() - sent_));
+        if (n > 0) sent_ += (size_t)n;
+        return n > 0 ? (size_t)n : 0;
+    }
+    // Closing the last writer is the end of the program's input.
+    void finish() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    size_t sent() const { return sent_; }
+    size_t size() const { return data_.size(); }
+
+private:
+    std::string data_;
+    size_t sent_ = 0;
+    int fd_ = -1;
+};
+
+std::string sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+}
+
 struct Workload {
     const char* name;
     const char* program;        // absolute path
@@ -124,28 +202,40 @@ struct Workload {
     const char* stdin_name;     // "" = none
     const char* stdout_name;    // "" = none
     bool multi_process;
-    std::vector<std::pair<std::string, size_t>> inputs;   // generated: name, size
+    size_t processes;           // suspended once this many of its processes run
+    std::vector<std::pair<std::string, size_t>> fed;       // read through FIFOs: name, size
+    std::vector<std::pair<std::string, std::string>> files;  // plain input files: name, text
     std::vector<std::string> outputs;                      // compared with the direct run
+    bool any_line_order;        // parallel workers write their lines in any order
 };
 
 void PrintTo(const Workload& c, std::ostream* os) { *os << c.name; }
 
+// Input written while the job is suspended (as much of it as the pipe takes): it must still be
+// there when the job is resumed.
+const size_t WHILE_SUSPENDED = 16 * 1024;
+// Bounds of the waits: only a broken job reaches them. With every core busy (ctest at three
+// times the cores beside other builds) one poll of the wrapper has been seen to take seconds.
+const double DEADLINE = 90;
+
 class WorkloadSlot : public WrapperSlot {
 protected:
     TempDir reference;   // the direct run's directory
+    std::vector<std::unique_ptr<Feed>> feeds;
 
+    // Inputs in the slot and, as plain files with the same bytes, in the reference directory.
     void put_inputs(const Workload& w) {
         uint32_t seed = 1;
-        std::string list;
-        for (const auto& input : w.inputs) {
+        for (const auto& input : w.fed) {
             std::string text = make_text(seed++, input.second);
-            ASSERT_TRUE(nuvix_test::write_file(path(input.first), text));
             ASSERT_TRUE(nuvix_test::write_file(reference.file(input.first), text));
-            list += input.first + "\n";
+            feeds.push_back(std::make_unique<Feed>(path(input.first), text));
+            ASSERT_TRUE(feeds.back()->ready()) << "cannot make the FIFO " << path(input.first) << ".fifo";
         }
-        // xargs reads the names of the inputs.
-        ASSERT_TRUE(nuvix_test::write_file(path("inputs.list"), list));
-        ASSERT_TRUE(nuvix_test::write_file(reference.file("inputs.list"), list));
+        for (const auto& file : w.files) {
+            ASSERT_TRUE(nuvix_test::write_file(path(file.first), file.second));
+            ASSERT_TRUE(nuvix_test::write_file(reference.file(file.first), file.second));
+        }
     }
 
     // The job's processes while it runs: the task, with all its descendants when multi_process.
@@ -168,16 +258,14 @@ protected:
         return job;
     }
 
-    // Suspends the running job, checks that it stands still over two status reports, resumes.
-    // The deadlines are generous: with every core busy (ctest at three times the cores beside
-    // other builds) one poll of the wrapper has been seen to take several seconds.
-    void suspend_and_resume(bool multi_process) {
-        const double deadline = 90;
+    // Suspends the running job and checks that it stands still over two status reports: no
+    // CPU time, and none of the input written meanwhile read. Then resumes it. The job cannot
+    // end on its own meanwhile: its input is not complete, or it waits for a file of the test.
+    void suspend_and_resume(bool multi_process, size_t wanted) {
         std::vector<int> pids;
-        // A multi-process job is caught once its workers run beside their parent.
-        size_t wanted = multi_process ? 2 : 1;
-        ASSERT_TRUE(wait_until([&] { return (pids = job_processes(multi_process)).size() >= wanted; }, deadline));
-        ASSERT_TRUE(emu.send_control_wait("<suspend/>", deadline));
+        ASSERT_TRUE(wait_until([&] { return (pids = job_processes(multi_process)).size() >= wanted; }, DEADLINE))
+            << "expected " << wanted << " running process(es) of the job, found " << pids.size() << "\n" << log();
+        ASSERT_TRUE(emu.send_control_wait("<suspend/>", DEADLINE)) << "the client could not send <suspend/>";
         auto all_stopped = [&] {
             for (int pid : pids) {
                 ProcStat st;
@@ -185,30 +273,52 @@ protected:
             }
             return true;
         };
-        ASSERT_TRUE(wait_until(all_stopped, deadline)) << "the job did not stop";
+        ASSERT_TRUE(wait_until(all_stopped, DEADLINE)) << "the job's processes were not stopped after <suspend/>\n"
+                                                       << log();
+        std::vector<size_t> offered;
+        for (auto& feed : feeds) {
+            offered.push_back(feed->offer(WHILE_SUSPENDED));
+            ASSERT_GT(offered.back(), 0u) << "an empty pipe took nothing of the job's input";
+        }
         std::vector<unsigned long long> ticks;
         for (int pid : pids) {
             ProcStat st;
             ticks.push_back(read_proc_stat(pid, st) ? st.cpu_ticks : 0);
         }
         size_t seen = emu.messages_of(EMU_STATUS).size();
-        ASSERT_TRUE(wait_until([&] { return emu.messages_of(EMU_STATUS).size() >= seen + 2; }, deadline))
-            << "fewer than two status reports while suspended\n" << log();
-        EXPECT_TRUE(all_stopped());
+        ASSERT_TRUE(wait_until([&] { return emu.messages_of(EMU_STATUS).size() >= seen + 2; }, DEADLINE))
+            << "expected two status reports while the job is suspended, got "
+            << emu.messages_of(EMU_STATUS).size() - seen << " in " << DEADLINE << " s\n" << log();
+        EXPECT_TRUE(all_stopped()) << "a process of the job went on while suspended\n" << log();
         for (size_t i = 0; i < pids.size(); i++) {
             ProcStat st;
             if (read_proc_stat(pids[i], st)) {
                 EXPECT_EQ(ticks[i], st.cpu_ticks) << "process " << pids[i] << " ran while suspended";
             }
         }
-        ASSERT_TRUE(emu.send_control_wait("<resume/>", deadline));
+        for (size_t i = 0; i < feeds.size(); i++) {
+            EXPECT_EQ((int)offered[i], feeds[i]->unread())
+                << "expected the " << offered[i] << " bytes written to input " << i
+                << " while the job was suspended to be still unread";
+        }
+        ASSERT_TRUE(emu.send_control_wait("<resume/>", DEADLINE)) << "the client could not send <resume/>";
         EXPECT_TRUE(wait_until([&] {
             for (int pid : pids) {
                 ProcStat st;
                 if (read_proc_stat(pid, st) && st.state == 'T') return false;
             }
             return true;
-        }, deadline)) << "the job was not resumed";
+        }, DEADLINE)) << "the job's processes were still stopped after <resume/>\n" << log();
+    }
+
+    // The rest of every input, then the end of it.
+    void complete_inputs() {
+        for (auto& feed : feeds) {
+            ASSERT_TRUE(feed->send_rest(DEADLINE))
+                << "the job took none of its input for " << DEADLINE << " s (it had been given " << feed->sent()
+                << " of " << feed->size() << " bytes)\n" << log();
+            feed->finish();
+        }
     }
 };
 
@@ -225,42 +335,58 @@ TEST_P(RealWorkload, SameOutputAsWithoutTheWrapper) {
     if (w.multi_process) extra += "<multi_process/>";
     put("job.xml", job_xml(task_xml(w.command_line, extra, w.program)));
     start();
-    suspend_and_resume(w.multi_process);
+    suspend_and_resume(w.multi_process, w.processes);
+    ASSERT_FALSE(HasFatalFailure());
+    complete_inputs();
+    ASSERT_FALSE(HasFatalFailure());
     int status = wait_end(300);
-    ASSERT_TRUE(WIFEXITED(status)) << log();
+    ASSERT_NE(-1, status) << "the job did not end within 300 s of its input's end\n" << log();
+    ASSERT_TRUE(WIFEXITED(status)) << "the wrapper ended by signal " << WTERMSIG(status) << "\n" << log();
     EXPECT_EQ(0, WEXITSTATUS(status)) << log();
 
     std::vector<std::string> words{w.program};
     char buf[8192];
     snprintf(buf, sizeof(buf), "%s", w.command_line.c_str());
     for (char* word = strtok(buf, " "); word; word = strtok(nullptr, " ")) words.push_back(word);
-    ASSERT_EQ(0, run_direct(words, reference.path(), w.stdin_name, w.stdout_name));
+    ASSERT_EQ(0, run_direct(words, reference.path(), w.stdin_name, w.stdout_name))
+        << "the program failed without the wrapper in " << reference.path();
     for (const std::string& out : w.outputs) {
         std::string expected = nuvix_test::read_file(reference.file(out));
-        ASSERT_FALSE(expected.empty()) << out;
-        EXPECT_TRUE(expected == slot_file(out)) << out << " differs from the direct run";
+        std::string got = slot_file(out);
+        ASSERT_FALSE(expected.empty()) << "the direct run wrote no " << out;
+        if (w.any_line_order) {
+            expected = sorted_lines(expected);
+            got = sorted_lines(got);
+        }
+        EXPECT_TRUE(expected == got) << out << " differs from the direct run's (" << got.size() << " bytes, expected "
+                                     << expected.size() << ")\n" << log();
     }
 }
 
-const size_t MB = 1000 * 1000;
+// Sizes: several pipes' worth, and small enough that a starved task (the task runs at the
+// lowest priority, beside programs that keep every core busy) still ends in seconds.
+const size_t KB = 1000, MB = 1000 * KB;
 
 INSTANTIATE_TEST_SUITE_P(Programs, RealWorkload, ::testing::Values(
-    Workload{"Gzip", "/usr/bin/gzip", "-9 -c -n " + repeat_words("data.txt", 12), "", "data.gz", false,
-             {{"data.txt", 8 * MB}}, {"data.gz"}},
-    Workload{"Xz", "/usr/bin/xz", "-6 -T1 -c data.txt", "", "data.xz", false, {{"data.txt", 3 * MB}}, {"data.xz"}},
-    Workload{"Sha256sum", "/usr/bin/sha256sum", repeat_words("data.txt", 60), "", "sums.txt", false,
-             {{"data.txt", 8 * MB}}, {"sums.txt"}},
-    // Enough work that the job still runs when the suspension comes on an idle machine.
-    Workload{"XargsParallelXz", "/usr/bin/xargs", "-P 3 -n 1 /usr/bin/xz -6 -T1 -k", "inputs.list", "", true,
-             {{"p1", 3 * MB}, {"p2", 3 * MB}, {"p3", 3 * MB}, {"p4", 3 * MB}, {"p5", 3 * MB}, {"p6", 3 * MB},
-              {"p7", 3 * MB}, {"p8", 3 * MB}, {"p9", 3 * MB}},
-             {"p1.xz", "p2.xz", "p3.xz", "p4.xz", "p5.xz", "p6.xz", "p7.xz", "p8.xz", "p9.xz"}}),
+    Workload{"Gzip", "/usr/bin/gzip", "-9 -c -n", "data.txt", "data.gz", false, 1, {{"data.txt", 512 * KB}}, {},
+             {"data.gz"}, false},
+    Workload{"Xz", "/usr/bin/xz", "-6 -T1 -c", "data.txt", "data.xz", false, 1, {{"data.txt", 256 * KB}}, {},
+             {"data.xz"}, false},
+    // A named input rather than standard input.
+    Workload{"Sha256sum", "/usr/bin/sha256sum", "data.txt", "", "sums.txt", false, 1, {{"data.txt", 2 * MB}}, {},
+             {"sums.txt"}, false},
+    // Caught with all three workers running beside xargs; each reads its own FIFO.
+    Workload{"XargsParallelSha256sum", "/usr/bin/xargs", "-P 3 -n 1 /usr/bin/sha256sum", "inputs.list",
+             "sums.txt", true, 4, {{"p1", 1 * MB}, {"p2", 1 * MB}, {"p3", 1 * MB}},
+             {{"inputs.list", "p1\np2\np3\n"}}, {"sums.txt"}, true}),
     [](const ::testing::TestParamInfo<Workload>& info) { return std::string(info.param.name); });
 
 // A python script that works in chunks, rewrites its fraction-done file after each chunk and
 // checkpoints its state now and then (state file through a rename, then the checkpoint file).
-const char* const PY_TASK = R"(import hashlib, json, os
-N = 120
+// Halfway it holds until py_go exists, checkpointing afresh meanwhile so that the job runner
+// sees a checkpoint of the running task whenever it looks.
+const char* const PY_TASK = R"(import hashlib, json, os, time
+N, HOLD = 16, 8
 start, digest = 0, b'seed'
 if os.path.exists('py_state.json'):
     with open('py_state.json') as f:
@@ -269,9 +395,13 @@ if os.path.exists('py_state.json'):
 with open('py_starts.txt', 'a') as f:
     f.write('%d\n' % start)
 for i in range(start, N):
-    for _ in range(70000):
+    while i == HOLD and not os.path.exists('py_go'):
+        with open('py_ckpt', 'w') as f:
+            f.write('%d\n' % i)
+        time.sleep(0.05)
+    for _ in range(20000):
         digest = hashlib.sha256(digest + i.to_bytes(4, 'big')).digest()
-    if (i + 1) % 8 == 0:
+    if (i + 1) % 4 == 0:
         with open('py_state.tmp', 'w') as f:
             json.dump({'i': i + 1, 'h': digest.hex()}, f)
         os.replace('py_state.tmp', 'py_state.json')
@@ -283,49 +413,67 @@ with open('py_result.txt', 'w') as f:
     f.write(digest.hex() + '\n')
 )";
 
-class PythonWorkload : public WorkloadSlot {};
+class PythonWorkload : public WorkloadSlot {
+protected:
+    std::vector<int> starts() {
+        std::vector<int> found;
+        std::istringstream in(slot_file("py_starts.txt"));
+        for (int n; in >> n;) found.push_back(n);
+        return found;
+    }
+};
 
-// Quit after a checkpoint, restart, suspend and resume the second run: the result is the
-// uninterrupted run's, and the restarted script went on from its checkpoint.
+// Quit while the script holds after a checkpoint, restart, suspend and resume the second
+// run, then let it end: the result is the uninterrupted run's, and the restarted script went
+// on from its checkpoint.
 TEST_F(PythonWorkload, CheckpointsSurviveAQuitAndTheResultMatches) {
     const char* python = "/usr/bin/python3";
     if (!nuvix_test::file_exists(python)) GTEST_SKIP() << python << " is not installed";
     put("py_task.py", PY_TASK);
     ASSERT_TRUE(nuvix_test::write_file(reference.file("py_task.py"), PY_TASK));
+    ASSERT_TRUE(nuvix_test::write_file(reference.file("py_go"), ""));
     put("job.xml", job_xml(task_xml("py_task.py",
                                     "<fraction_done_filename>py_fraction</fraction_done_filename>"
                                     "<checkpoint_filename>py_ckpt</checkpoint_filename>",
                                     python)));
     start();
     // The job runner saw a checkpoint of the running task (the first only sets its baseline).
-    ASSERT_TRUE(wait_until([&] { return slot_file("wrapper_checkpoint.txt").rfind("0 ", 0) == 0; }, 120))
+    ASSERT_TRUE(wait_until([&] { return slot_file("wrapper_checkpoint.txt").rfind("0 ", 0) == 0; }, DEADLINE))
+        << "expected wrapper_checkpoint.txt to begin with \"0 \" (a checkpoint of the first task), found \""
+        << slot_file("wrapper_checkpoint.txt") << "\"\n" << log();
+    // The script holds halfway, its state saved for the restart; the client learns so from the
+    // status of a later poll (one may be refused by a full channel and go at the next).
+    ASSERT_TRUE(wait_fraction(0.5, DEADLINE))
+        << "expected the client to see the fraction done 0.5, the last it saw is " << last_fraction() << "\n"
         << log();
-    // The status of that poll may still be on its way to the client (or was refused by a full
-    // channel and goes at the next poll).
-    double fraction = 0;
-    EXPECT_TRUE(wait_until([&] { return (fraction = last_fraction()) > 0.0; }, 60)) << fraction;
-    EXPECT_LT(fraction, 1.0);
-    ASSERT_TRUE(emu.send_control_wait("<quit/>", 60));
-    int status = wait_end(120);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(0, WEXITSTATUS(status));
-    ASSERT_FALSE(exists("py_result.txt")) << "the script ended before the quit; make it longer";
+    ASSERT_TRUE(emu.send_control_wait("<quit/>", DEADLINE)) << "the client could not send <quit/>";
+    int status = wait_end(DEADLINE);
+    ASSERT_NE(-1, status) << "the wrapper did not end within " << DEADLINE << " s of <quit/>\n" << log();
+    ASSERT_TRUE(WIFEXITED(status)) << "the wrapper ended by signal " << WTERMSIG(status) << "\n" << log();
+    ASSERT_EQ(0, WEXITSTATUS(status)) << log();
+    ASSERT_FALSE(exists("py_result.txt")) << "the script finished though it waits for py_go\n" << log();
 
     start();
-    ASSERT_TRUE(wait_until([&] { return slot_file("py_starts.txt").find('\n') + 1 < slot_file("py_starts.txt").size(); },
-                           90));
-    suspend_and_resume(false);
+    ASSERT_TRUE(wait_until([&] { return starts().size() == 2; }, DEADLINE))
+        << "the restarted script did not begin (py_starts.txt: \"" << slot_file("py_starts.txt") << "\")\n"
+        << log();
+    suspend_and_resume(false, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    put("py_go", "");
     status = wait_end(300);
-    ASSERT_TRUE(WIFEXITED(status)) << log();
+    ASSERT_NE(-1, status) << "the job did not end within 300 s of py_go\n" << log();
+    ASSERT_TRUE(WIFEXITED(status)) << "the wrapper ended by signal " << WTERMSIG(status) << "\n" << log();
     EXPECT_EQ(0, WEXITSTATUS(status)) << log();
     EXPECT_DOUBLE_EQ(1.0, last_fraction());
-    EXPECT_EQ(0u, slot_file("wrapper_checkpoint.txt").rfind("1 ", 0));
+    EXPECT_EQ(0u, slot_file("wrapper_checkpoint.txt").rfind("1 ", 0))
+        << "expected wrapper_checkpoint.txt to begin with \"1 \" (the task completed), found \""
+        << slot_file("wrapper_checkpoint.txt") << "\"";
 
-    int second_start = atoi(slot_file("py_starts.txt").c_str() + slot_file("py_starts.txt").find('\n') + 1);
-    EXPECT_GT(second_start, 0) << "the restarted script began from scratch";
-    ASSERT_EQ(0, run_direct({python, "py_task.py"}, reference.path(), "", ""));
+    EXPECT_EQ((std::vector<int>{0, 8}), starts()) << "the restarted script should go on from its checkpoint (8)";
+    ASSERT_EQ(0, run_direct({python, "py_task.py"}, reference.path(), "", ""))
+        << "the script failed without the wrapper in " << reference.path();
     std::string expected = nuvix_test::read_file(reference.file("py_result.txt"));
-    ASSERT_EQ(65u, expected.size());
+    ASSERT_EQ(65u, expected.size()) << "the direct run's py_result.txt: \"" << expected << "\"";
     EXPECT_EQ(expected, slot_file("py_result.txt"));
 }
 

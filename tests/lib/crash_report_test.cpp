@@ -177,6 +177,10 @@ struct Sources {
     ~Sources() { crash_report_reset_sources(); }
 };
 
+// glibc's own text for a frame: "file(symbol+0x1f) [0x7f...]" or "file(+0x1f) [0x...]". The
+// file is the program's path as it was started, which may hold blanks (a clone in "a b").
+const std::regex system_frame(R"(.+\([^ ]*\) \[0x[0-9a-f]+\])");
+
 TEST(CrashReport, HeaderLinesInOrder) {
     struct utsname u;
     ASSERT_EQ(uname(&u), 0);
@@ -214,7 +218,7 @@ TEST(CrashReport, HeaderLinesInOrder) {
         EXPECT_TRUE(std::regex_match(lines[i++], time_line)) << lines[i - 1];
         EXPECT_EQ(lines[i++], "");
         // The backtrace follows; it passes through this test program.
-        EXPECT_TRUE(std::regex_search(lines[i], std::regex(R"(^\S+\(.*\) \[0x[0-9a-f]+\])")))
+        EXPECT_TRUE(std::regex_search(lines[i], std::regex(R"(^.+\(.*\) \[0x[0-9a-f]+\])")))
             << lines[i];
         bool seen = false;
         for (; i < lines.size() && !lines[i].empty(); i++) {
@@ -236,9 +240,6 @@ TEST(CrashReport, ThreadStateAndImagesFollowTheBacktrace) {
     EXPECT_NE(report.find(" " + own_executable() + "\n", images), std::string::npos);
     EXPECT_NE(report.find("libc", images), std::string::npos);
 }
-
-// glibc's own text for a frame: "file(symbol+0x1f) [0x7f...]" or "file(+0x1f) [0x...]".
-const std::regex system_frame(R"(\S+\([^ ]*\) \[0x[0-9a-f]+\])");
 
 TEST(CrashReport, BacktraceLinesWithAndWithoutTranslationTools) {
     {
@@ -283,7 +284,7 @@ TEST(CrashReport, BacktraceLinesWithAndWithoutTranslationTools) {
         s.apply();
         std::vector<std::string> frames = backtrace_lines(lines_of(capture_report()));
         // Cut after the blank that follows the first "0x", then " " and the answer.
-        const std::regex located(R"(\S+\([^ ]*0x[0-9a-f]+\)  fake\.cpp:42)");
+        const std::regex located(R"(.+\([^ ]*0x[0-9a-f]+\)  fake\.cpp:42)");
         int resolved = 0;
         for (const std::string& f : frames) {
             if (f.find("lib_crash_report(") != std::string::npos) {
@@ -366,6 +367,34 @@ TEST(CrashReport, RealAddressToolNamesSourceLines) {
     std::string report = capture_report();
     EXPECT_TRUE(std::regex_search(report, std::regex(R"(crash_report_test\.cpp:\d+)")))
         << report;
+}
+
+// The program's path as started heads its frames, and the source line replaces the address
+// after it: a path of its own with "0x" and a blank (a clone in "build 0x1 b") stays whole.
+TEST(CrashReport, SourceLinesLeaveTheProgramsPathWhole) {
+    if (access("/usr/bin/addr2line", X_OK)) GTEST_SKIP() << "no addr2line";
+    std::string helper = std::string(NUVIX_BIN_DIR) + "/helper_crash_signal";
+    if (!has_line_table(helper)) GTEST_SKIP() << "built without debug information";
+    TempDir slot;
+    std::string name = "/nonexistent/build 0x1 b/helper_crash_signal";
+    std::string dir = slot.path();
+    char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>(dir.c_str()),
+                    const_cast<char*>("segv"), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    std::string report = read_file(slot.file("stderr.txt"));
+    const std::regex located(R"(\([^ ]*\)  .*crash_signal\.cpp:\d+.*)");
+    int frames = 0, resolved = 0;
+    for (const std::string& l : lines_of(report)) {
+        if (l.compare(0, name.size() + 1, name + "(") != 0) continue;
+        frames++;
+        if (std::regex_match(l.substr(name.size()), located)) resolved++;
+    }
+    EXPECT_GE(frames, 2) << "expected frames headed \"" << name << "(\", the report:\n" << report;
+    EXPECT_GE(resolved, 1) << "expected a frame with its source line, the report:\n" << report;
 }
 
 }  // namespace
