@@ -167,11 +167,28 @@ int run_program(void* p) {
     _exit(127);
 }
 
+// The terminal's signals a shell leaves ignored for its background and nohup jobs.
+const int INHERITABLE_IGNORED[] = {SIGHUP, SIGINT, SIGQUIT};
+// Bit sig of the signals above that the job runner was started ignoring.
+unsigned long inherited_ignored = 0;
+
+bool inherited_as_ignored(int sig) { return sig < 64 && (inherited_ignored & (1UL << sig)); }
+
 bool is_termination(int sig) {
+    if (inherited_as_ignored(sig)) return false;
     return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT;
 }
 
 }  // namespace
+
+void note_inherited_ignored_signals() {
+    for (int sig : INHERITABLE_IGNORED) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) {
+            inherited_ignored |= 1UL << sig;
+        }
+    }
+}
 
 void keeper_main(int parent, int report_fd, const int* keep_fds, int count, bool report_stops,
                  void (*start_program)(void*), void* arg) {
@@ -180,11 +197,15 @@ void keeper_main(int parent, int report_fd, const int* keep_fds, int count, bool
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
-    struct sigaction dfl;
+    // The program inherits these dispositions over its exec: the defaults, but for the
+    // signals the client had us ignore.
+    struct sigaction dfl, ign;
     memset(&dfl, 0, sizeof(dfl));
     dfl.sa_handler = SIG_DFL;
+    memset(&ign, 0, sizeof(ign));
+    ign.sa_handler = SIG_IGN;
     for (int sig = 1; sig < NSIG; sig++) {
-        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, inherited_as_ignored(sig) ? &ign : &dfl, nullptr);
     }
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
@@ -220,7 +241,9 @@ void keeper_main(int parent, int report_fd, const int* keep_fds, int count, bool
     sigset_t wanted;
     sigemptyset(&wanted);
     const int wanted_signals[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-    for (int sig : wanted_signals) sigaddset(&wanted, sig);
+    for (int sig : wanted_signals) {
+        if (!inherited_as_ignored(sig)) sigaddset(&wanted, sig);
+    }
     for (;;) {
         // Every event arrives as a signal (a blocked SIGCHLD stays pending, the job runner's
         // end raises the parent-death SIGTERM): the timeout only bounds the wait, and is long,

@@ -12,8 +12,14 @@
 
 #include <stdint.h>
 
-// Seconds the processes of a tree have to handle SIGTERM before SIGKILL.
-const double KEEPER_GRACE_SECONDS = 3.0;
+// Seconds the processes of a tree have to handle SIGTERM before SIGKILL; the ending goes on
+// as soon as every signalled process has gone.
+const double KEEPER_GRACE_SECONDS = 10.0;
+
+// Notes which of SIGHUP, SIGINT and SIGQUIT the job runner was started ignoring (a client
+// started with nohup, or in the background of a script); call first in main. Those stay
+// ignored in the keepers, the tasks and the daemons, and no keeper ends its tree on them.
+void note_inherited_ignored_signals();
 
 enum KEEPER_REPORT_KIND : int32_t {
     KEEPER_STARTED = 1,      // pid and start_time of the program

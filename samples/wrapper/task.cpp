@@ -86,8 +86,7 @@ struct CHILD_PLAN {
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (getppid() != plan.parent) _exit(1);
     // A task starts as it would from a shell: nothing blocked, every signal at its default
-    // (the job runner's own ignored signals are not the task's business). The keeper has set
-    // every signal to its default already.
+    // but the terminal's signals the client had ignored (set so by the keeper).
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -211,6 +211,7 @@ int main(int argc, char** argv) {
     int ntasks_completed = 0;
     double checkpoint_cpu_time = 0;
 
+    note_inherited_ignored_signals();
     // Processes of a keeper that died are adopted here, so the final sweep still finds them.
     become_subreaper();
     install_ending_handlers();

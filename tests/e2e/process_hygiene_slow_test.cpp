@@ -1,7 +1,8 @@
 // No process of a job outlives it, whichever way the job ends: normal end, time
 // limit, quit, abort (also of a suspended multi-process task) and a lost client,
 // and every ending takes seconds: the wrapper (for the time limit, the task's
-// processes) is gone at most 6 s after the ending began, asserted with a margin.
+// processes) is gone at most 12 s after the ending began (10 s of grace for the
+// processes that ignore SIGTERM, then SIGKILL), asserted with a margin.
 // The task and a daemon each leave behind a child in a new session, a
 // double-forked detached grandchild that ignores SIGTERM, a process group whose
 // leader ignores SIGTERM, and a stopped child. Each case takes 5 to 40 s.
@@ -35,7 +36,7 @@ std::vector<int> pids_in_file(const std::string& text) {
 }
 
 // The bound of every ending, and the margin a loaded machine gets on top.
-const double ENDING_BOUND = 6, MARGIN = 4;
+const double ENDING_BOUND = 12, MARGIN = 4;
 // Seconds without heartbeat after which the runtime gives the client up.
 const double HEARTBEAT_GIVE_UP = 30;
 

@@ -42,7 +42,8 @@ int zombie_children(int parent) {
 }
 
 // The wrapper is started with signals blocked and ignored, as a careless
-// parent might leave them; the tasks and daemons must not inherit that.
+// parent might leave them; the tasks and daemons must not inherit that, but for
+// a terminal's signal that a client started with nohup ignores (SIGHUP here).
 TEST_F(WrapperSlot, TasksAndDaemonsStartWithACleanSignalState) {
     put("job.xml", job_xml(task_xml("signals daemon_sig.txt sleep", "<daemon/>", hygiene_task()) +
                            task_xml("wait daemon_sig.txt signals task_sig.txt", "",
@@ -64,10 +65,41 @@ TEST_F(WrapperSlot, TasksAndDaemonsStartWithACleanSignalState) {
     int status = wait_end(60);
     ASSERT_TRUE(WIFEXITED(status)) << log();
     EXPECT_EQ(WEXITSTATUS(status), 0) << log();
-    const std::string clean = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+    const std::string clean = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000001\n";
     EXPECT_EQ(slot_file("task_sig.txt"), clean);
     EXPECT_EQ(slot_file("daemon_sig.txt"), clean);
 }
+
+// A client run with nohup or in the background of a script ignores the terminal's signals;
+// one of them sent to the job's whole process group must not end any program of the job.
+class IgnoredTerminalSignal : public WrapperSlot, public ::testing::WithParamInterface<int> {};
+
+TEST_P(IgnoredTerminalSignal, SentToTheGroupChangesNothing) {
+    int sig = GetParam();
+    put("job.xml", job_xml(task_xml("pid d.pid sleep", "<daemon/>", hygiene_task()) +
+                           task_xml("wait d.pid pid t.pid wait go", "", hygiene_task())));
+    struct sigaction ignore = {}, saved;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(sig, &ignore, &saved);
+    own_group = true;
+    start();
+    sigaction(sig, &saved, nullptr);
+    ASSERT_TRUE(wait_until([&] { return read_pid(path("t.pid")) > 0; }, 30)) << log();
+    int daemon = read_pid(path("d.pid"));
+    ASSERT_EQ(0, kill(-wrapper_pid, sig));
+    // Delivered before the task can see the file: a task the signal ends never exits 0.
+    put("go", "");
+    int status = wait_end(60);
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    EXPECT_EQ(std::string::npos, log().find("app exit status")) << log();
+    EXPECT_FALSE(process_alive(daemon));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredTerminalSignal, ::testing::Values(SIGHUP, SIGINT, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 TEST_F(WrapperSlot, ThousandOrphansLeaveNoZombies) {
     put("job.xml", job_xml(task_xml("churn 1000 churned wait go", "", hygiene_task())));

@@ -1,11 +1,14 @@
 // The job runner's endings beside a daemon that ignores SIGTERM: a lost client (30 s without
-// heartbeat, then at most 6 s), a quit and an abort of a suspended multi-process job (at most
-// 6 s: task and daemon are ended in one round), each with a margin for a loaded machine.
-// Whatever the way of ending, no task, daemon or double-forked process may survive it.
+// heartbeat, then at most 12 s), a quit and an abort of a suspended multi-process job (at most
+// 12 s: task and daemon are ended in one round, the daemon killed after its 10 s of grace),
+// each with a margin for a loaded machine. Whatever the way of ending, no task, daemon or
+// double-forked process may survive it. A task that takes 5 s to save its state on SIGTERM
+// completes the save, whether it is quit or reaches its time limit.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "str_util.h"
 #include "wrapper_slot.h"
 
 using namespace wrapper_e2e;
@@ -45,7 +48,7 @@ TEST_F(WrapperEndingSlow, LostClient) {
     start();
     wait_job_running();
     emu.set_heartbeats(false);
-    expect_ended_without_finish(wait_end(30 + 6 + 4));
+    expect_ended_without_finish(wait_end(30 + 12 + 4));
 }
 
 TEST_F(WrapperEndingSlow, QuitWhileDaemonsRun) {
@@ -53,7 +56,7 @@ TEST_F(WrapperEndingSlow, QuitWhileDaemonsRun) {
     start();
     wait_job_running();
     ASSERT_TRUE(emu.send_control_wait("<quit/>", 10));
-    expect_ended_without_finish(wait_end(6 + 4));
+    expect_ended_without_finish(wait_end(12 + 4));
 }
 
 TEST_F(WrapperEndingSlow, MultiProcessSuspendStopsEverythingThenAbort) {
@@ -65,7 +68,44 @@ TEST_F(WrapperEndingSlow, MultiProcessSuspendStopsEverythingThenAbort) {
         EXPECT_TRUE(wait_until([&] { return process_state(pid) == 'T'; }, 10)) << pid;
     }
     ASSERT_TRUE(emu.send_control_wait("<abort/>", 10));
-    expect_ended_without_finish(wait_end(6 + 4));
+    expect_ended_without_finish(wait_end(12 + 4));
 }
+
+struct TermSave {
+    const char* name;
+    const char* task_extra;
+    const char* request;  // null: the time limit ends the task
+};
+void PrintTo(const TermSave& t, std::ostream* os) { *os << t.name; }
+
+class SavingOnTerm : public WrapperSlot, public ::testing::WithParamInterface<TermSave> {};
+
+TEST_P(SavingOnTerm, FiveSecondSaveCompletes) {
+    const TermSave& t = GetParam();
+    put("job.xml", job_xml(task_xml("save_on_term 5 saved.txt pid t.pid sleep", t.task_extra, hygiene_task()) +
+                           task_xml("exit 0", "", hygiene_task())));
+    start();
+    ASSERT_TRUE(wait_until([&] { return read_pid(path("t.pid")) > 0; }, 30)) << log();
+    double t0 = dtime();
+    if (t.request) {
+        ASSERT_TRUE(emu.send_control_wait(t.request, 10));
+        t0 = dtime();
+    } else {
+        ASSERT_TRUE(wait_until([&] { return log().find("reached time limit") != std::string::npos; }, 60))
+            << log();
+    }
+    // A process that exits on SIGTERM ends the job's wait for it as soon as it is gone.
+    EXPECT_TRUE(wait_until([&] { return !process_alive(read_pid(path("t.pid"))); }, 6 + 4)) << log();
+    printf("[ ending ] %s: the saving task gone %.2f s after SIGTERM\n", t.name, dtime() - t0);
+    int status = wait_end(30);
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    EXPECT_EQ("saved\n", slot_file("saved.txt")) << "the task was killed while it saved\n" << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, SavingOnTerm, ::testing::Values(
+    TermSave{"Quit", "", "<quit/>"},
+    TermSave{"TimeLimit", "<time_limit>2</time_limit>", nullptr}),
+    [](const ::testing::TestParamInfo<TermSave>& info) { return std::string(info.param.name); });
 
 }  // namespace
