@@ -237,9 +237,11 @@ int main(int argc, char** argv) {
     }
     do_unzip_inputs();
     retval = read_checkpoint(ntasks_completed, checkpoint_cpu_time, runtime);
+    // The list comes first: a checkpoint says the job has started, and a restart trusts the
+    // list then, so a kill between the two must never leave a checkpoint without the list.
     if (retval && !zip_filename.empty()) {
-        write_checkpoint(0, 0, 0);
         get_initial_file_list();
+        write_checkpoint(0, 0, 0);
     }
 
     NUVIX_OPTIONS options;

@@ -10,6 +10,7 @@
 
 #include "str_util.h"
 #include "wrapper_slot.h"
+#include "zip_inspect.h"
 
 using namespace wrapper_e2e;
 
@@ -69,6 +70,31 @@ TEST_F(WrapperEndingSlow, MultiProcessSuspendStopsEverythingThenAbort) {
     }
     ASSERT_TRUE(emu.send_control_wait("<abort/>", 10));
     expect_ended_without_finish(wait_end(12 + 4));
+}
+
+// Killed the moment its first checkpoint appears, the job must already have the list of the
+// files present at its first start; the restart then packs the task's output and no input.
+TEST_F(WrapperSlot, KillAtTheFirstCheckpointPacksNoInput) {
+    const int INPUTS = 1500;
+    for (int i = 0; i < INPUTS; i++) put("input_" + std::to_string(i) + ".dat", "input\n");
+    put("job.xml", "<job_desc>\n" + task_xml("write out_1.txt done wait go", "", task_prog()) +
+                       "<zip_output><zipfilename>out.zip</zipfilename><filename>\\.(dat|txt)$</filename>"
+                       "</zip_output>\n</job_desc>\n");
+    start();
+    ASSERT_TRUE(wait_until([&] { return exists("wrapper_checkpoint.txt"); }, 30, 0.0005)) << log();
+    kill(wrapper_pid, SIGKILL);
+    bool listed = exists("initial_file_list");
+    ASSERT_NE(-1, wait_end(10));
+    EXPECT_TRUE(listed) << "a checkpoint without the list of the first start's files";
+    // The keeper ends the task once the job runner is gone; the restart waits for that.
+    put("go", "");
+    start();
+    int status = wait_end(60);
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    ASSERT_EQ(0, WEXITSTATUS(status)) << log();
+    std::vector<std::string> entries;
+    ASSERT_EQ(0, nuvix_zip_entry_names(path("out.zip"), entries)) << log();
+    EXPECT_EQ(std::vector<std::string>{"out_1.txt"}, entries);
 }
 
 struct TermSave {

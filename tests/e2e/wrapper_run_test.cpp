@@ -341,14 +341,14 @@ TEST_F(WrapperSlot, ArchivesAroundTheTasks) {
     EXPECT_EQ(0, run_to_end());
     EXPECT_FALSE(exists("in.zip"));
     EXPECT_EQ("packed input\n", slot_file("copy_1.txt"));
-    // Written at the first start, after the zero checkpoint: the input is on it, so not packed.
+    // Written at the first start, before the zero checkpoint: the input is on it, so not packed.
     std::string initial = slot_file("initial_file_list");
     EXPECT_NE(std::string::npos, initial.find("data.txt\n"));
-    EXPECT_NE(std::string::npos, initial.find("wrapper_checkpoint.txt\n"));
     TempDir out;
     ASSERT_EQ(0, nuvix_zip(ZIP_EXTRACT, path("out.zip"), out.path()));
     EXPECT_EQ("packed input\n", read_file(out.file("copy_1.txt")));
     EXPECT_FALSE(file_exists(out.file("data.txt")));
+    EXPECT_FALSE(file_exists(out.file("wrapper_checkpoint.txt")));
 }
 
 class WrapperStandalone : public WrapperSlot {
