@@ -179,9 +179,33 @@ bool is_termination(int sig) {
     return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT;
 }
 
+// The job runner's command line, one block of terminated strings, which a keeper's copy
+// overwrites with its own name.
+char* command_line_area = nullptr;
+size_t command_line_size = 0;
+
+void take_own_name() {
+    prctl(PR_SET_NAME, KEEPER_PROCESS_NAME, 0, 0, 0);
+    if (!command_line_area || command_line_size == 0) return;
+    memset(command_line_area, 0, command_line_size);
+    ss_copy(command_line_area, command_line_size, KEEPER_PROCESS_NAME);
+}
+
 }  // namespace
 
-void note_inherited_ignored_signals() {
+void prepare_keepers(int argc, char** argv) {
+    if (argc > 0 && argv[0]) {
+        char* end = argv[0] + strlen(argv[0]) + 1;
+        bool contiguous = true;
+        for (int i = 1; i < argc && contiguous; i++) {
+            contiguous = argv[i] == end;
+            if (contiguous) end = argv[i] + strlen(argv[i]) + 1;
+        }
+        if (contiguous) {
+            command_line_area = argv[0];
+            command_line_size = (size_t)(end - argv[0]);
+        }
+    }
     for (int sig : INHERITABLE_IGNORED) {
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) {
@@ -207,6 +231,7 @@ void keeper_main(int parent, int report_fd, const int* keep_fds, int count, bool
     for (int sig = 1; sig < NSIG; sig++) {
         if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, inherited_as_ignored(sig) ? &ign : &dfl, nullptr);
     }
+    take_own_name();
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
     // The job runner may have died before the parent-death signal was armed.

@@ -16,10 +16,14 @@
 // as soon as every signalled process has gone.
 const double KEEPER_GRACE_SECONDS = 10.0;
 
-// Notes which of SIGHUP, SIGINT and SIGQUIT the job runner was started ignoring (a client
-// started with nohup, or in the background of a script); call first in main. Those stay
-// ignored in the keepers, the tasks and the daemons, and no keeper ends its tree on them.
-void note_inherited_ignored_signals();
+// The keeper's name in ps (its command line and process name).
+#define KEEPER_PROCESS_NAME "nuvix-keeper"
+
+// Call first in main, with main's arguments. Notes which of SIGHUP, SIGINT and SIGQUIT the job
+// runner was started ignoring (a client started with nohup, or in the background of a
+// script): those stay ignored in the keepers, the tasks and the daemons, and no keeper ends
+// its tree on them. Notes where the command line lies, for the keeper's own name.
+void prepare_keepers(int argc, char** argv);
 
 enum KEEPER_REPORT_KIND : int32_t {
     KEEPER_STARTED = 1,      // pid and start_time of the program

@@ -29,6 +29,7 @@
 #include "proc_sampler.h"
 #include "proc_util.h"
 #include "signal_safe.h"
+#include "slot_claim.h"
 #include "str_util.h"
 
 double rusage_user_seconds(const struct timeval& tv) {

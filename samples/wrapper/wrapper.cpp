@@ -21,6 +21,7 @@
 #include "progress.h"
 #include "startup_log.h"
 #include "signal_safe.h"
+#include "slot_claim.h"
 #include "str_util.h"
 #include "task.h"
 
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
     int ntasks_completed = 0;
     double checkpoint_cpu_time = 0;
 
-    note_inherited_ignored_signals();
+    prepare_keepers(argc, argv);
     // Processes of a keeper that died are adopted here, so the final sweep still finds them.
     become_subreaper();
     install_ending_handlers();
@@ -225,8 +226,16 @@ int main(int argc, char** argv) {
     // job runner here are gone: an old computation never runs beside a new one.
     nuvix_lock_slot();
     if (claim_slot_processes(EARLIER_RUN_WAIT_SECONDS) != 0) {
-        fprintf(stderr, "%s processes of an earlier run are still ending - exiting\n",
-                nuvix_msg_prefix(prefix, sizeof(prefix)));
+        int holder = 0;
+        std::string name;
+        bool job_runner = true;
+        if (slot_claim_holder(holder, name, job_runner) && !job_runner) {
+            startup_message("%s %s is held by process %d (%s), which is no job runner of this slot - exiting\n",
+                            nuvix_msg_prefix(prefix, sizeof(prefix)), SLOT_CLAIM_FILE, holder, name.c_str());
+        } else {
+            startup_message("%s processes of an earlier run are still ending - exiting\n",
+                            nuvix_msg_prefix(prefix, sizeof(prefix)));
+        }
         nuvix_temporary_exit(60, "Waiting for the processes of an earlier run to end", false);
         nuvix_exit(0);
     }
