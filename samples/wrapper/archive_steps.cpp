@@ -13,6 +13,7 @@
 
 #include "filesys.h"
 #include "init_data.h"
+#include "job_end.h"
 #include "job_file.h"
 #include "logical_names.h"
 #include "name_set.h"
@@ -27,11 +28,11 @@ static const char* INITIAL_FILE_LIST = "initial_file_list";
 static const char* INITIAL_FILE_LIST_TEMP = "initial_file_list_temp";
 static const char* TEMP_ARCHIVE = "temp.zip";
 
-// The plain exit of a failed archive step. The compiled patterns are released first: they
-// live until the process ends, and a leak checker run at exit would otherwise report them.
+// A failed archive step ends the job as every ending does. The compiled patterns are
+// released first: a leak checker run at exit would otherwise report them.
 static void end_job(int status) {
   clear_job_description();
-  exit(status);
+  exit_job_runner(status);
 }
 
 // The unzip failure as the client knows it, followed by what the number means.

@@ -18,6 +18,7 @@
 
 #include "c_numbers.h"
 #include "error_numbers.h"
+#include "job_end.h"
 #include "nuvix_api.h"
 #include "slot_files.h"
 #include "startup_log.h"

@@ -3,7 +3,7 @@
 // exclusive lock on the file "nuvix_slot_claim" in the slot (mode 0600), taken through one
 // open file that this process and every keeper it starts keep open: the lock lasts until the
 // last of them has ended, however they ended, and only a process that can reach the slot can
-// take it.
+// take it. The job runner removes the file at its end when nothing of the job is left.
 #ifndef NUVIX_SLOT_CLAIM_H
 #define NUVIX_SLOT_CLAIM_H
 

@@ -21,6 +21,7 @@
 
 #include "child_control.h"
 #include "error_numbers.h"
+#include "job_end.h"
 #include "filesys.h"
 #include "keeper.h"
 #include "init_data.h"
@@ -643,20 +644,4 @@ bool wait_for_task_report(TASK& task, double seconds) {
     // Nothing came: the next poll need not look again.
     report_watch.quiet = report_watch.fd == task.report_fd;
     return false;
-}
-
-void end_children_before_exit() {
-    end_job_processes(KEEPER_GRACE_SECONDS);
-}
-
-void exit_job_runner(int status) {
-    kill_daemons();
-    end_job_processes(KEEPER_GRACE_SECONDS);
-    nuvix_exit(status);
-}
-
-void finish_job_runner(int status) {
-    kill_daemons();
-    end_job_processes(KEEPER_GRACE_SECONDS);
-    nuvix_finish(status);
 }

@@ -3,7 +3,7 @@
 // runner's own ways of ending, which never leave a task or daemon process running. The TASK
 // operations themselves are declared with the record in job_file.h (run, poll, kill, stop,
 // resume, cpu_time, set_up_env_vars). TASK::kill only asks the task's keeper to end its
-// tree; TASK::poll at the time limit and exit_job_runner wait for it.
+// tree; TASK::poll at the time limit and the job's ending (job_end.h) wait for it.
 #ifndef NUVIX_TASK_H
 #define NUVIX_TASK_H
 
@@ -42,14 +42,5 @@ void notice_self_stop(TASK& task);
 double rusage_user_seconds(const struct timeval& tv);
 // User CPU seconds of this process's finished and waited-for children.
 double children_user_cpu_time();
-
-// Plain exit: task, daemons and everything below them ended in one round, then the
-// runtime's exit routine.
-[[noreturn]] void exit_job_runner(int status);
-// The same, ending through nuvix_finish (finish marker) instead.
-[[noreturn]] void finish_job_runner(int status);
-// Hook for the runtime's own exits (end of a critical section): ends every descendant.
-// Async-signal-safe.
-void end_children_before_exit();
 
 #endif

@@ -15,6 +15,7 @@
 #include "diagnostics.h"
 #include "error_numbers.h"
 #include "init_data.h"
+#include "job_end.h"
 #include "job_file.h"
 #include "keeper.h"
 #include "nuvix_api.h"
@@ -45,49 +46,6 @@ static void set_trickle_period(const char* text) {
 
 // Seconds a restarted job runner waits for the processes of an earlier one in the slot.
 static const double EARLIER_RUN_WAIT_SECONDS = 15;
-
-// SIGTERM, SIGINT and SIGHUP: the job's processes are ended first, then the signal takes
-// its default action, so the client sees the ending it always saw. Async-signal-safe.
-static volatile sig_atomic_t ending_on_signal = 0;
-static void end_on_signal(int sig) {
-    // A second signal leaves the ending to the first one's handler, on its own thread.
-    if (ending_on_signal) return;
-    ending_on_signal = 1;
-    end_job_processes(KEEPER_GRACE_SECONDS);
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof(dfl));
-    dfl.sa_handler = SIG_DFL;
-    sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
-    _exit(128 + sig);
-}
-
-// The fatal-signal handler's last step: async-signal-safe, it only asks the keepers to end.
-static void end_keepers_on_crash(int) { signal_keepers_to_end(); }
-
-static void install_ending_handlers() {
-    struct sigaction action;
-    memset(&action, 0, sizeof(action));
-    action.sa_handler = end_on_signal;
-    sigfillset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        // A signal the client started us ignoring stays ignored, as it always was.
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) {
-            continue;
-        }
-        sigaction(sig, &action, nullptr);
-    }
-    // Keepers are reaped by waitpid; an inherited SIG_IGN would reap them unseen.
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof(dfl));
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &dfl, nullptr);
-}
 
 // Options given last with no value are ignored.
 static void scan_command_line(int argc, char** argv) {
@@ -215,10 +173,7 @@ int main(int argc, char** argv) {
     prepare_keepers(argc, argv);
     // Processes of a keeper that died are adopted here, so the final sweep still finds them.
     become_subreaper();
-    install_ending_handlers();
-    nuvix_set_before_exit_hook(end_children_before_exit);
-    // A crash exits with its own status at once; the keepers end the trees meanwhile.
-    diagnostics_set_fatal_hook(end_keepers_on_crash);
+    install_job_end_handlers();
 
     set_startup_log_copy(true);
     scan_command_line(argc, argv);
@@ -240,9 +195,11 @@ int main(int argc, char** argv) {
         nuvix_exit(0);
     }
     int retval = parse_job_file();
+    // 1: an output or progress pattern is unusable, and the reason has been logged.
+    if (retval == 1) exit_job_runner(1);
     if (retval) {
         startup_message("%s can't parse job file: %d\n", nuvix_msg_prefix(prefix, sizeof(prefix)), retval);
-        nuvix_finish(retval);
+        finish_job_runner(retval);
     }
     do_unzip_inputs();
     retval = read_checkpoint(ntasks_completed, checkpoint_cpu_time, runtime);
@@ -292,5 +249,5 @@ int main(int argc, char** argv) {
     end_job_processes(KEEPER_GRACE_SECONDS);
     do_zip_outputs();
     flush_status_report(STATUS_FLUSH_SECONDS);
-    nuvix_finish(0);
+    finish_job_runner(0);
 }

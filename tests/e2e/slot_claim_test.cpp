@@ -74,6 +74,7 @@ TEST_F(WrapperSlot, ASquatterOfAnotherUserBlocksNothing) {
     EXPECT_EQ(0, status) << log();
     EXPECT_EQ("yes\n", slot_file("ran.txt")) << log();
     EXPECT_FALSE(exists("nuvix_temporary_exit")) << log();
+    EXPECT_FALSE(exists("nuvix_slot_claim"));
 }
 
 TEST_F(WrapperSlot, ALinkUnderTheClaimsNameLeadsNowhere) {
@@ -85,10 +86,9 @@ TEST_F(WrapperSlot, ALinkUnderTheClaimsNameLeadsNowhere) {
     EXPECT_EQ(0, run_to_end({}, 60)) << log();
     EXPECT_EQ("yes\n", slot_file("ran.txt")) << log();
     EXPECT_EQ("precious\n", nuvix_test::read_file(victim));
+    // Replaced by the claim file, which goes with the job.
     struct stat st;
-    ASSERT_EQ(0, lstat(path("nuvix_slot_claim").c_str(), &st));
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_NE(0, lstat(path("nuvix_slot_claim").c_str(), &st));
 }
 
 }  // namespace

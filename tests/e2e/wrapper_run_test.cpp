@@ -414,3 +414,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, WrapperEndings, ::testing::Values(
     [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Every error exit goes the one way of the job's ending: status 1, and the slot's lock removed,
+// so that the client's next start does not wait for it.
+struct ErrorExit {
+    const char* name;
+    std::string job;
+    const char* message;
+};
+void PrintTo(const ErrorExit& e, std::ostream* os) { *os << e.name; }
+
+class ErrorExits : public WrapperSlot, public ::testing::WithParamInterface<ErrorExit> {};
+
+TEST_P(ErrorExits, EndWithOneAndRemoveTheLock) {
+    const ErrorExit& e = GetParam();
+    ASSERT_EQ(0, mkdir(path("out_dir.zip").c_str(), 0755));
+    put("job.xml", e.job);
+    EXPECT_EQ(1, run_to_end()) << log();
+    EXPECT_NE(std::string::npos, log().find(e.message)) << log();
+    EXPECT_FALSE(exists("nuvix_lockfile")) << log();
+    EXPECT_FALSE(exists("nuvix_slot_claim")) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ErrorExits, ::testing::Values(
+    ErrorExit{"MissingApplication", job_xml(task_xml("exit 0", "", "no_such_program")),
+              "application no_such_program missing"},
+    ErrorExit{"OutputArchiveNameIsADirectory",
+              "<job_desc>\n" + task_xml("write out_1.txt x") +
+                  "<zip_output><zipfilename>out_dir.zip</zipfilename><filename>^out_</filename>"
+                  "</zip_output>\n</job_desc>\n",
+              "nuvix_zip() failed"}),
+    [](const ::testing::TestParamInfo<ErrorExit>& info) { return std::string(info.param.name); });
+
+}  // namespace

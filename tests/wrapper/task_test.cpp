@@ -16,6 +16,7 @@
 #include "child_control.h"
 #include "error_numbers.h"
 #include "init_data.h"
+#include "job_end_handlers.h"
 #include "progress.h"
 #include "runtime_internal.h"
 #include "str_util.h"
