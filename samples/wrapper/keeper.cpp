@@ -157,13 +157,16 @@ alignas(64) char program_stack[64 * 1024];
 #endif
 
 struct PROGRAM_START {
-    void (*start_program)(void*);
+    void (*start_program)(void*, int*, int*);
     void* arg;
+    // Written by the child before it exits, read once the clone has returned.
+    int failure;
+    int failure_errno;
 };
 
 int run_program(void* p) {
-    const PROGRAM_START& start = *(const PROGRAM_START*)p;
-    start.start_program(start.arg);
+    PROGRAM_START& start = *(PROGRAM_START*)p;
+    start.start_program(start.arg, &start.failure, &start.failure_errno);
     _exit(127);
 }
 
@@ -215,7 +218,7 @@ void prepare_keepers(int argc, char** argv) {
 }
 
 void keeper_main(int parent, int report_fd, const int* keep_fds, int count, bool report_stops,
-                 void (*start_program)(void*), void* arg) {
+                 void (*start_program)(void*, int*, int*), void* arg) {
     // Everything blocked first: the signals the keeper acts on are taken with sigtimedwait,
     // and none may run a handler of the job runner's that this copy inherited.
     sigset_t all;
@@ -245,7 +248,7 @@ void keeper_main(int parent, int report_fd, const int* keep_fds, int count, bool
     s.ntracked = 0;
     KEEPER_REPORT report;
     memset(&report, 0, sizeof(report));
-    PROGRAM_START start = {start_program, arg};
+    PROGRAM_START start = {start_program, arg, 0, 0};
     s.program = clone(run_program, program_stack + sizeof(program_stack), CLONE_VM | CLONE_VFORK | SIGCHLD,
                       &start);
     if (s.program < 0) {
@@ -259,6 +262,8 @@ void keeper_main(int parent, int report_fd, const int* keep_fds, int count, bool
     unsigned long long start_time = 0;
     ss_read_stat(s.program, ppid, state, start_time);
     report.kind = KEEPER_STARTED;
+    report.status = start.failure;
+    report.exec_errno = start.failure_errno;
     report.pid = s.program;
     report.start_time = start_time;
     send_report(report_fd, report);

@@ -22,6 +22,10 @@ int start_daemons(int argc, char** argv);
 // SIGTERM to the keeper of every started daemon, which ends the daemon's tree; does not wait.
 void kill_daemons();
 
+// Waits up to seconds for the task's keeper to report the program's start: TASK::run does not
+// wait for it, the loop's polls take it. True once the program's id is known.
+bool wait_for_task_start(TASK& task, double seconds);
+
 // Reaps exited keepers; a daemon's pid is then forgotten, so it is never signalled again.
 void reap_keepers();
 

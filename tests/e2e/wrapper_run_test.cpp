@@ -376,9 +376,13 @@ class WrapperEndings : public WrapperSlot, public ::testing::WithParamInterface<
 TEST_P(WrapperEndings, StatusAndMessage) {
     const EndingCase& c = GetParam();
     put("notexec", "just text\n");
+    ASSERT_EQ(0, mkdir(path("out_dir.zip").c_str(), 0755));
     if (!c.job.empty()) put("job.xml", c.job);
     EXPECT_EQ(c.exit_status, run_to_end());
     EXPECT_NE(std::string::npos, log().find(c.message)) << log();
+    // Every ending removes the slot's lock and claim, so that the next start need not wait.
+    EXPECT_FALSE(exists("nuvix_lockfile")) << log();
+    EXPECT_FALSE(exists("nuvix_slot_claim")) << log();
     // Nothing of the job survives its end.
     if (exists("daemon.pid")) {
         EXPECT_FALSE(process_alive(read_pid(path("daemon.pid"))));
@@ -402,9 +406,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, WrapperEndings, ::testing::Values(
     EndingCase{"MissingApplication", job_xml(daemon_task + task_xml("exit 0", "", "no_such_app")), 1,
                "application no_such_app missing"},
     EndingCase{"BadExecDir", job_xml(task_xml("exit 0", "<exec_dir>no_dir</exec_dir>")), 195,
+               "chdir() to no_dir failed\n"},
+    EndingCase{"BadExecDirStatus", job_xml(task_xml("exit 0", "<exec_dir>no_dir</exec_dir>")), 195,
                "app exit status: 0x100"},
     EndingCase{"NotExecutable", job_xml(task_xml("exit 0", "", "notexec")), 195,
+               "execv() failed: Permission denied\n"},
+    EndingCase{"NotExecutableStatus", job_xml(task_xml("exit 0", "", "notexec")), 195,
                "app exit status: 0x6c00"},
+    EndingCase{"OutputArchiveNameIsADirectory",
+               "<job_desc>\n" + task_xml("write out_1.txt x") +
+                   "<zip_output><zipfilename>out_dir.zip</zipfilename><filename>^out_</filename>"
+                   "</zip_output>\n</job_desc>\n",
+               1, "nuvix_zip() failed"},
     EndingCase{"UnwritableStdout", job_xml(task_xml("exit 0", "<stdout_filename>no_dir/out</stdout_filename>")),
                195, "Can't open no_dir/out for stdout; exiting"},
     EndingCase{"TooManyArguments", job_xml(daemon_task + task_xml(many_arguments())), 256 - 118,
@@ -412,40 +425,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, WrapperEndings, ::testing::Values(
     EndingCase{"DaemonCannotStart", job_xml(daemon_task + task_xml(many_arguments(), "<daemon/>")), 256 - 118,
                "start_daemons(): -118"}),
     [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
-
-}  // namespace
-
-namespace {
-
-// Every error exit goes the one way of the job's ending: status 1, and the slot's lock removed,
-// so that the client's next start does not wait for it.
-struct ErrorExit {
-    const char* name;
-    std::string job;
-    const char* message;
-};
-void PrintTo(const ErrorExit& e, std::ostream* os) { *os << e.name; }
-
-class ErrorExits : public WrapperSlot, public ::testing::WithParamInterface<ErrorExit> {};
-
-TEST_P(ErrorExits, EndWithOneAndRemoveTheLock) {
-    const ErrorExit& e = GetParam();
-    ASSERT_EQ(0, mkdir(path("out_dir.zip").c_str(), 0755));
-    put("job.xml", e.job);
-    EXPECT_EQ(1, run_to_end()) << log();
-    EXPECT_NE(std::string::npos, log().find(e.message)) << log();
-    EXPECT_FALSE(exists("nuvix_lockfile")) << log();
-    EXPECT_FALSE(exists("nuvix_slot_claim")) << log();
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ErrorExits, ::testing::Values(
-    ErrorExit{"MissingApplication", job_xml(task_xml("exit 0", "", "no_such_program")),
-              "application no_such_program missing"},
-    ErrorExit{"OutputArchiveNameIsADirectory",
-              "<job_desc>\n" + task_xml("write out_1.txt x") +
-                  "<zip_output><zipfilename>out_dir.zip</zipfilename><filename>^out_</filename>"
-                  "</zip_output>\n</job_desc>\n",
-              "nuvix_zip() failed"}),
-    [](const ::testing::TestParamInfo<ErrorExit>& info) { return std::string(info.param.name); });
 
 }  // namespace
