@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,18 @@ static std::string application_path(const std::string& application) {
     char path[1024];
     nuvix_resolve_filename(name, path, sizeof(path));
     return path;
+}
+
+// A stream file's path. Resolving reads a soft-link file's first line, and a soft-link file is
+// a regular file: anything else (a FIFO a daemon opens later) is taken as named, so that only
+// the task's own start, never the job runner, waits for it to open.
+static void resolve_stream_file(const std::string& name, std::string& path) {
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        path = name;
+        return;
+    }
+    nuvix_resolve_filename_s(name.c_str(), path);
 }
 
 // The keeper's first report: the program's id, or why its start failed (the reason written
@@ -155,9 +168,9 @@ int TASK::run(int argc, char** argv) {
         if (getcwd(cwd, sizeof(cwd))) plan.exec_path = std::string(cwd) + "/" + plan.app_path;
     }
 
-    if (!stdout_filename.empty()) nuvix_resolve_filename_s(stdout_filename.c_str(), plan.stdout_path);
-    if (!stdin_filename.empty()) nuvix_resolve_filename_s(stdin_filename.c_str(), plan.stdin_path);
-    if (!stderr_filename.empty()) nuvix_resolve_filename_s(stderr_filename.c_str(), plan.stderr_path);
+    if (!stdout_filename.empty()) resolve_stream_file(stdout_filename, plan.stdout_path);
+    if (!stdin_filename.empty()) resolve_stream_file(stdin_filename, plan.stdin_path);
+    if (!stderr_filename.empty()) resolve_stream_file(stderr_filename, plan.stderr_path);
     plan.env = nullptr;
     if (!setenv_entries.empty()) set_up_env_vars(&plan.env, (int)setenv_entries.size());
     plan.nice_value = process_priority_value(priority);

@@ -101,6 +101,26 @@ INSTANTIATE_TEST_SUITE_P(Signals, IgnoredTerminalSignal, ::testing::Values(SIGHU
                              return std::string(sigabbrev_np(info.param));
                          });
 
+// A task whose start blocks (its stdin a FIFO nobody opens) is no reason for the loop to stop:
+// the reports go on, and a quit ends the start as any quit ends a task.
+TEST_F(WrapperSlot, AStartThatBlocksKeepsTheLoopsSecondAndEndsOnQuit) {
+    ASSERT_EQ(0, mkfifo(path("in.fifo").c_str(), 0644));
+    put("job.xml", job_xml(task_xml("stdin copy.txt", "<stdin_filename>in.fifo</stdin_filename>")));
+    start();
+    ASSERT_TRUE(wait_until([&] { return log().find("wrapper: running") != std::string::npos; }, 30)) << log();
+    size_t reports = emu.messages_of(EMU_STATUS).size();
+    EXPECT_TRUE(wait_until([&] { return emu.messages_of(EMU_STATUS).size() >= reports + 2; }, 8))
+        << "no status reports while the task starts\n" << log();
+    ASSERT_TRUE(emu.send_control_wait("<quit/>", 10));
+    int status = wait_end(6 + 4);
+    ASSERT_NE(-1, status) << "the quit was not acted on during the start\n" << log();
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    EXPECT_EQ(std::string::npos, log().find("fork()")) << log();
+    EXPECT_FALSE(exists("nuvix_finish_called"));
+    EXPECT_EQ(processes_in(emu.slot_dir()), std::vector<int>()) << log();
+}
+
 TEST_F(WrapperSlot, ThousandOrphansLeaveNoZombies) {
     put("job.xml", job_xml(task_xml("churn 1000 churned wait go", "", hygiene_task())));
     start();

@@ -97,6 +97,23 @@ TEST_F(WrapperSlot, KillAtTheFirstCheckpointPacksNoInput) {
     EXPECT_EQ(std::vector<std::string>{"out_1.txt"}, entries);
 }
 
+// A task's stdin is a FIFO that a daemon opens only after a dozen of the loop's seconds: the
+// start waits for it as long as it takes, and the task then runs as any other.
+TEST_F(WrapperSlot, AStdinFifoOpenedLateStillStartsTheTask) {
+    ASSERT_EQ(0, mkfifo(path("in.fifo").c_str(), 0644));
+    put("job.xml", job_xml(task_xml("wait go write in.fifo hello", "<daemon/>") +
+                           task_xml("stdin copy.txt", "<stdin_filename>in.fifo</stdin_filename>")));
+    start();
+    ASSERT_TRUE(wait_until([&] { return log().find("wrapper: running") != std::string::npos; }, 30)) << log();
+    size_t reports = emu.messages_of(EMU_STATUS).size();
+    ASSERT_TRUE(wait_until([&] { return emu.messages_of(EMU_STATUS).size() >= reports + 12; }, 40)) << log();
+    put("go", "");
+    int status = wait_end(30);
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    EXPECT_EQ("hello\n", slot_file("copy.txt")) << log();
+}
+
 struct TermSave {
     const char* name;
     const char* task_extra;
