@@ -227,6 +227,39 @@ static bool keeper_gone(TASK& task) {
     return true;
 }
 
+// The trees of finished tasks that left processes running: their keepers stay until the job
+// ends them, and their CPU counts in the job's.
+struct LEFTOVER_TREE {
+    int keeper_pid;
+    double last_sample;
+};
+static std::vector<LEFTOVER_TREE> leftover_trees;
+static double leftover_cpu = 0;
+
+double leftover_cpu_time() {
+    for (LEFTOVER_TREE& tree : leftover_trees) {
+        double now = process_tree_cpu_time(tree.keeper_pid);
+        // A process that ended takes its time out of the tree's sum: only growth counts.
+        if (now > tree.last_sample) leftover_cpu += now - tree.last_sample;
+        tree.last_sample = now;
+    }
+    return leftover_cpu;
+}
+
+// Told once, when the task ends: a job may rely on what a task left (a helper for the next
+// task), so it keeps running; the project sees that it does.
+static void note_leftovers(const TASK& task) {
+    if (task.daemon || task.keeper_pid == 0) return;
+    std::vector<int> left;
+    get_descendants(task.keeper_pid, left);
+    if (left.empty()) return;
+    char prefix[256];
+    fprintf(stderr, "%s task %s left %d process%s running; they are ended with the job\n",
+            nuvix_msg_prefix(prefix, sizeof(prefix)), task.application.c_str(), (int)left.size(),
+            left.size() == 1 ? "" : "es");
+    leftover_trees.push_back({task.keeper_pid, process_tree_cpu_time(task.keeper_pid)});
+}
+
 // The program has been reaped: its status word and its CPU time, as for any ending.
 static void take_exit_report(TASK& task, const KEEPER_REPORT& report, int& status) {
     char prefix[256];
@@ -449,6 +482,7 @@ bool TASK::poll(int& status) {
     if (got == 1 && report.kind == KEEPER_EXITED) {
         take_exit_report(*this, report, status);
         close_reports(*this);
+        note_leftovers(*this);
         return true;
     }
     if (got == 1 && report.kind == KEEPER_FORK_FAILED) {
@@ -565,6 +599,10 @@ void reap_keepers() {
         for (int i = 0; i < count; i++) {
             forget_reaped_keeper(daemons, reaped[i]);
             forget_reaped_keeper(tasks, reaped[i]);
+            // Its id may be reused by the next keeper: the tree's time is counted already.
+            leftover_trees.erase(std::remove_if(leftover_trees.begin(), leftover_trees.end(),
+                                                [&](const LEFTOVER_TREE& t) { return t.keeper_pid == reaped[i]; }),
+                                 leftover_trees.end());
         }
     } while (count == 64);
 }

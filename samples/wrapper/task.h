@@ -26,6 +26,10 @@ void kill_daemons();
 // wait for it, the loop's polls take it. True once the program's id is known.
 bool wait_for_task_start(TASK& task, double seconds);
 
+// CPU seconds that the processes a finished task left running (still under its keeper, ended
+// with the job) have used since the task ended; never decreasing. Sampled at each call.
+double leftover_cpu_time();
+
 // Reaps exited keepers; a daemon's pid is then forgotten, so it is never signalled again.
 void reap_keepers();
 

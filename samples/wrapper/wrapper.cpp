@@ -125,6 +125,8 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
     TASK& task = tasks[index];
     double base_fraction = base_fraction_of(index, weight_completed, total_weight);
     double sampled_cpu = 0;
+    // What earlier tasks left running counts from here on in this task's share of the time.
+    double leftover_base = leftover_cpu_time(), leftover_cpu = 0;
     task.starting_cpu = checkpoint_cpu_time;
     int retval = task.run(argc, argv);
     if (retval) finish_job_runner(retval);
@@ -142,12 +144,15 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
         reap_keepers();
         poll_nuvix_messages(task);
         double task_fraction = task_share(index, task.fraction_done(), total_weight);
-        if (poll_count % 10 == 0) sampled_cpu = task.cpu_time();
-        report_status(task.starting_cpu + sampled_cpu, checkpoint_cpu_time,
+        if (poll_count % 10 == 0) {
+            sampled_cpu = task.cpu_time();
+            leftover_cpu = leftover_cpu_time() - leftover_base;
+        }
+        report_status(task.starting_cpu + sampled_cpu + leftover_cpu, checkpoint_cpu_time,
                       reported_fraction(base_fraction + task_fraction));
         if (task.has_checkpointed()) {
             sampled_cpu = task.cpu_time();
-            checkpoint_cpu_time = task.starting_cpu + sampled_cpu;
+            checkpoint_cpu_time = task.starting_cpu + sampled_cpu + leftover_cpu;
             write_checkpoint((int)index, checkpoint_cpu_time, runtime);
         }
         if (trickle_period != 0) check_trickle_period();
@@ -159,7 +164,7 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
             runtime += 1;
         }
     }
-    checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time;
+    checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time + (leftover_cpu_time() - leftover_base);
     report_status(checkpoint_cpu_time, checkpoint_cpu_time,
                   reported_fraction(base_fraction + task_share(index, 1.0, total_weight)));
     write_checkpoint((int)index + 1, checkpoint_cpu_time, runtime);

@@ -114,6 +114,31 @@ TEST_F(WrapperSlot, AStdinFifoOpenedLateStillStartsTheTask) {
     EXPECT_EQ("hello\n", slot_file("copy.txt")) << log();
 }
 
+// A process a task leaves running goes on under its keeper (the next task may rely on it), its
+// CPU counts in the job's, one line names the task, and it ends with the job.
+TEST_F(WrapperSlot, AFinishedTasksLeftoverIsCountedLoggedAndEnded) {
+    put("job.xml", job_xml(task_xml("burner b.pid") + task_xml("wait b.pid pid t2.pid wait go")));
+    start();
+    ASSERT_TRUE(wait_until([&] { return read_pid(path("t2.pid")) > 0; }, 30)) << log();
+    int burner = read_pid(path("b.pid"));
+    ASSERT_TRUE(process_alive(burner));
+    EXPECT_NE(std::string::npos, log().find("left 1 process running; they are ended with the job")) << log();
+    // The burner spins all the time; under load it still gets a second now and then.
+    EXPECT_TRUE(wait_until([&] {
+        std::vector<std::string> reports = emu.messages_of(EMU_STATUS);
+        if (reports.empty()) return false;
+        const std::string& last = reports.back();
+        size_t at = last.find("<current_cpu_time>");
+        return at != std::string::npos && atof(last.c_str() + at + 18) > 1.0;
+    }, 60)) << "the leftover's CPU time is not counted\n" << log();
+    EXPECT_TRUE(process_alive(burner)) << "the leftover was ended before the job";
+    put("go", "");
+    int status = wait_end(30);
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    EXPECT_FALSE(process_alive(burner));
+}
+
 struct TermSave {
     const char* name;
     const char* task_extra;
