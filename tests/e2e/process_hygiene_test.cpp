@@ -121,6 +121,26 @@ TEST_F(WrapperSlot, AStartThatBlocksKeepsTheLoopsSecondAndEndsOnQuit) {
     EXPECT_EQ(processes_in(emu.slot_dir()), std::vector<int>()) << log();
 }
 
+// In ps the keeper between the wrapper and each task goes by a name of its own.
+TEST_F(WrapperSlot, TheKeeperHasAProcessNameOfItsOwn) {
+    put("job.xml", job_xml(task_xml("pid t.pid wait go")));
+    start({"--nthreads", "2"});
+    ASSERT_TRUE(wait_until([&] { return read_pid(path("t.pid")) > 0; }, 30)) << log();
+    std::string stat = nuvix_test::read_file("/proc/" + std::to_string(read_pid(path("t.pid"))) + "/stat");
+    int keeper = atoi(stat.c_str() + stat.rfind(')') + 4);
+    ASSERT_GT(keeper, 0);
+    EXPECT_NE(keeper, wrapper_pid);
+    std::string comm = nuvix_test::read_file("/proc/" + std::to_string(keeper) + "/comm");
+    std::string cmdline = nuvix_test::read_file("/proc/" + std::to_string(keeper) + "/cmdline");
+    EXPECT_EQ("nuvix-keeper\n", comm);
+    EXPECT_EQ("nuvix-keeper", std::string(cmdline.c_str()));
+    EXPECT_EQ(std::string::npos, cmdline.find("nthreads"));
+    put("go", "");
+    int status = wait_end(30);
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+}
+
 TEST_F(WrapperSlot, ThousandOrphansLeaveNoZombies) {
     put("job.xml", job_xml(task_xml("churn 1000 churned wait go", "", hygiene_task())));
     start();
