@@ -235,6 +235,10 @@ void keeper_main(int parent, int report_fd, const int* keep_fds, int count, bool
         if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, inherited_as_ignored(sig) ? &ign : &dfl, nullptr);
     }
     take_own_name();
+    // A group of its own, which the program inherits: a stop or kill a task sends to its
+    // group never reaches the job runner, and one sent to the job runner's group (a client
+    // killing it) leaves the keepers to end their trees.
+    setpgid(0, 0);
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
     // The job runner may have died before the parent-death signal was armed.

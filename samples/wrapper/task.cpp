@@ -623,6 +623,29 @@ void notice_self_stop(TASK& task) {
     ss_signal_if_same(task.pid, task.start_time, SIGCONT);
 }
 
+static void continue_if_stopped(const TASK& task, std::vector<int>& logged) {
+    int ppid;
+    char state;
+    unsigned long long start_time;
+    // An unreaped child: its id cannot have been reused.
+    if (task.keeper_pid == 0 || !ss_read_stat(task.keeper_pid, ppid, state, start_time)) return;
+    if (state != 'T' && state != 't') return;
+    if (std::find(logged.begin(), logged.end(), task.keeper_pid) == logged.end()) {
+        logged.push_back(task.keeper_pid);
+        char prefix[256];
+        fprintf(stderr, "%s the keeper of %s %s was stopped; continuing it\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
+                task.daemon ? "daemon" : "task", task.application.c_str());
+    }
+    kill(task.keeper_pid, SIGCONT);
+}
+
+void continue_stopped_keepers(TASK& task, bool daemons_too) {
+    static std::vector<int> logged;
+    continue_if_stopped(task, logged);
+    if (!daemons_too) return;
+    for (const TASK& daemon_task : daemons) continue_if_stopped(daemon_task, logged);
+}
+
 // Reads what the pipe holds; true when that was more than stops (held for the next poll).
 static bool take_news(TASK& task) {
     KEEPER_REPORT report;

@@ -46,6 +46,11 @@ void pace_waits_by_runtime_ticks();
 // the keeper reports a stop of the program.
 void notice_self_stop(TASK& task);
 
+// A keeper found stopped (a task's kill of its parent or of its group) is continued and
+// logged once: stopped, it would see nothing of its program. The running task's keeper is
+// looked at on every call, the daemons' with daemons_too.
+void continue_stopped_keepers(TASK& task, bool daemons_too);
+
 // A user CPU time of getrusage in seconds, whole seconds and fraction each in single precision.
 double rusage_user_seconds(const struct timeval& tv);
 // User CPU seconds of this process's finished and waited-for children.

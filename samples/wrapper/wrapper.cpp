@@ -142,6 +142,7 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
             break;
         }
         reap_keepers();
+        continue_stopped_keepers(task, poll_count % 10 == 0);
         poll_nuvix_messages(task);
         double task_fraction = task_share(index, task.fraction_done(), total_weight);
         if (poll_count % 10 == 0) {

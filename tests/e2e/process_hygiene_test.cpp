@@ -121,6 +121,27 @@ TEST_F(WrapperSlot, AStartThatBlocksKeepsTheLoopsSecondAndEndsOnQuit) {
     EXPECT_EQ(processes_in(emu.slot_dir()), std::vector<int>()) << log();
 }
 
+// A task that stops its parent (the keeper) or its whole process group must not hang the job:
+// the keeper is continued, the task's own stop too, and the job goes on to its end.
+class StoppingTask : public WrapperSlot, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StoppingTask, DoesNotHangTheJob) {
+    put("job.xml", job_xml(task_xml(std::string(GetParam()) + " write first.txt x") +
+                           task_xml("write second.txt y")));
+    start();
+    int status = wait_end(30);
+    ASSERT_NE(-1, status) << "the job hangs\n" << log();
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    EXPECT_EQ("y\n", slot_file("second.txt")) << log();
+    EXPECT_NE(std::string::npos, log().find("was stopped; continuing it")) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StoppingTask, ::testing::Values("stop_parent", "stop_group"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
 // In ps the keeper between the wrapper and each task goes by a name of its own.
 TEST_F(WrapperSlot, TheKeeperHasAProcessNameOfItsOwn) {
     put("job.xml", job_xml(task_xml("pid t.pid wait go")));

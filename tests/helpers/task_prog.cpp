@@ -16,6 +16,8 @@
 //   ignore_term        ignore SIGTERM from here on
 //   orphan FILE        double-fork a sleeper that detaches (setsid); write its pid to FILE
 //   burner FILE        the same with a process that spins until killed
+//   stop_parent        SIGSTOP to the parent process
+//   stop_group         SIGSTOP to the own process group (itself included)
 //   fifo FILE          create FILE as a FIFO (replacing what is there)
 //   exit N             exit with status N
 // After the last action it exits with status 0.
@@ -164,6 +166,10 @@ int main(int argc, char** argv) {
         } else if (!strcmp(action, "orphan")) {
             orphan(a1);
             i += 1;
+        } else if (!strcmp(action, "stop_parent")) {
+            kill(getppid(), SIGSTOP);
+        } else if (!strcmp(action, "stop_group")) {
+            kill(0, SIGSTOP);
         } else if (!strcmp(action, "burner")) {
             orphan(a1, true);
             i += 1;
