@@ -1,6 +1,7 @@
 // The keeper: a small process of the job runner's own between it and every task or daemon,
-// in a process group of its own that the program shares. It is the program's parent and the subreaper of everything the program starts (double
-// forks and new sessions included), it dies with the job runner's main thread (parent-death
+// in a process group of its own that the program shares ("nuvix-keeper" in ps). It is the
+// program's parent and the subreaper of everything the program starts (double forks and new
+// sessions included), it dies with the job runner's main thread (parent-death
 // signal), and on SIGTERM, SIGINT, SIGHUP or SIGQUIT, or when the job runner is gone, it ends
 // its whole tree: SIGTERM and SIGCONT, SIGKILL after KEEPER_GRACE_SECONDS, then exits.
 // It reports to the job runner through a pipe: the program's id once started, each stop of the

@@ -19,6 +19,7 @@
 #include "job_file.h"
 #include "keeper.h"
 #include "nuvix_api.h"
+#include "client_requests.h"
 #include "progress.h"
 #include "startup_log.h"
 #include "signal_safe.h"

@@ -142,6 +142,27 @@ INSTANTIATE_TEST_SUITE_P(Stops, StoppingTask, ::testing::Values("stop_parent", "
                              return std::string(info.param);
                          });
 
+// The client (or anyone) killing the job runner's whole process group with SIGKILL: the
+// keepers are outside it and end their trees, a task's new session included.
+TEST_F(WrapperSlot, AGroupKillLeavesNothingOfTheJob) {
+    put("job.xml", job_xml(task_xml("pid d.pid sleep 100", "<daemon/>") +
+                           task_xml("wait d.pid orphan o.pid pid t.pid sleep 100")));
+    own_group = true;
+    start();
+    ASSERT_TRUE(wait_until([&] { return read_pid(path("t.pid")) > 0 && read_pid(path("o.pid")) > 0; }, 30))
+        << log();
+    std::vector<int> job = {read_pid(path("d.pid")), read_pid(path("o.pid")), read_pid(path("t.pid"))};
+    ASSERT_EQ(0, kill(-wrapper_pid, SIGKILL));
+    ASSERT_NE(-1, wait_end(10));
+    EXPECT_TRUE(wait_until([&] {
+        for (int pid : job) {
+            if (process_alive(pid)) return false;
+        }
+        return true;
+    }, 12 + 4)) << log();
+    EXPECT_TRUE(wait_until([&] { return processes_in(emu.slot_dir()).empty(); }, 5)) << log();
+}
+
 // In ps the keeper between the wrapper and each task goes by a name of its own.
 TEST_F(WrapperSlot, TheKeeperHasAProcessNameOfItsOwn) {
     put("job.xml", job_xml(task_xml("pid t.pid wait go")));

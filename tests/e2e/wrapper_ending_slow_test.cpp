@@ -16,6 +16,12 @@ using namespace wrapper_e2e;
 
 namespace {
 
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
 // A task that double-forks a detached sleeper, beside a daemon that ignores SIGTERM.
 std::string job_with_leftovers(const std::string& extra = "") {
     return job_xml(task_xml("pid daemon.pid ignore_term sleep 100", "<daemon/>") +
@@ -58,6 +64,7 @@ TEST_F(WrapperEndingSlow, QuitWhileDaemonsRun) {
     wait_job_running();
     ASSERT_TRUE(emu.send_control_wait("<quit/>", 10));
     expect_ended_without_finish(wait_end(12 + 4));
+    EXPECT_EQ(1, count_of(log(), "quit requested; task ")) << log();
 }
 
 TEST_F(WrapperEndingSlow, MultiProcessSuspendStopsEverythingThenAbort) {
@@ -70,6 +77,10 @@ TEST_F(WrapperEndingSlow, MultiProcessSuspendStopsEverythingThenAbort) {
     }
     ASSERT_TRUE(emu.send_control_wait("<abort/>", 10));
     expect_ended_without_finish(wait_end(12 + 4));
+    // One line per request acted on.
+    std::string text = log();
+    EXPECT_EQ(1, count_of(text, "suspended; task ")) << text;
+    EXPECT_EQ(1, count_of(text, "abort requested; task ")) << text;
 }
 
 // Killed the moment its first checkpoint appears, the job must already have the list of the
