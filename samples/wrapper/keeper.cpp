@@ -18,7 +18,7 @@
 
 namespace {
 
-// Processes of one tree the keeper handles; a job with more is broken anyway.
+// Processes of one tree the keeper tracks one by one; a larger tree is ended a listing at a time.
 const int MAX_TREE = 4096;
 // Seconds the SIGKILL phase waits for the tree to disappear before the keeper gives up.
 const double KILL_WAIT_SECONDS = 1.5;
@@ -93,7 +93,10 @@ void wait_child_signal(long ms) {
 }
 
 // Adds the current descendants to the tracked set; the new ones get sig (and SIGCONT, so
-// that a stopped process acts on it). Returns how many descendants are alive now.
+// that a stopped process acts on it). A tree larger than the set is handled a listing at a
+// time: what does not fit is signalled at every listing, and a SIGKILL round removes the
+// listed processes, so that the next listing reaches the rest. Returns how many descendants
+// were listed.
 int track_descendants(KEEPER_STATE& s, int sig) {
     int count = ss_list_descendants(getpid(), s.listed, MAX_TREE);
     for (int i = 0; i < count; i++) {
@@ -103,8 +106,8 @@ int track_descendants(KEEPER_STATE& s, int sig) {
         int ppid;
         char state;
         unsigned long long start_time;
-        if (known || s.ntracked >= MAX_TREE || !ss_read_stat(pid, ppid, state, start_time)) continue;
-        s.tracked[s.ntracked++] = {pid, start_time};
+        if (known || !ss_read_stat(pid, ppid, state, start_time)) continue;
+        if (s.ntracked < MAX_TREE) s.tracked[s.ntracked++] = {pid, start_time};
         ss_signal_if_same(pid, start_time, sig);
         if (sig != SIGKILL) ss_signal_if_same(pid, start_time, SIGCONT);
     }

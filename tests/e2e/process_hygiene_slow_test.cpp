@@ -127,6 +127,24 @@ TEST_P(ProcessHygiene, NothingOfTheJobOutlivesIt) {
     EXPECT_EQ(processes_in(emu.slot_dir()), std::vector<int>()) << log();
 }
 
+// A tree larger than a keeper tracks one by one (4,096) still ends whole when the job runner
+// is killed: 10 s of grace for processes that ignore SIGTERM, then SIGKILL a listing at a time.
+TEST_F(WrapperSlot, ATreeOfThousandsEndsWholeWhenTheJobRunnerIsKilled) {
+    const int CROWD = 4600;
+    put("job.xml", job_xml(task_xml("crowd " + std::to_string(CROWD) + " crowd.txt pid t.pid sleep 600")));
+    start();
+    ASSERT_TRUE(wait_until([&] { return exists("crowd.txt"); }, 120)) << log();
+    ASSERT_GE(processes_in(emu.slot_dir()).size(), (size_t)CROWD);
+    kill(wrapper_pid, SIGKILL);
+    ASSERT_NE(-1, wait_end(10));
+    double t0 = dtime();
+    bool gone = wait_until([&] { return processes_in(emu.slot_dir()).empty(); }, ENDING_BOUND + 2 * MARGIN);
+    size_t left = processes_in(emu.slot_dir()).size();
+    printf("[ ending ] %d processes: gone %.2f s after the kill\n", CROWD, dtime() - t0);
+    for (int pid : processes_in(emu.slot_dir())) kill(pid, SIGKILL);
+    EXPECT_TRUE(gone) << left << " processes of the job outlived it";
+}
+
 INSTANTIATE_TEST_SUITE_P(Endings, ProcessHygiene, ::testing::Values(
     Ending{"NormalEnd", "", true, nullptr, false, false, 60},
     // Long enough for the task to lay out its leftovers on a loaded machine first.

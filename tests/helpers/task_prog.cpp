@@ -16,6 +16,7 @@
 //   ignore_term        ignore SIGTERM from here on
 //   orphan FILE        double-fork a sleeper that detaches (setsid); write its pid to FILE
 //   burner FILE        the same with a process that spins until killed
+//   crowd N FILE       start N children that ignore SIGTERM and wait; then write FILE
 //   stop_parent        SIGSTOP to the parent process
 //   stop_group         SIGSTOP to the own process group (itself included)
 //   fifo FILE          create FILE as a FIFO (replacing what is there)
@@ -166,6 +167,18 @@ int main(int argc, char** argv) {
         } else if (!strcmp(action, "orphan")) {
             orphan(a1);
             i += 1;
+        } else if (!strcmp(action, "crowd")) {
+            int n = atoi(a1);
+            for (int k = 0; k < n; k++) {
+                pid_t child = fork();
+                if (child < 0) return 95;
+                if (child == 0) {
+                    signal(SIGTERM, SIG_IGN);
+                    for (;;) pause();
+                }
+            }
+            write_text(a2, "w", "started\n");
+            i += 2;
         } else if (!strcmp(action, "stop_parent")) {
             kill(getppid(), SIGSTOP);
         } else if (!strcmp(action, "stop_group")) {
