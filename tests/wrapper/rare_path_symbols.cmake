@@ -6,7 +6,7 @@ set(allowed
   # system calls and the POSIX list of async-signal-safe functions
   _exit chdir clock_gettime clone close close_range dup2 execv execve fcntl fstat getdents64
   getpid getppid kill lseek nanosleep open openat pipe poll pread prctl pthread_sigmask raise
-  read readlink setpriority sigaction sigaddset sigdelset sigemptyset sigfillset sigismember
+  read readlink setpgid setpriority sigaction sigaddset sigdelset sigemptyset sigfillset sigismember
   sigprocmask sigtimedwait stat syscall unlink wait4 waitpid write
   memchr memcmp memcpy memmove memset strchr strcmp strlen strncmp strnlen strrchr
   # what the compiler and the sanitizers add
