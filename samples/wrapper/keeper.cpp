@@ -178,7 +178,7 @@ const int INHERITABLE_IGNORED[] = {SIGHUP, SIGINT, SIGQUIT};
 // Bit sig of the signals above that the job runner was started ignoring.
 unsigned long inherited_ignored = 0;
 
-bool inherited_as_ignored(int sig) { return sig < 64 && (inherited_ignored & (1UL << sig)); }
+bool inherited_as_ignored(int sig) { return sig > 0 && sig < 64 && (inherited_ignored & (1UL << sig)); }
 
 bool is_termination(int sig) {
     if (inherited_as_ignored(sig)) return false;

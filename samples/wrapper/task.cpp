@@ -183,7 +183,12 @@ int TASK::run(int argc, char** argv) {
         perror("fork()");
         return ERR_FORK_FAILED;
     }
-    plan.task = this;
+    plan.exec_file = plan.exec_path.c_str();
+    plan.stdin_file = stdin_filename.empty() ? nullptr : plan.stdin_path.c_str();
+    plan.stdout_file = stdout_filename.empty() ? nullptr : plan.stdout_path.c_str();
+    plan.stderr_file = stderr_filename.empty() ? nullptr : plan.stderr_path.c_str();
+    plan.exec_dir = exec_dir.empty() ? nullptr : exec_dir.c_str();
+    plan.argv_data = plan.argv.data();
     pid_t job_runner = getpid();
     fflush(nullptr);  // nothing buffered may be written twice by the child
     pid_t keeper = fork();

@@ -19,10 +19,10 @@ static void child_message(const char* a, const char* b = "", const char* c = "",
 }
 
 // Reopens fd on path; on failure the child ends as the client expects of a bad stream file.
-static void child_redirect(int fd, const std::string& path, int flags, const char* which) {
-    int opened = open(path.c_str(), flags | O_CLOEXEC, 0666);
+static void child_redirect(int fd, const char* path, int flags, const char* which) {
+    int opened = open(path, flags | O_CLOEXEC, 0666);
     if (opened < 0) {
-        child_message("Can't open ", path.c_str(), " for ", which);
+        child_message("Can't open ", path, " for ", which);
         child_message("; exiting\n");
         _exit(ERR_FOPEN_FAILED);
     }
@@ -32,7 +32,6 @@ static void child_redirect(int fd, const std::string& path, int flags, const cha
 
 void start_program(void* arg, int* failure, int* failure_errno) {
     const CHILD_PLAN& plan = *(const CHILD_PLAN*)arg;
-    const TASK& task = *plan.task;
     // A keeper that dies without ending its program must not leave it running.
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (getppid() != plan.parent) _exit(1);
@@ -42,17 +41,11 @@ void start_program(void* arg, int* failure, int* failure_errno) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    if (!task.stdout_filename.empty()) {
-        child_redirect(STDOUT_FILENO, plan.stdout_path, O_WRONLY | O_CREAT | O_APPEND, "stdout");
-    }
-    if (!task.stdin_filename.empty()) {
-        child_redirect(STDIN_FILENO, plan.stdin_path, O_RDONLY, "stdin");
-    }
-    if (!task.stderr_filename.empty()) {
-        child_redirect(STDERR_FILENO, plan.stderr_path, O_WRONLY | O_CREAT | O_APPEND, "stderr");
-    }
+    if (plan.stdout_file) child_redirect(STDOUT_FILENO, plan.stdout_file, O_WRONLY | O_CREAT | O_APPEND, "stdout");
+    if (plan.stdin_file) child_redirect(STDIN_FILENO, plan.stdin_file, O_RDONLY, "stdin");
+    if (plan.stderr_file) child_redirect(STDERR_FILENO, plan.stderr_file, O_WRONLY | O_CREAT | O_APPEND, "stderr");
     setpriority(PRIO_PROCESS, 0, plan.nice_value);
-    if (!task.exec_dir.empty() && chdir(task.exec_dir.c_str()) != 0) {
+    if (plan.exec_dir && chdir(plan.exec_dir) != 0) {
         *failure_errno = errno;
         *failure = CHILD_STEP_CHDIR;
         _exit(1);
@@ -60,9 +53,9 @@ void start_program(void* arg, int* failure, int* failure_errno) {
     // Descriptors the client or the job runner left open are none of the program's business.
     ss_close_fds_from(3);
     if (plan.env) {
-        execve(plan.exec_path.c_str(), plan.argv.data(), plan.env);
+        execve(plan.exec_file, plan.argv_data, plan.env);
     } else {
-        execv(plan.exec_path.c_str(), plan.argv.data());
+        execv(plan.exec_file, plan.argv_data);
     }
     *failure_errno = errno;
     *failure = CHILD_STEP_EXEC;
