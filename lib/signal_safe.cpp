@@ -178,11 +178,82 @@ static bool scan_once(int root, int* pids, int& count, int max_pids) {
     return added;
 }
 
+// "/proc/<pid>/task/<tid>/children" into path (at least 64 bytes).
+static void children_path(int pid, int tid, char* path, size_t size) {
+    char number[24];
+    ss_copy(path, size, "/proc/");
+    ss_append(path, size, ss_format_long(pid, number));
+    ss_append(path, size, "/task/");
+    if (tid > 0) {
+        ss_append(path, size, ss_format_long(tid, number));
+        ss_append(path, size, "/children");
+    }
+}
+
+// Appends the children every thread of pid names in its children file (ids separated by
+// spaces, read in pieces). False when the kernel offers no such file.
+static bool append_children(int pid, int* pids, int& count, int max_pids) {
+    char path[96];
+    children_path(pid, 0, path, sizeof(path));
+    int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return errno == ENOENT || errno == ESRCH;  // the process has gone meanwhile
+    bool offered = true;
+    each_numbered_entry(dir, [&](int tid) {
+        children_path(pid, tid, path, sizeof(path));
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno != ENOENT && errno != ESRCH) offered = false;
+            return;
+        }
+        char buf[512];
+        long value = -1;
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof(buf));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; i++) {
+                if (buf[i] >= '0' && buf[i] <= '9') {
+                    value = (value < 0 ? 0 : value * 10) + (buf[i] - '0');
+                } else if (value >= 0) {
+                    if (count < max_pids) pids[count++] = (int)value;
+                    value = -1;
+                }
+            }
+        }
+        if (value >= 0 && count < max_pids) pids[count++] = (int)value;
+        close(fd);
+    });
+    close(dir);
+    return offered;
+}
+
+// The tree by its children files: work in proportion to the tree, not to every process of
+// the host. False when the kernel offers no children files.
+static bool list_by_children(int root, int* pids, int& count, int max_pids) {
+    int listed = 0;
+    if (!append_children(root, pids, listed, max_pids)) return false;
+    for (int next = 0; next < listed; next++) {
+        if (!append_children(pids[next], pids, listed, max_pids)) return false;
+    }
+    // Zombies are no living descendants; a child that ended meanwhile is left out too.
+    count = 0;
+    for (int i = 0; i < listed; i++) {
+        int ppid;
+        char state;
+        unsigned long long start_time;
+        if (ss_read_stat(pids[i], ppid, state, start_time) && state != 'Z' && state != 'X') pids[count++] = pids[i];
+    }
+    return true;
+}
+
 int ss_list_descendants(int pid, int* pids, int max_pids) {
     int saved_errno = errno;
     int count = 0;
-    // A pass can meet a child before its parent; repeat until nothing new turns up.
-    while (scan_once(pid, pids, count, max_pids)) {
+    if (!list_by_children(pid, pids, count, max_pids)) {
+        count = 0;
+        // A pass can meet a child before its parent; repeat until nothing new turns up.
+        while (scan_once(pid, pids, count, max_pids)) {
+        }
     }
     errno = saved_errno;
     return count;

@@ -32,7 +32,8 @@ int ss_open_stat(int pid);
 bool ss_read_stat_fd(int fd, int& ppid, char& state, unsigned long long& start_time);
 
 // Ids of the living descendants of pid (pid excluded; zombies left out), at most max_pids;
-// returns the count.
+// returns the count. Read through the tree's children files where the kernel has them (work in
+// proportion to the tree), else by passes over all of /proc.
 int ss_list_descendants(int pid, int* pids, int max_pids);
 
 // Sends sig to each of the count processes.

@@ -16,6 +16,7 @@
 #include "error_numbers.h"
 #include "filesys.h"
 #include "init_data.h"
+#include "job_end.h"
 #include "job_file.h"
 #include "logical_names.h"
 #include "nuvix_api.h"
@@ -31,11 +32,11 @@ static const char* INITIAL_FILE_LIST = "initial_file_list";
 static const char* INITIAL_FILE_LIST_TEMP = "initial_file_list_temp";
 static const char* TEMP_ARCHIVE = "temp.zip";
 
-// The plain exit of a failed archive step. The compiled patterns are released first: they
-// live until the process ends, and a leak checker run at exit would otherwise report them.
+// A failed archive step ends the job as every ending does. The compiled patterns are
+// released first: a leak checker run at exit would otherwise report them.
 static void end_job(int status) {
   clear_job_description();
-  exit(status);
+  exit_job_runner(status);
 }
 
 // A name from a task or an archive as one piece of a log line: control characters (a

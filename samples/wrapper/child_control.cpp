@@ -1,15 +1,10 @@
-// The keeper registry, the job runner's one-round ending and the claim of the slot.
+// The keeper registry and the job runner's one-round ending.
 #include "child_control.h"
 
 #include <errno.h>
-#include <stddef.h>
 #include <signal.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +24,6 @@ const double KEEPER_EXIT_SLACK = 1.0;
 const double SWEEP_SECONDS = 1.5;
 
 volatile int keepers[MAX_KEEPERS];
-int claim_fd = -1;
 
 int keeper_count() {
     int n = 0;
@@ -156,38 +150,3 @@ void end_job_processes(double grace_seconds) {
     }
     errno = saved_errno;
 }
-
-// The claim is an abstract local socket named after the slot directory's device and inode:
-// it needs nothing in the slot, and the kernel drops the name when the last process holding
-// the descriptor (this one or one of its keepers) has ended, however it ended.
-int claim_slot_processes(double max_wait_seconds) {
-    if (claim_fd >= 0) return 0;
-    struct stat sb;
-    if (stat(".", &sb) != 0) return 0;
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    int len = snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1, "nuvix_slot_processes:%llu:%llu",
-                       (unsigned long long)sb.st_dev, (unsigned long long)sb.st_ino);
-    socklen_t addr_len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + len);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // Without local sockets there is nothing to claim with; the job runs as it always did.
-    if (fd < 0) return 0;
-    double deadline = ss_monotonic_seconds() + max_wait_seconds;
-    for (;;) {
-        if (bind(fd, (struct sockaddr*)&addr, addr_len) == 0) {
-            claim_fd = fd;
-            return 0;
-        }
-        if (errno != EADDRINUSE) {
-            close(fd);
-            return 0;
-        }
-        if (ss_monotonic_seconds() >= deadline) break;
-        ss_sleep_ms(20);
-    }
-    close(fd);
-    return ERR_ALREADY_RUNNING;
-}
-
-int slot_claim_fd() { return claim_fd; }

@@ -4,8 +4,6 @@
 // trees, waits only for them, and SIGKILLs what is still below the job runner after that.
 // end_job_processes, signal_keepers_to_end, is_keeper and signal_job_processes use only async-signal-safe calls on
 // the fixed registry, because the signal handlers of the job runner call them.
-// Also: the claim of the slot's processes, which keeps a restarted job runner from starting
-// anything while the processes of an earlier one are still being ended.
 #ifndef NUVIX_CHILD_CONTROL_H
 #define NUVIX_CHILD_CONTROL_H
 
@@ -36,13 +34,5 @@ void signal_keepers_to_end();
 // most grace_seconds plus a second for them to end their trees and exit, then SIGKILL to
 // every descendant left, and reaping. Bounded: returns within grace_seconds + 2.5 s.
 void end_job_processes(double grace_seconds);
-
-// Claims the processes of the slot in the working directory for this process and the
-// keepers it starts, waiting up to max_wait_seconds while the keepers of an earlier job
-// runner in the same slot still end their trees. 0, or ERR_ALREADY_RUNNING when they did
-// not end in time. The claim lasts as long as this process or a keeper of it lives.
-int claim_slot_processes(double max_wait_seconds);
-// The claim's descriptor, which keepers keep open; -1 when there is none.
-int slot_claim_fd();
 
 #endif

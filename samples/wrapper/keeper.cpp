@@ -18,7 +18,7 @@
 
 namespace {
 
-// Processes of one tree the keeper handles; a job with more is broken anyway.
+// Processes of one tree the keeper tracks one by one; a larger tree is ended a listing at a time.
 const int MAX_TREE = 4096;
 // Seconds the SIGKILL phase waits for the tree to disappear before the keeper gives up.
 const double KILL_WAIT_SECONDS = 1.5;
@@ -93,7 +93,10 @@ void wait_child_signal(long ms) {
 }
 
 // Adds the current descendants to the tracked set; the new ones get sig (and SIGCONT, so
-// that a stopped process acts on it). Returns how many descendants are alive now.
+// that a stopped process acts on it). A tree larger than the set is handled a listing at a
+// time: what does not fit is signalled at every listing, and a SIGKILL round removes the
+// listed processes, so that the next listing reaches the rest. Returns how many descendants
+// were listed.
 int track_descendants(KEEPER_STATE& s, int sig) {
     int count = ss_list_descendants(getpid(), s.listed, MAX_TREE);
     for (int i = 0; i < count; i++) {
@@ -103,8 +106,8 @@ int track_descendants(KEEPER_STATE& s, int sig) {
         int ppid;
         char state;
         unsigned long long start_time;
-        if (known || s.ntracked >= MAX_TREE || !ss_read_stat(pid, ppid, state, start_time)) continue;
-        s.tracked[s.ntracked++] = {pid, start_time};
+        if (known || !ss_read_stat(pid, ppid, state, start_time)) continue;
+        if (s.ntracked < MAX_TREE) s.tracked[s.ntracked++] = {pid, start_time};
         ss_signal_if_same(pid, start_time, sig);
         if (sig != SIGKILL) ss_signal_if_same(pid, start_time, SIGCONT);
     }
@@ -157,35 +160,88 @@ alignas(64) char program_stack[64 * 1024];
 #endif
 
 struct PROGRAM_START {
-    void (*start_program)(void*);
+    void (*start_program)(void*, int*, int*);
     void* arg;
+    // Written by the child before it exits, read once the clone has returned.
+    int failure;
+    int failure_errno;
 };
 
 int run_program(void* p) {
-    const PROGRAM_START& start = *(const PROGRAM_START*)p;
-    start.start_program(start.arg);
+    PROGRAM_START& start = *(PROGRAM_START*)p;
+    start.start_program(start.arg, &start.failure, &start.failure_errno);
     _exit(127);
 }
 
+// The terminal's signals a shell leaves ignored for its background and nohup jobs.
+const int INHERITABLE_IGNORED[] = {SIGHUP, SIGINT, SIGQUIT};
+// Bit sig of the signals above that the job runner was started ignoring.
+unsigned long inherited_ignored = 0;
+
+bool inherited_as_ignored(int sig) { return sig > 0 && sig < 64 && (inherited_ignored & (1UL << sig)); }
+
 bool is_termination(int sig) {
+    if (inherited_as_ignored(sig)) return false;
     return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT;
+}
+
+// The job runner's command line, one block of terminated strings, which a keeper's copy
+// overwrites with its own name.
+char* command_line_area = nullptr;
+size_t command_line_size = 0;
+
+void take_own_name() {
+    prctl(PR_SET_NAME, KEEPER_PROCESS_NAME, 0, 0, 0);
+    if (!command_line_area || command_line_size == 0) return;
+    memset(command_line_area, 0, command_line_size);
+    ss_copy(command_line_area, command_line_size, KEEPER_PROCESS_NAME);
 }
 
 }  // namespace
 
+void prepare_keepers(int argc, char** argv) {
+    if (argc > 0 && argv[0]) {
+        char* end = argv[0] + strlen(argv[0]) + 1;
+        bool contiguous = true;
+        for (int i = 1; i < argc && contiguous; i++) {
+            contiguous = argv[i] == end;
+            if (contiguous) end = argv[i] + strlen(argv[i]) + 1;
+        }
+        if (contiguous) {
+            command_line_area = argv[0];
+            command_line_size = (size_t)(end - argv[0]);
+        }
+    }
+    for (int sig : INHERITABLE_IGNORED) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) {
+            inherited_ignored |= 1UL << sig;
+        }
+    }
+}
+
 void keeper_main(int parent, int report_fd, const int* keep_fds, int count, bool report_stops,
-                 void (*start_program)(void*), void* arg) {
+                 void (*start_program)(void*, int*, int*), void* arg) {
     // Everything blocked first: the signals the keeper acts on are taken with sigtimedwait,
     // and none may run a handler of the job runner's that this copy inherited.
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
-    struct sigaction dfl;
+    // The program inherits these dispositions over its exec: the defaults, but for the
+    // signals the client had us ignore.
+    struct sigaction dfl, ign;
     memset(&dfl, 0, sizeof(dfl));
     dfl.sa_handler = SIG_DFL;
+    memset(&ign, 0, sizeof(ign));
+    ign.sa_handler = SIG_IGN;
     for (int sig = 1; sig < NSIG; sig++) {
-        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, inherited_as_ignored(sig) ? &ign : &dfl, nullptr);
     }
+    take_own_name();
+    // A group of its own, which the program inherits: a stop or kill a task sends to its
+    // group never reaches the job runner, and one sent to the job runner's group (a client
+    // killing it) leaves the keepers to end their trees.
+    setpgid(0, 0);
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
     // The job runner may have died before the parent-death signal was armed.
@@ -199,7 +255,7 @@ void keeper_main(int parent, int report_fd, const int* keep_fds, int count, bool
     s.ntracked = 0;
     KEEPER_REPORT report;
     memset(&report, 0, sizeof(report));
-    PROGRAM_START start = {start_program, arg};
+    PROGRAM_START start = {start_program, arg, 0, 0};
     s.program = clone(run_program, program_stack + sizeof(program_stack), CLONE_VM | CLONE_VFORK | SIGCHLD,
                       &start);
     if (s.program < 0) {
@@ -213,6 +269,8 @@ void keeper_main(int parent, int report_fd, const int* keep_fds, int count, bool
     unsigned long long start_time = 0;
     ss_read_stat(s.program, ppid, state, start_time);
     report.kind = KEEPER_STARTED;
+    report.status = start.failure;
+    report.exec_errno = start.failure_errno;
     report.pid = s.program;
     report.start_time = start_time;
     send_report(report_fd, report);
@@ -220,7 +278,9 @@ void keeper_main(int parent, int report_fd, const int* keep_fds, int count, bool
     sigset_t wanted;
     sigemptyset(&wanted);
     const int wanted_signals[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-    for (int sig : wanted_signals) sigaddset(&wanted, sig);
+    for (int sig : wanted_signals) {
+        if (!inherited_as_ignored(sig)) sigaddset(&wanted, sig);
+    }
     for (;;) {
         // Every event arrives as a signal (a blocked SIGCHLD stays pending, the job runner's
         // end raises the parent-death SIGTERM): the timeout only bounds the wait, and is long,

@@ -1,4 +1,4 @@
-// Client requests, the task's progress files, the job checkpoint and trickle-up messages.
+// The task's progress files, the job checkpoint and trickle-up messages.
 #include "progress.h"
 
 #include <ctype.h>
@@ -18,6 +18,7 @@
 
 #include "c_numbers.h"
 #include "error_numbers.h"
+#include "job_end.h"
 #include "nuvix_api.h"
 #include "slot_files.h"
 #include "startup_log.h"
@@ -30,21 +31,6 @@ double last_trickle_report_time = 0;
 
 static const char CHECKPOINT_FILE[] = "wrapper_checkpoint.txt";
 static const char CHECKPOINT_TEMP_FILE[] = "wrapper_checkpoint.txt.tmp";
-
-void poll_nuvix_messages(TASK& task) {
-    NUVIX_STATUS status;
-    memset(&status, 0, sizeof(status));
-    nuvix_get_status(&status);
-    if (status.client_gone || status.quit_requested || status.abort_requested) {
-        task.kill();
-        exit_job_runner(0);
-    }
-    if (status.suspended && !task.suspended) {
-        task.stop();
-    } else if (!status.suspended && task.suspended) {
-        task.resume();
-    }
-}
 
 // The number a line begins with, after optional white space, read as a decimal number only:
 // "nan", "inf" and the like are no number, and of "0x..." only the leading 0 is decimal.

@@ -1,6 +1,5 @@
-// The job runner's side of progress and restart: relaying the client's suspend, resume, quit
-// and abort requests to the running task, the task's fraction-done and checkpoint files (the
-// TASK operations are declared in job_file.h; only regular files are read, never blocking),
+// The job runner's side of progress and restart: the task's fraction-done and checkpoint files
+// (the TASK operations are declared in job_file.h; only regular files are read, never blocking),
 // the job runner's own checkpoint "wrapper_checkpoint.txt" (replaced atomically), the
 // arithmetic that keeps the fraction sent to the client finite, in [0, 1] and never falling,
 // and the periodic trickle-up message. Numbers in files follow the C conventions.
@@ -17,10 +16,6 @@ extern double runtime;
 extern double trickle_period;
 // runtime at the last trickle-up; 0 at process start, not checkpointed.
 extern double last_trickle_report_time;
-
-// Applies the client's requests to the task; quit, abort or a lost client end the process
-// with status 0 (task and daemons ended first, no finish marker).
-void poll_nuvix_messages(TASK& task);
 
 // Writes "%d %f %f\n" (C conventions) to a temporary file, syncs it and renames it over
 // "wrapper_checkpoint.txt" inside a critical section. 0, or an error code when nothing was

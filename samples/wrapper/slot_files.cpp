@@ -13,7 +13,7 @@ bool is_system_file(const std::string& name) {
     static const char* const names[] = {
         "wrapper_checkpoint.txt", "wrapper_checkpoint.txt.tmp", "nuvix_mmap_file", "init_data.xml",
         "job.xml", "nuvix_lockfile", "nuvix_finish_called", "nuvix_temporary_exit", "stderr.txt",
-        "stderr.old", "initial_file_list", "initial_file_list_temp",
+        "stderr.old", "initial_file_list", "initial_file_list_temp", "nuvix_slot_claim",
         "temp.zip",
     };
     for (const char* system_name : names) {

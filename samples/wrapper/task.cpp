@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "child_control.h"
 #include "error_numbers.h"
+#include "job_end.h"
 #include "filesys.h"
 #include "keeper.h"
 #include "init_data.h"
@@ -29,6 +31,8 @@
 #include "proc_sampler.h"
 #include "proc_util.h"
 #include "signal_safe.h"
+#include "slot_claim.h"
+#include "task_child.h"
 #include "str_util.h"
 
 double rusage_user_seconds(const struct timeval& tv) {
@@ -39,7 +43,7 @@ double rusage_user_seconds(const struct timeval& tv) {
     return seconds + fraction;
 }
 
-// Seconds the job runner waits for a new keeper to report its program started.
+// Seconds the job runner waits for a new daemon's keeper to report its program started.
 static const double KEEPER_START_SECONDS = 10;
 // Seconds a keeper has beyond its grace to end its tree and exit.
 static const double KEEPER_EXIT_SLACK_SECONDS = 1.5;
@@ -48,83 +52,6 @@ double children_user_cpu_time() {
     struct rusage ru;
     if (getrusage(RUSAGE_CHILDREN, &ru) != 0) return 0;
     return rusage_user_seconds(ru.ru_utime);
-}
-
-// Writes the pieces to standard error with write(2) only: safe between fork and exec.
-static void child_message(const char* a, const char* b = "", const char* c = "", const char* d = "") {
-    ss_write_parts(STDERR_FILENO, a, b, c, d);
-}
-
-// Reopens fd on path; on failure the child ends as the client expects of a bad stream file.
-static void child_redirect(int fd, const std::string& path, int flags, const char* which) {
-    int opened = open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (opened < 0) {
-        child_message("Can't open ", path.c_str(), " for ", which);
-        child_message("; exiting\n");
-        _exit(ERR_FOPEN_FAILED);
-    }
-    if (dup2(opened, fd) < 0) _exit(ERR_FOPEN_FAILED);
-    close(opened);
-}
-
-// Everything the child needs, prepared before the fork: after it only async-signal-safe calls
-// are made, because the runtime's timer thread may hold locks (stdio, malloc) at that moment.
-struct CHILD_PLAN {
-    std::string app_path;   // as resolved in the slot directory; argv[0] and the messages
-    std::string exec_path;  // the same, still valid after the change to exec_dir
-    std::string stdin_path, stdout_path, stderr_path;
-    char command_buf[TASK_COMMAND_LINE_MAX + 1];
-    std::vector<char*> argv;
-    char** env;
-    char prefix[256];
-    int nice_value;
-    pid_t parent;
-};
-
-[[noreturn]] static void run_child(const TASK& task, CHILD_PLAN& plan) {
-    // A keeper that dies without ending its program must not leave it running.
-    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (getppid() != plan.parent) _exit(1);
-    // A task starts as it would from a shell: nothing blocked, every signal at its default
-    // (the job runner's own ignored signals are not the task's business). The keeper has set
-    // every signal to its default already.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-
-    if (!task.stdout_filename.empty()) {
-        child_redirect(STDOUT_FILENO, plan.stdout_path, O_WRONLY | O_CREAT | O_APPEND, "stdout");
-    }
-    if (!task.stdin_filename.empty()) {
-        child_redirect(STDIN_FILENO, plan.stdin_path, O_RDONLY, "stdin");
-    }
-    if (!task.stderr_filename.empty()) {
-        child_redirect(STDERR_FILENO, plan.stderr_path, O_WRONLY | O_CREAT | O_APPEND, "stderr");
-    }
-    setpriority(PRIO_PROCESS, 0, plan.nice_value);
-    if (!task.exec_dir.empty() && chdir(task.exec_dir.c_str()) != 0) {
-        child_message(plan.prefix, " chdir() to ", task.exec_dir.c_str(), " failed\n");
-        _exit(1);
-    }
-    // Descriptors the client or the job runner left open are none of the program's business.
-    ss_close_fds_from(3);
-    if (plan.env) {
-        execve(plan.exec_path.c_str(), plan.argv.data(), plan.env);
-    } else {
-        execv(plan.exec_path.c_str(), plan.argv.data());
-    }
-    child_message("execv() failed: ", strerror(errno), "\n");
-    _exit(ERR_EXEC_FAILED);
-}
-
-struct CHILD_START {
-    const TASK* task;
-    CHILD_PLAN* plan;
-};
-
-[[noreturn]] static void start_program(void* arg) {
-    CHILD_START* start = (CHILD_START*)arg;
-    run_child(*start->task, *start->plan);
 }
 
 // The path of the application: "$PROJECT_DIR" names the project directory, else a logical name.
@@ -139,6 +66,60 @@ static std::string application_path(const std::string& application) {
     char path[1024];
     nuvix_resolve_filename(name, path, sizeof(path));
     return path;
+}
+
+// A stream file's path. Resolving reads a soft-link file's first line, and a soft-link file is
+// a regular file: anything else (a FIFO a daemon opens later) is taken as named, so that only
+// the task's own start, never the job runner, waits for it to open.
+static void resolve_stream_file(const std::string& name, std::string& path) {
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        path = name;
+        return;
+    }
+    nuvix_resolve_filename_s(name.c_str(), path);
+}
+
+// The keeper's first report: the program's id, or why its start failed (the reason written
+// here, where the texts may be formatted). Once the task is known, a suspension that came
+// during its start is applied to it.
+static void take_started(TASK& task, const KEEPER_REPORT& report) {
+    task.pid = report.pid;
+    task.start_time = report.start_time;
+    if (report.status == CHILD_STEP_CHDIR) {
+        char prefix[256];
+        fprintf(stderr, "%s chdir() to %s failed\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
+                task.exec_dir.c_str());
+    } else if (report.status == CHILD_STEP_EXEC) {
+        fprintf(stderr, "execv() failed: %s\n", strerror(report.exec_errno));
+    }
+    if (task.suspended && !task.multi_process) ss_signal_if_same(task.pid, task.start_time, SIGSTOP);
+}
+
+// A daemon is never polled: its start is awaited here, within KEEPER_START_SECONDS.
+static int await_daemon_start(TASK& task) {
+    KEEPER_REPORT report;
+    int got = read_keeper_report(task.report_fd, report, KEEPER_START_SECONDS);
+    if (got == 1 && report.kind == KEEPER_STARTED) {
+        take_started(task, report);
+        return 0;
+    }
+    errno = got == 1 && report.kind == KEEPER_FORK_FAILED ? report.status : EAGAIN;
+    perror("fork()");
+    ::kill(task.keeper_pid, SIGKILL);
+    close(task.report_fd);
+    task.report_fd = -1;
+    return ERR_FORK_FAILED;
+}
+
+bool wait_for_task_start(TASK& task, double seconds) {
+    if (task.pid != 0) return true;
+    if (task.report_fd < 0) return false;
+    // The keeper's first report is always about the start.
+    KEEPER_REPORT report;
+    if (read_keeper_report(task.report_fd, report, seconds) != 1 || report.kind != KEEPER_STARTED) return false;
+    take_started(task, report);
+    return task.pid != 0;
 }
 
 int TASK::run(int argc, char** argv) {
@@ -188,12 +169,11 @@ int TASK::run(int argc, char** argv) {
         if (getcwd(cwd, sizeof(cwd))) plan.exec_path = std::string(cwd) + "/" + plan.app_path;
     }
 
-    if (!stdout_filename.empty()) nuvix_resolve_filename_s(stdout_filename.c_str(), plan.stdout_path);
-    if (!stdin_filename.empty()) nuvix_resolve_filename_s(stdin_filename.c_str(), plan.stdin_path);
-    if (!stderr_filename.empty()) nuvix_resolve_filename_s(stderr_filename.c_str(), plan.stderr_path);
+    if (!stdout_filename.empty()) resolve_stream_file(stdout_filename, plan.stdout_path);
+    if (!stdin_filename.empty()) resolve_stream_file(stdin_filename, plan.stdin_path);
+    if (!stderr_filename.empty()) resolve_stream_file(stderr_filename, plan.stderr_path);
     plan.env = nullptr;
     if (!setenv_entries.empty()) set_up_env_vars(&plan.env, (int)setenv_entries.size());
-    nuvix_msg_prefix(plan.prefix, sizeof(plan.prefix));
     plan.nice_value = process_priority_value(priority);
     plan.parent = getpid();
 
@@ -204,7 +184,12 @@ int TASK::run(int argc, char** argv) {
         perror("fork()");
         return ERR_FORK_FAILED;
     }
-    CHILD_START child_start = {this, &plan};
+    plan.exec_file = plan.exec_path.c_str();
+    plan.stdin_file = stdin_filename.empty() ? nullptr : plan.stdin_path.c_str();
+    plan.stdout_file = stdout_filename.empty() ? nullptr : plan.stdout_path.c_str();
+    plan.stderr_file = stderr_filename.empty() ? nullptr : plan.stderr_path.c_str();
+    plan.exec_dir = exec_dir.empty() ? nullptr : exec_dir.c_str();
+    plan.argv_data = plan.argv.data();
     pid_t job_runner = getpid();
     fflush(nullptr);  // nothing buffered may be written twice by the child
     pid_t keeper = fork();
@@ -214,8 +199,7 @@ int TASK::run(int argc, char** argv) {
         plan.parent = getpid();
         // A task's stops are reported, to be continued when it stopped itself; nothing reads a
         // daemon's pipe while it runs.
-        keeper_main(job_runner, report_pipe[1], keep, keep[1] >= 0 ? 2 : 1, !daemon, start_program,
-                    &child_start);
+        keeper_main(job_runner, report_pipe[1], keep, keep[1] >= 0 ? 2 : 1, !daemon, start_program, &plan);
     }
     delete[] plan.env;
     close(report_pipe[1]);
@@ -228,20 +212,13 @@ int TASK::run(int argc, char** argv) {
     keeper_pid = keeper;
     report_fd = report_pipe[0];
     stop_noticed = false;
-    KEEPER_REPORT report;
-    int got = read_keeper_report(report_fd, report, KEEPER_START_SECONDS);
-    if (got != 1 || report.kind != KEEPER_STARTED) {
-        errno = got == 1 && report.kind == KEEPER_FORK_FAILED ? report.status : EAGAIN;
-        perror("fork()");
-        ::kill(keeper, SIGKILL);
-        close(report_fd);
-        report_fd = -1;
-        return ERR_FORK_FAILED;
-    }
-    pid = report.pid;
-    start_time = report.start_time;
+    // The program's id comes with the keeper's first report, which the loop reads: a start
+    // may take long (a stdin FIFO nobody has opened yet) while the loop keeps its second.
+    pid = 0;
+    start_time = 0;
     suspended = false;
     elapsed_time = 0;
+    if (daemon) return await_daemon_start(*this);
     return 0;
 }
 
@@ -254,6 +231,39 @@ static bool keeper_gone(TASK& task) {
     forget_keeper(task.keeper_pid);
     task.keeper_pid = 0;
     return true;
+}
+
+// The trees of finished tasks that left processes running: their keepers stay until the job
+// ends them, and their CPU counts in the job's.
+struct LEFTOVER_TREE {
+    int keeper_pid;
+    double last_sample;
+};
+static std::vector<LEFTOVER_TREE> leftover_trees;
+static double leftover_cpu = 0;
+
+double leftover_cpu_time() {
+    for (LEFTOVER_TREE& tree : leftover_trees) {
+        double now = process_tree_cpu_time(tree.keeper_pid);
+        // A process that ended takes its time out of the tree's sum: only growth counts.
+        if (now > tree.last_sample) leftover_cpu += now - tree.last_sample;
+        tree.last_sample = now;
+    }
+    return leftover_cpu;
+}
+
+// Told once, when the task ends: a job may rely on what a task left (a helper for the next
+// task), so it keeps running; the project sees that it does.
+static void note_leftovers(const TASK& task) {
+    if (task.daemon || task.keeper_pid == 0) return;
+    std::vector<int> left;
+    get_descendants(task.keeper_pid, left);
+    if (left.empty()) return;
+    char prefix[256];
+    fprintf(stderr, "%s task %s left %d process%s running; they are ended with the job\n",
+            nuvix_msg_prefix(prefix, sizeof(prefix)), task.application.c_str(), (int)left.size(),
+            left.size() == 1 ? "" : "es");
+    leftover_trees.push_back({task.keeper_pid, process_tree_cpu_time(task.keeper_pid)});
 }
 
 // The program has been reaped: its status word and its CPU time, as for any ending.
@@ -402,7 +412,8 @@ static void close_reports(TASK& task) {
 }
 
 // The next report of the task's keeper that is not a stop, within timeout_seconds, as
-// read_keeper_report returns it; one a wait has read comes first. Stops are acted on here.
+// read_keeper_report returns it; one a wait has read comes first. Stops and the program's start
+// are acted on here.
 static int next_report(TASK& task, KEEPER_REPORT& report, double timeout_seconds) {
     if (report_watch.held && is_watched(task)) {
         report_watch.held = false;
@@ -412,6 +423,15 @@ static int next_report(TASK& task, KEEPER_REPORT& report, double timeout_seconds
     double deadline = dtime() + timeout_seconds;
     for (;;) {
         int got = read_keeper_report(task.report_fd, report, std::max(0.0, deadline - dtime()));
+        if (got == 1 && report.kind == KEEPER_STARTED) {
+            take_started(task, report);
+            // The watch follows the task it was armed for.
+            if (report_watch.fd == task.report_fd) {
+                report_watch.pid = task.pid;
+                report_watch.start_time = task.start_time;
+            }
+            continue;
+        }
         if (got != 1 || report.kind != KEEPER_STOPPED) return got;
         notice_self_stop(task);
     }
@@ -468,7 +488,14 @@ bool TASK::poll(int& status) {
     if (got == 1 && report.kind == KEEPER_EXITED) {
         take_exit_report(*this, report, status);
         close_reports(*this);
+        note_leftovers(*this);
         return true;
+    }
+    if (got == 1 && report.kind == KEEPER_FORK_FAILED) {
+        errno = report.status;
+        perror("fork()");
+        close_reports(*this);
+        finish_job_runner(ERR_FORK_FAILED);
     }
     // The keeper went without a word: its own status stands for the program's, and the
     // task counts as failed rather than as a success.
@@ -495,12 +522,19 @@ void TASK::kill() {
     if (keeper_pid == 0) return;
     ::kill(keeper_pid, SIGTERM);
     ::kill(keeper_pid, SIGCONT);
+    // A keeper waits for its program's exec before it acts on anything: a program still
+    // starting (blocked opening a stream file) is ended directly, as the keeper would.
+    if (pid == 0) {
+        int pids[16];
+        int count = list_descendants(keeper_pid, pids, 16);
+        ss_signal_all(pids, count, SIGTERM);
+    }
 }
 
 void TASK::stop() {
     if (multi_process) {
         signal_job_processes(SIGSTOP);
-    } else {
+    } else if (pid != 0) {
         ss_signal_if_same(pid, start_time, SIGSTOP);
     }
     suspended = true;
@@ -509,7 +543,7 @@ void TASK::stop() {
 void TASK::resume() {
     if (multi_process) {
         signal_job_processes(SIGCONT);
-    } else {
+    } else if (pid != 0) {
         ss_signal_if_same(pid, start_time, SIGCONT);
     }
     suspended = false;
@@ -545,7 +579,7 @@ int start_daemons(int argc, char** argv) {
 
 void kill_daemons() {
     for (const TASK& daemon_task : daemons) {
-        if (daemon_task.pid == 0 || daemon_task.keeper_pid == 0) continue;
+        if (daemon_task.keeper_pid == 0) continue;
         ::kill(daemon_task.keeper_pid, SIGTERM);
         ::kill(daemon_task.keeper_pid, SIGCONT);
     }
@@ -571,6 +605,10 @@ void reap_keepers() {
         for (int i = 0; i < count; i++) {
             forget_reaped_keeper(daemons, reaped[i]);
             forget_reaped_keeper(tasks, reaped[i]);
+            // Its id may be reused by the next keeper: the tree's time is counted already.
+            leftover_trees.erase(std::remove_if(leftover_trees.begin(), leftover_trees.end(),
+                                                [&](const LEFTOVER_TREE& t) { return t.keeper_pid == reaped[i]; }),
+                                 leftover_trees.end());
         }
     } while (count == 64);
 }
@@ -589,6 +627,29 @@ void notice_self_stop(TASK& task) {
         task.stop_noticed = true;
     }
     ss_signal_if_same(task.pid, task.start_time, SIGCONT);
+}
+
+static void continue_if_stopped(const TASK& task, std::vector<int>& logged) {
+    int ppid;
+    char state;
+    unsigned long long start_time;
+    // An unreaped child: its id cannot have been reused.
+    if (task.keeper_pid == 0 || !ss_read_stat(task.keeper_pid, ppid, state, start_time)) return;
+    if (state != 'T' && state != 't') return;
+    if (std::find(logged.begin(), logged.end(), task.keeper_pid) == logged.end()) {
+        logged.push_back(task.keeper_pid);
+        char prefix[256];
+        fprintf(stderr, "%s the keeper of %s %s was stopped; continuing it\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
+                task.daemon ? "daemon" : "task", task.application.c_str());
+    }
+    kill(task.keeper_pid, SIGCONT);
+}
+
+void continue_stopped_keepers(TASK& task, bool daemons_too) {
+    static std::vector<int> logged;
+    continue_if_stopped(task, logged);
+    if (!daemons_too) return;
+    for (const TASK& daemon_task : daemons) continue_if_stopped(daemon_task, logged);
 }
 
 // Reads what the pipe holds; true when that was more than stops (held for the next poll).
@@ -644,20 +705,4 @@ bool wait_for_task_report(TASK& task, double seconds) {
     // Nothing came: the next poll need not look again.
     report_watch.quiet = report_watch.fd == task.report_fd;
     return false;
-}
-
-void end_children_before_exit() {
-    end_job_processes(KEEPER_GRACE_SECONDS);
-}
-
-void exit_job_runner(int status) {
-    kill_daemons();
-    end_job_processes(KEEPER_GRACE_SECONDS);
-    nuvix_exit(status);
-}
-
-void finish_job_runner(int status) {
-    kill_daemons();
-    end_job_processes(KEEPER_GRACE_SECONDS);
-    nuvix_finish(status);
 }

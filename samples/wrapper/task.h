@@ -1,9 +1,9 @@
 // Running the programs of the job, each under a keeper process (keeper.h): starting and
-// stopping the daemons, reaping keepers, waiting for the running task's end, and the job
-// runner's own ways of ending, which never leave a task or daemon process running. The TASK
+// stopping the daemons, reaping keepers, waiting for the running task's end, and what a
+// finished task left running. The TASK
 // operations themselves are declared with the record in job_file.h (run, poll, kill, stop,
 // resume, cpu_time, set_up_env_vars). TASK::kill only asks the task's keeper to end its
-// tree; TASK::poll at the time limit and exit_job_runner wait for it.
+// tree; TASK::poll at the time limit and the job's ending (job_end.h) wait for it.
 #ifndef NUVIX_TASK_H
 #define NUVIX_TASK_H
 
@@ -22,6 +22,14 @@ int start_daemons(int argc, char** argv);
 // SIGTERM to the keeper of every started daemon, which ends the daemon's tree; does not wait.
 void kill_daemons();
 
+// Waits up to seconds for the task's keeper to report the program's start: TASK::run does not
+// wait for it, the loop's polls take it. True once the program's id is known.
+bool wait_for_task_start(TASK& task, double seconds);
+
+// CPU seconds that the processes a finished task left running (still under its keeper, ended
+// with the job) have used since the task ended; never decreasing. Sampled at each call.
+double leftover_cpu_time();
+
 // Reaps exited keepers; a daemon's pid is then forgotten, so it is never signalled again.
 void reap_keepers();
 
@@ -38,18 +46,14 @@ void pace_waits_by_runtime_ticks();
 // the keeper reports a stop of the program.
 void notice_self_stop(TASK& task);
 
+// A keeper found stopped (a task's kill of its parent or of its group) is continued and
+// logged once: stopped, it would see nothing of its program. The running task's keeper is
+// looked at on every call, the daemons' with daemons_too.
+void continue_stopped_keepers(TASK& task, bool daemons_too);
+
 // A user CPU time of getrusage in seconds, whole seconds and fraction each in single precision.
 double rusage_user_seconds(const struct timeval& tv);
 // User CPU seconds of this process's finished and waited-for children.
 double children_user_cpu_time();
-
-// Plain exit: task, daemons and everything below them ended in one round, then the
-// runtime's exit routine.
-[[noreturn]] void exit_job_runner(int status);
-// The same, ending through nuvix_finish (finish marker) instead.
-[[noreturn]] void finish_job_runner(int status);
-// Hook for the runtime's own exits (end of a critical section): ends every descendant.
-// Async-signal-safe.
-void end_children_before_exit();
 
 #endif

@@ -6,10 +6,6 @@
 #include "crash_report.h"
 #include "nuvix_version.h"
 
-// The numbers of the start-up line "wrapper (7.5.26012): starting", which the client side may
-// read; they follow the platform's protocol, not the package.
-static const char JOB_RUNNER_VERSION[] = "7.5.26012";
-
 static const char USAGE[] =
     "usage: nuvix-wrapper [--nthreads N] [--device N] [--trickle SECONDS] [ARGS...]\n"
     "       nuvix-wrapper --help | -h | --version\n"
@@ -31,8 +27,8 @@ bool print_usage_or_version(int argc, char** argv) {
     if (!strcmp(option, "--help") || !strcmp(option, "-h")) {
         fputs(USAGE, stdout);
     } else if (!strcmp(option, "--version")) {
-        printf("nuvix-wrapper %s\njob runner %s, runtime library %s\n", NUVIX_VERSION,
-               JOB_RUNNER_VERSION, NUVIX_LIBRARY_VERSION);
+        printf("nuvix-wrapper %s\njob runner %d.%d.%d, runtime library %s\n", NUVIX_VERSION,
+               JOB_RUNNER_MAJOR, JOB_RUNNER_MINOR, JOB_RUNNER_RELEASE, NUVIX_LIBRARY_VERSION);
     } else {
         return false;
     }

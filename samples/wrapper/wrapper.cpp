@@ -15,12 +15,15 @@
 #include "diagnostics.h"
 #include "error_numbers.h"
 #include "init_data.h"
+#include "job_end.h"
 #include "job_file.h"
 #include "keeper.h"
 #include "nuvix_api.h"
+#include "client_requests.h"
 #include "progress.h"
 #include "startup_log.h"
 #include "signal_safe.h"
+#include "slot_claim.h"
 #include "str_util.h"
 #include "task.h"
 #include "usage.h"
@@ -45,49 +48,6 @@ static void set_trickle_period(const char* text) {
 
 // Seconds a restarted job runner waits for the processes of an earlier one in the slot.
 static const double EARLIER_RUN_WAIT_SECONDS = 15;
-
-// SIGTERM, SIGINT and SIGHUP: the job's processes are ended first, then the signal takes
-// its default action, so the client sees the ending it always saw. Async-signal-safe.
-static volatile sig_atomic_t ending_on_signal = 0;
-static void end_on_signal(int sig) {
-    // A second signal leaves the ending to the first one's handler, on its own thread.
-    if (ending_on_signal) return;
-    ending_on_signal = 1;
-    end_job_processes(KEEPER_GRACE_SECONDS);
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof(dfl));
-    dfl.sa_handler = SIG_DFL;
-    sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
-    _exit(128 + sig);
-}
-
-// The fatal-signal handler's last step: async-signal-safe, it only asks the keepers to end.
-static void end_keepers_on_crash(int) { signal_keepers_to_end(); }
-
-static void install_ending_handlers() {
-    struct sigaction action;
-    memset(&action, 0, sizeof(action));
-    action.sa_handler = end_on_signal;
-    sigfillset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        // A signal the client started us ignoring stays ignored, as it always was.
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) {
-            continue;
-        }
-        sigaction(sig, &action, nullptr);
-    }
-    // Keepers are reaped by waitpid; an inherited SIG_IGN would reap them unseen.
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof(dfl));
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &dfl, nullptr);
-}
 
 // Options given last with no value are ignored.
 static void scan_command_line(int argc, char** argv) {
@@ -167,6 +127,8 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
     TASK& task = tasks[index];
     double base_fraction = base_fraction_of(index, weight_completed, total_weight);
     double sampled_cpu = 0;
+    // What earlier tasks left running counts from here on in this task's share of the time.
+    double leftover_base = leftover_cpu_time(), leftover_cpu = 0;
     task.starting_cpu = checkpoint_cpu_time;
     int retval = task.run(argc, argv);
     if (retval) finish_job_runner(retval);
@@ -182,14 +144,18 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
             break;
         }
         reap_keepers();
+        continue_stopped_keepers(task, poll_count % 10 == 0);
         poll_nuvix_messages(task);
         double task_fraction = task_share(index, task.fraction_done(), total_weight);
-        if (poll_count % 10 == 0) sampled_cpu = task.cpu_time();
-        report_status(task.starting_cpu + sampled_cpu, checkpoint_cpu_time,
+        if (poll_count % 10 == 0) {
+            sampled_cpu = task.cpu_time();
+            leftover_cpu = leftover_cpu_time() - leftover_base;
+        }
+        report_status(task.starting_cpu + sampled_cpu + leftover_cpu, checkpoint_cpu_time,
                       reported_fraction(base_fraction + task_fraction));
         if (task.has_checkpointed()) {
             sampled_cpu = task.cpu_time();
-            checkpoint_cpu_time = task.starting_cpu + sampled_cpu;
+            checkpoint_cpu_time = task.starting_cpu + sampled_cpu + leftover_cpu;
             write_checkpoint((int)index, checkpoint_cpu_time, runtime);
         }
         if (trickle_period != 0) check_trickle_period();
@@ -201,7 +167,7 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
             runtime += 1;
         }
     }
-    checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time;
+    checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time + (leftover_cpu_time() - leftover_base);
     report_status(checkpoint_cpu_time, checkpoint_cpu_time,
                   reported_fraction(base_fraction + task_share(index, 1.0, total_weight)));
     write_checkpoint((int)index + 1, checkpoint_cpu_time, runtime);
@@ -213,12 +179,10 @@ int main(int argc, char** argv) {
     int ntasks_completed = 0;
     double checkpoint_cpu_time = 0;
 
+    prepare_keepers(argc, argv);
     // Processes of a keeper that died are adopted here, so the final sweep still finds them.
     become_subreaper();
-    install_ending_handlers();
-    nuvix_set_before_exit_hook(end_children_before_exit);
-    // A crash exits with its own status at once; the keepers end the trees meanwhile.
-    diagnostics_set_fatal_hook(end_keepers_on_crash);
+    install_job_end_handlers();
 
     set_startup_log_copy(true);
     scan_command_line(argc, argv);
@@ -226,25 +190,33 @@ int main(int argc, char** argv) {
     // job runner here are gone: an old computation never runs beside a new one.
     nuvix_lock_slot();
     if (claim_slot_processes(EARLIER_RUN_WAIT_SECONDS) != 0) {
-        fprintf(stderr, "%s processes of an earlier run are still ending - exiting\n",
-                nuvix_msg_prefix(prefix, sizeof(prefix)));
+        int holder = 0;
+        std::string name;
+        bool job_runner = true;
+        if (slot_claim_holder(holder, name, job_runner) && !job_runner) {
+            startup_message("%s %s is held by process %d (%s), which is no job runner of this slot - exiting\n",
+                            nuvix_msg_prefix(prefix, sizeof(prefix)), SLOT_CLAIM_FILE, holder, name.c_str());
+        } else {
+            startup_message("%s processes of an earlier run are still ending - exiting\n",
+                            nuvix_msg_prefix(prefix, sizeof(prefix)));
+        }
         nuvix_temporary_exit(60, "Waiting for the processes of an earlier run to end", false);
         nuvix_exit(0);
     }
     int retval = parse_job_file();
-    if (retval == JOB_FILE_BAD_PATTERN) {
-        clear_job_description();
-        exit(1);
-    }
+    // The reason has been logged.
+    if (retval == JOB_FILE_BAD_PATTERN) exit_job_runner(1);
     if (retval) {
         startup_message("%s can't parse job file: %d\n", nuvix_msg_prefix(prefix, sizeof(prefix)), retval);
-        nuvix_finish(retval);
+        finish_job_runner(retval);
     }
     do_unzip_inputs();
     retval = read_checkpoint(ntasks_completed, checkpoint_cpu_time, runtime);
+    // The list comes first: a checkpoint says the job has started, and a restart trusts the
+    // list then, so a kill between the two must never leave a checkpoint without the list.
     if (retval && !zip_filename.empty()) {
-        write_checkpoint(0, 0, 0);
         get_initial_file_list();
+        write_checkpoint(0, 0, 0);
     }
 
     NUVIX_OPTIONS options;
@@ -256,8 +228,8 @@ int main(int argc, char** argv) {
     set_startup_log_copy(false);  // standard error is the slot's log from here on
     pace_waits_by_runtime_ticks();
 
-    fprintf(stderr, "%s wrapper (%d.%d.%d): starting\n", nuvix_msg_prefix(prefix, sizeof(prefix)), 7, 5,
-            26012);
+    fprintf(stderr, "%s wrapper (%d.%d.%d): starting\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
+            JOB_RUNNER_MAJOR, JOB_RUNNER_MINOR, JOB_RUNNER_RELEASE);
     nuvix_get_init_data(aid);
 
     if (ntasks_completed > (int)tasks.size()) {
@@ -286,5 +258,5 @@ int main(int argc, char** argv) {
     end_job_processes(KEEPER_GRACE_SECONDS);
     do_zip_outputs();
     flush_status_report(STATUS_FLUSH_SECONDS);
-    nuvix_finish(0);
+    finish_job_runner(0);
 }

@@ -3,7 +3,8 @@
 // ignore SIGTERM, a grandchild and a stopped child, and it is ended at random (seeded)
 // moments by SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGSEGV or SIGKILL, then restarted in the same
 // slot at once, as a client does. Checked after every ending: the client sees the signal's
-// usual ending, no process of the job is left 5 s after the wrapper's end, no task recorded
+// usual ending, no process of the job is left 15 s after the wrapper's end (10 s of grace for
+// those that ignore SIGTERM, then SIGKILL, and a margin), no task recorded
 // as completed runs again, and no process of an earlier run ever runs beside a restarted
 // one (each program holds a lock that its leftovers inherit).
 // NUVIX_KILL_LOOP_ROUNDS (default 12) and NUVIX_KILL_LOOP_SEED (default 20261224).
@@ -105,7 +106,7 @@ TEST_F(KillLoop, NoProcessOutlivesAnyEndingAndNoTaskRunsTwice) {
         }
         if (!ended_by_itself) {
             kill(wrapper_pid, sig);
-            status = wait_end(15);
+            status = wait_end(20);
             ASSERT_NE(-1, status) << "the wrapper did not end after signal " << sig << "\n" << log();
             if (!expected_ending(sig, status)) {
                 wrong_endings++;
@@ -115,7 +116,7 @@ TEST_F(KillLoop, NoProcessOutlivesAnyEndingAndNoTaskRunsTwice) {
             wrapper_pid = 0;
         }
         double ended = dtime();
-        bool gone = wait_until([&] { return processes_in(emu.slot_dir()).empty(); }, 5.0);
+        bool gone = wait_until([&] { return processes_in(emu.slot_dir()).empty(); }, 15.0);
         if (!gone) {
             survivors += (int)processes_in(emu.slot_dir()).size();
             ADD_FAILURE() << processes_in(emu.slot_dir()).size() << " processes left "

@@ -1,7 +1,8 @@
 // No process of a job outlives it, whichever way the job ends: normal end, time
 // limit, quit, abort (also of a suspended multi-process task) and a lost client,
 // and every ending takes seconds: the wrapper (for the time limit, the task's
-// processes) is gone at most 6 s after the ending began, asserted with a margin.
+// processes) is gone at most 12 s after the ending began (10 s of grace for the
+// processes that ignore SIGTERM, then SIGKILL), asserted with a margin.
 // The task and a daemon each leave behind a child in a new session, a
 // double-forked detached grandchild that ignores SIGTERM, a process group whose
 // leader ignores SIGTERM, and a stopped child. Each case takes 5 to 40 s.
@@ -35,7 +36,7 @@ std::vector<int> pids_in_file(const std::string& text) {
 }
 
 // The bound of every ending, and the margin a loaded machine gets on top.
-const double ENDING_BOUND = 6, MARGIN = 4;
+const double ENDING_BOUND = 12, MARGIN = 4;
 // Seconds without heartbeat after which the runtime gives the client up.
 const double HEARTBEAT_GIVE_UP = 30;
 
@@ -124,6 +125,24 @@ TEST_P(ProcessHygiene, NothingOfTheJobOutlivesIt) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << log();
     for (int pid : job) EXPECT_FALSE(process_alive(pid)) << "pid " << pid << "\n" << log();
     EXPECT_EQ(processes_in(emu.slot_dir()), std::vector<int>()) << log();
+}
+
+// A tree larger than a keeper tracks one by one (4,096) still ends whole when the job runner
+// is killed: 10 s of grace for processes that ignore SIGTERM, then SIGKILL a listing at a time.
+TEST_F(WrapperSlot, ATreeOfThousandsEndsWholeWhenTheJobRunnerIsKilled) {
+    const int CROWD = 4600;
+    put("job.xml", job_xml(task_xml("crowd " + std::to_string(CROWD) + " crowd.txt pid t.pid sleep 600")));
+    start();
+    ASSERT_TRUE(wait_until([&] { return exists("crowd.txt"); }, 120)) << log();
+    ASSERT_GE(processes_in(emu.slot_dir()).size(), (size_t)CROWD);
+    kill(wrapper_pid, SIGKILL);
+    ASSERT_NE(-1, wait_end(10));
+    double t0 = dtime();
+    bool gone = wait_until([&] { return processes_in(emu.slot_dir()).empty(); }, ENDING_BOUND + 2 * MARGIN);
+    size_t left = processes_in(emu.slot_dir()).size();
+    printf("[ ending ] %d processes: gone %.2f s after the kill\n", CROWD, dtime() - t0);
+    for (int pid : processes_in(emu.slot_dir())) kill(pid, SIGKILL);
+    EXPECT_TRUE(gone) << left << " processes of the job outlived it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ProcessHygiene, ::testing::Values(

@@ -42,7 +42,8 @@ int zombie_children(int parent) {
 }
 
 // The wrapper is started with signals blocked and ignored, as a careless
-// parent might leave them; the tasks and daemons must not inherit that.
+// parent might leave them; the tasks and daemons must not inherit that, but for
+// a terminal's signal that a client started with nohup ignores (SIGHUP here).
 TEST_F(WrapperSlot, TasksAndDaemonsStartWithACleanSignalState) {
     put("job.xml", job_xml(task_xml("signals daemon_sig.txt sleep", "<daemon/>", hygiene_task()) +
                            task_xml("wait daemon_sig.txt signals task_sig.txt", "",
@@ -64,9 +65,122 @@ TEST_F(WrapperSlot, TasksAndDaemonsStartWithACleanSignalState) {
     int status = wait_end(60);
     ASSERT_TRUE(WIFEXITED(status)) << log();
     EXPECT_EQ(WEXITSTATUS(status), 0) << log();
-    const std::string clean = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+    const std::string clean = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000001\n";
     EXPECT_EQ(slot_file("task_sig.txt"), clean);
     EXPECT_EQ(slot_file("daemon_sig.txt"), clean);
+}
+
+// A client run with nohup or in the background of a script ignores the terminal's signals;
+// one of them sent to the job's whole process group must not end any program of the job.
+class IgnoredTerminalSignal : public WrapperSlot, public ::testing::WithParamInterface<int> {};
+
+TEST_P(IgnoredTerminalSignal, SentToTheGroupChangesNothing) {
+    int sig = GetParam();
+    put("job.xml", job_xml(task_xml("pid d.pid sleep", "<daemon/>", hygiene_task()) +
+                           task_xml("wait d.pid pid t.pid wait go", "", hygiene_task())));
+    struct sigaction ignore = {}, saved;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(sig, &ignore, &saved);
+    own_group = true;
+    start();
+    sigaction(sig, &saved, nullptr);
+    ASSERT_TRUE(wait_until([&] { return read_pid(path("t.pid")) > 0; }, 30)) << log();
+    int daemon = read_pid(path("d.pid"));
+    ASSERT_EQ(0, kill(-wrapper_pid, sig));
+    // Delivered before the task can see the file: a task the signal ends never exits 0.
+    put("go", "");
+    int status = wait_end(60);
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    EXPECT_EQ(std::string::npos, log().find("app exit status")) << log();
+    EXPECT_FALSE(process_alive(daemon));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredTerminalSignal, ::testing::Values(SIGHUP, SIGINT, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
+// A task whose start blocks (its stdin a FIFO nobody opens) is no reason for the loop to stop:
+// the reports go on, and a quit ends the start as any quit ends a task.
+TEST_F(WrapperSlot, AStartThatBlocksKeepsTheLoopsSecondAndEndsOnQuit) {
+    ASSERT_EQ(0, mkfifo(path("in.fifo").c_str(), 0644));
+    put("job.xml", job_xml(task_xml("stdin copy.txt", "<stdin_filename>in.fifo</stdin_filename>")));
+    start();
+    ASSERT_TRUE(wait_until([&] { return log().find("wrapper: running") != std::string::npos; }, 30)) << log();
+    size_t reports = emu.messages_of(EMU_STATUS).size();
+    EXPECT_TRUE(wait_until([&] { return emu.messages_of(EMU_STATUS).size() >= reports + 2; }, 8))
+        << "no status reports while the task starts\n" << log();
+    ASSERT_TRUE(emu.send_control_wait("<quit/>", 10));
+    int status = wait_end(6 + 4);
+    ASSERT_NE(-1, status) << "the quit was not acted on during the start\n" << log();
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    EXPECT_EQ(std::string::npos, log().find("fork()")) << log();
+    EXPECT_FALSE(exists("nuvix_finish_called"));
+    EXPECT_EQ(processes_in(emu.slot_dir()), std::vector<int>()) << log();
+}
+
+// A task that stops its parent (the keeper) or its whole process group must not hang the job:
+// the keeper is continued, the task's own stop too, and the job goes on to its end.
+class StoppingTask : public WrapperSlot, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StoppingTask, DoesNotHangTheJob) {
+    put("job.xml", job_xml(task_xml(std::string(GetParam()) + " write first.txt x") +
+                           task_xml("write second.txt y")));
+    start();
+    int status = wait_end(30);
+    ASSERT_NE(-1, status) << "the job hangs\n" << log();
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    EXPECT_EQ("y\n", slot_file("second.txt")) << log();
+    EXPECT_NE(std::string::npos, log().find("was stopped; continuing it")) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StoppingTask, ::testing::Values("stop_parent", "stop_group"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+// The client (or anyone) killing the job runner's whole process group with SIGKILL: the
+// keepers are outside it and end their trees, a task's new session included.
+TEST_F(WrapperSlot, AGroupKillLeavesNothingOfTheJob) {
+    put("job.xml", job_xml(task_xml("pid d.pid sleep 100", "<daemon/>") +
+                           task_xml("wait d.pid orphan o.pid pid t.pid sleep 100")));
+    own_group = true;
+    start();
+    ASSERT_TRUE(wait_until([&] { return read_pid(path("t.pid")) > 0 && read_pid(path("o.pid")) > 0; }, 30))
+        << log();
+    std::vector<int> job = {read_pid(path("d.pid")), read_pid(path("o.pid")), read_pid(path("t.pid"))};
+    ASSERT_EQ(0, kill(-wrapper_pid, SIGKILL));
+    ASSERT_NE(-1, wait_end(10));
+    EXPECT_TRUE(wait_until([&] {
+        for (int pid : job) {
+            if (process_alive(pid)) return false;
+        }
+        return true;
+    }, 12 + 4)) << log();
+    EXPECT_TRUE(wait_until([&] { return processes_in(emu.slot_dir()).empty(); }, 5)) << log();
+}
+
+// In ps the keeper between the wrapper and each task goes by a name of its own.
+TEST_F(WrapperSlot, TheKeeperHasAProcessNameOfItsOwn) {
+    put("job.xml", job_xml(task_xml("pid t.pid wait go")));
+    start({"--nthreads", "2"});
+    ASSERT_TRUE(wait_until([&] { return read_pid(path("t.pid")) > 0; }, 30)) << log();
+    std::string stat = nuvix_test::read_file("/proc/" + std::to_string(read_pid(path("t.pid"))) + "/stat");
+    int keeper = atoi(stat.c_str() + stat.rfind(')') + 4);
+    ASSERT_GT(keeper, 0);
+    EXPECT_NE(keeper, wrapper_pid);
+    std::string comm = nuvix_test::read_file("/proc/" + std::to_string(keeper) + "/comm");
+    std::string cmdline = nuvix_test::read_file("/proc/" + std::to_string(keeper) + "/cmdline");
+    EXPECT_EQ("nuvix-keeper\n", comm);
+    EXPECT_EQ("nuvix-keeper", std::string(cmdline.c_str()));
+    EXPECT_EQ(std::string::npos, cmdline.find("nthreads"));
+    put("go", "");
+    int status = wait_end(30);
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
 }
 
 TEST_F(WrapperSlot, ThousandOrphansLeaveNoZombies) {

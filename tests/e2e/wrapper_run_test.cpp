@@ -341,14 +341,14 @@ TEST_F(WrapperSlot, ArchivesAroundTheTasks) {
     EXPECT_EQ(0, run_to_end());
     EXPECT_FALSE(exists("in.zip"));
     EXPECT_EQ("packed input\n", slot_file("copy_1.txt"));
-    // Written at the first start, after the zero checkpoint: the input is on it, so not packed.
+    // Written at the first start, before the zero checkpoint: the input is on it, so not packed.
     std::string initial = slot_file("initial_file_list");
     EXPECT_NE(std::string::npos, initial.find("data.txt\n"));
-    EXPECT_NE(std::string::npos, initial.find("wrapper_checkpoint.txt\n"));
     TempDir out;
     ASSERT_EQ(0, nuvix_zip(ZIP_EXTRACT, path("out.zip"), out.path()));
     EXPECT_EQ("packed input\n", read_file(out.file("copy_1.txt")));
     EXPECT_FALSE(file_exists(out.file("data.txt")));
+    EXPECT_FALSE(file_exists(out.file("wrapper_checkpoint.txt")));
 }
 
 class WrapperStandalone : public WrapperSlot {
@@ -376,9 +376,13 @@ class WrapperEndings : public WrapperSlot, public ::testing::WithParamInterface<
 TEST_P(WrapperEndings, StatusAndMessage) {
     const EndingCase& c = GetParam();
     put("notexec", "just text\n");
+    ASSERT_EQ(0, mkdir(path("out_dir.zip").c_str(), 0755));
     if (!c.job.empty()) put("job.xml", c.job);
     EXPECT_EQ(c.exit_status, run_to_end());
     EXPECT_NE(std::string::npos, log().find(c.message)) << log();
+    // Every ending removes the slot's lock and claim, so that the next start need not wait.
+    EXPECT_FALSE(exists("nuvix_lockfile")) << log();
+    EXPECT_FALSE(exists("nuvix_slot_claim")) << log();
     // Nothing of the job survives its end.
     if (exists("daemon.pid")) {
         EXPECT_FALSE(process_alive(read_pid(path("daemon.pid"))));
@@ -402,9 +406,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, WrapperEndings, ::testing::Values(
     EndingCase{"MissingApplication", job_xml(daemon_task + task_xml("exit 0", "", "no_such_app")), 1,
                "application no_such_app missing"},
     EndingCase{"BadExecDir", job_xml(task_xml("exit 0", "<exec_dir>no_dir</exec_dir>")), 195,
+               "chdir() to no_dir failed\n"},
+    EndingCase{"BadExecDirStatus", job_xml(task_xml("exit 0", "<exec_dir>no_dir</exec_dir>")), 195,
                "app exit status: 0x100"},
     EndingCase{"NotExecutable", job_xml(task_xml("exit 0", "", "notexec")), 195,
+               "execv() failed: Permission denied\n"},
+    EndingCase{"NotExecutableStatus", job_xml(task_xml("exit 0", "", "notexec")), 195,
                "app exit status: 0x6c00"},
+    EndingCase{"OutputArchiveNameIsADirectory",
+               "<job_desc>\n" + task_xml("write out_1.txt x") +
+                   "<zip_output><zipfilename>out_dir.zip</zipfilename><filename>^out_</filename>"
+                   "</zip_output>\n</job_desc>\n",
+               1, "nuvix_zip() failed"},
     EndingCase{"UnwritableStdout", job_xml(task_xml("exit 0", "<stdout_filename>no_dir/out</stdout_filename>")),
                195, "Can't open no_dir/out for stdout; exiting"},
     EndingCase{"TooManyArguments", job_xml(daemon_task + task_xml(many_arguments())), 256 - 118,

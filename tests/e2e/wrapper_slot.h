@@ -78,6 +78,7 @@ class WrapperSlot : public ::testing::Test {
 protected:
     CLIENT_EMULATOR emu;
     int wrapper_pid = 0;
+    bool own_group = false;  // start the wrapper as the leader of a process group of its own
 
     // with_client: init_data.xml, the channel file and a pumping client; else standalone.
     void make_slot(bool with_client = true) {
@@ -116,6 +117,7 @@ protected:
         if (wrapper_pid == 0) {
             int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (fd < 0 || dup2(fd, 2) < 0 || chdir(dir.c_str()) != 0) _exit(120);
+            if (own_group && setpgid(0, 0) != 0) _exit(122);
             execv(argv[0], argv.data());
             _exit(121);
         }

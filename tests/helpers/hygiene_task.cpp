@@ -6,6 +6,8 @@
 //                    leader ignores SIGTERM and has a child, and a child that
 //                    stops itself; write their IDs to FILE, one a line
 //   ignore_term      ignore SIGTERM from here on
+//   save_on_term SECS FILE  on SIGTERM, take SECS seconds to save (a decimal
+//                    number), then write FILE and exit 0
 //   pid FILE         write this process's ID
 //   signals FILE     copy the SigBlk and SigIgn lines of /proc/self/status
 //   churn N FILE     N times: start a child that starts a short-lived
@@ -155,6 +157,30 @@ static void exclusive(const char* file) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) append_line("overlaps.log", std::string("overlap ") + file);
 }
 
+// What the SIGTERM handler of save_on_term uses, prepared beforehand.
+static struct timespec save_time;
+static char save_file[4096];
+
+static void save_then_exit(int) {
+    nanosleep(&save_time, nullptr);
+    int fd = open(save_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        if (write(fd, "saved\n", 6) != 6) _exit(101);
+        close(fd);
+    }
+    _exit(0);
+}
+
+static void save_on_term(const char* secs_text, const char* file) {
+    double secs = atof(secs_text);
+    save_time = {(time_t)secs, (long)((secs - (long)secs) * 1e9)};
+    snprintf(save_file, sizeof(save_file), "%s", file);
+    struct sigaction action = {};
+    action.sa_handler = save_then_exit;
+    sigfillset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
 static void list_fds(const char* file) {
     std::string out;
     DIR* d = opendir("/proc/self/fd");
@@ -178,6 +204,9 @@ int main(int argc, char** argv) {
             i++;
         } else if (action == "ignore_term") {
             signal(SIGTERM, SIG_IGN);
+        } else if (action == "save_on_term") {
+            save_on_term(a1, a2);
+            i += 2;
         } else if (action == "pid") {
             write_file(a1, std::to_string(getpid()) + "\n");
             i++;

@@ -15,6 +15,10 @@
 //   stamp FILE         write CLOCK_MONOTONIC in nanoseconds
 //   ignore_term        ignore SIGTERM from here on
 //   orphan FILE        double-fork a sleeper that detaches (setsid); write its pid to FILE
+//   burner FILE        the same with a process that spins until killed
+//   crowd N FILE       start N children that ignore SIGTERM and wait; then write FILE
+//   stop_parent        SIGSTOP to the parent process
+//   stop_group         SIGSTOP to the own process group (itself included)
 //   fifo FILE          create FILE as a FIFO (replacing what is there)
 //   exit N             exit with status N
 // After the last action it exits with status 0.
@@ -58,7 +62,7 @@ static double cpu_seconds() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-static void orphan(const char* pid_file) {
+static void orphan(const char* pid_file, bool burn = false) {
     pid_t first = fork();
     if (first < 0) exit(91);
     if (first == 0) {
@@ -69,6 +73,10 @@ static void orphan(const char* pid_file) {
             char text[32];
             snprintf(text, sizeof(text), "%d\n", (int)getpid());
             write_text(pid_file, "w", text);
+            if (burn) {
+                for (;;) {
+                }
+            }
             for (int i = 0; i < 600; i++) sleep(1);
             _exit(0);
         }
@@ -158,6 +166,25 @@ int main(int argc, char** argv) {
             signal(SIGTERM, SIG_IGN);
         } else if (!strcmp(action, "orphan")) {
             orphan(a1);
+            i += 1;
+        } else if (!strcmp(action, "crowd")) {
+            int n = atoi(a1);
+            for (int k = 0; k < n; k++) {
+                pid_t child = fork();
+                if (child < 0) return 95;
+                if (child == 0) {
+                    signal(SIGTERM, SIG_IGN);
+                    for (;;) pause();
+                }
+            }
+            write_text(a2, "w", "started\n");
+            i += 2;
+        } else if (!strcmp(action, "stop_parent")) {
+            kill(getppid(), SIGSTOP);
+        } else if (!strcmp(action, "stop_group")) {
+            kill(0, SIGSTOP);
+        } else if (!strcmp(action, "burner")) {
+            orphan(a1, true);
             i += 1;
         } else if (!strcmp(action, "fifo")) {
             unlink(a1);

@@ -2,6 +2,7 @@
 // it) and the listing it relies on: stopped processes, processes that ignore SIGTERM and
 // grandchildren all end; the claim of a slot's processes holds while its holder lives.
 #include "child_control.h"
+#include "slot_claim.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -16,6 +16,7 @@
 #include "child_control.h"
 #include "error_numbers.h"
 #include "init_data.h"
+#include "job_end_handlers.h"
 #include "progress.h"
 #include "runtime_internal.h"
 #include "str_util.h"
@@ -115,6 +116,7 @@ TEST_F(TaskTest, AppendsJobRunnerArgumentsAndDeletesOldFraction) {
     char a0[] = "wrapper", a1[] = "--nthreads", a2[] = "4";
     char* argv[] = {a0, a1, a2, nullptr};
     ASSERT_EQ(0, task.run(3, argv));
+    ASSERT_TRUE(wait_for_task_start(task, 20));
     EXPECT_FALSE(file_exists("fd"));
     int status = -1;
     ASSERT_TRUE(wait_until([&] { return task.poll(status); }, 30));
@@ -168,6 +170,7 @@ TEST_F(TaskTest, TimeLimitEndsTheTask) {
     char arg0[] = "wrapper";
     char* argv[] = {arg0, nullptr};
     ASSERT_EQ(0, task.run(1, argv));
+    ASSERT_TRUE(wait_for_task_start(task, 20));
     ASSERT_TRUE(wait_until([&] { return read_file("t.pid").size() > 0; }, 20));
     int status = -1;
     task.elapsed_time = 10;
@@ -188,6 +191,7 @@ TEST_F(TaskTest, StopAndResume) {
         TASK task = make_task("pid t.pid sleep 100");
         task.multi_process = multi;
         ASSERT_EQ(0, task.run(1, argv));
+        ASSERT_TRUE(wait_for_task_start(task, 20));
         ASSERT_TRUE(wait_until([&] { return read_file("t.pid").size() && read_file("d.pid").size(); }, 20));
         int daemon_pid = atoi(read_file("d.pid").c_str());
         task.stop();
@@ -217,6 +221,7 @@ TEST_F(TaskTest, CpuTimeNeverDecreases) {
     char arg0[] = "wrapper";
     char* argv[] = {arg0, nullptr};
     ASSERT_EQ(0, task.run(1, argv));
+    ASSERT_TRUE(wait_for_task_start(task, 20));
     ASSERT_TRUE(wait_until([] { return file_exists("spun"); }, 30));
     double during = task.cpu_time();
     EXPECT_GT(during, 0.2);
@@ -247,6 +252,7 @@ static void run_missing_application() {
     wait_until([] { return read_file("d.pid").size() > 0; }, 20);
     TASK task = TaskTest::make_task("", "no_such_application");
     task.run(1, argv);
+    wait_for_task_start(task, 20);
 }
 
 TEST_F(TaskTest, MissingApplicationEndsDaemonsAndExitsWithOne) {
@@ -265,6 +271,7 @@ static void quit_during_checkpoint() {
     start_daemons(1, argv);
     TASK task = TaskTest::make_task("pid t.pid sleep 100");
     task.run(1, argv);
+    wait_for_task_start(task, 20);
     wait_until([] { return read_file("t.pid").size() && read_file("d.pid").size(); }, 20);
     nuvix_rt::nuvix_status.quit_requested = 1;
     write_checkpoint(3, 1.5, 2.5);
@@ -304,6 +311,7 @@ TEST_F(TaskTest, KeeperAdoptsAndReapsOrphansAndKeepsTheStatus) {
     char arg0[] = "wrapper";
     char* argv[] = {arg0, nullptr};
     ASSERT_EQ(0, task.run(1, argv));
+    ASSERT_TRUE(wait_for_task_start(task, 20));
     ASSERT_TRUE(wait_until([] { return atoi(read_file("o.pid").c_str()) > 0; }, 20));
     int orphan = atoi(read_file("o.pid").c_str());
     // The double-forked, detached orphan stays below the task's keeper...
@@ -327,6 +335,7 @@ TEST_F(TaskTest, WaitEndsWhenTheTaskEndsAfterAQuietWait) {
     char arg0[] = "wrapper";
     char* argv[] = {arg0, nullptr};
     ASSERT_EQ(0, task.run(1, argv));
+    ASSERT_TRUE(wait_for_task_start(task, 20));
     ASSERT_TRUE(wait_until([] { return read_file("t.pid").size() > 0; }, 20));
     int status = -1;
     double start = dtime();
@@ -343,6 +352,7 @@ TEST_F(TaskTest, WaitEndsWhenTheTaskEndsAfterAQuietWait) {
     // A second task gets a wait of its own, not the first one's.
     TASK next = make_task("wait again");
     ASSERT_EQ(0, next.run(1, argv));
+    ASSERT_TRUE(wait_for_task_start(next, 20));
     start = dtime();
     wait_for_task_report(next, 0.3);
     EXPECT_GE(dtime() - start, 0.25);
@@ -365,6 +375,7 @@ TEST_F(TaskTest, SelfStoppedTaskIsContinued) {
         SCOPED_TRACE(pid_file);
         TASK task = make_task(std::string("pid ") + pid_file + " sleep 100");
         ASSERT_EQ(0, task.run(1, argv));
+        ASSERT_TRUE(wait_for_task_start(task, 20));
         ASSERT_TRUE(wait_until([&] { return read_file(pid_file).size() > 0; }, 20));
         int status = -1;
         task.stop();
