@@ -24,8 +24,8 @@ bool is_system_file(const std::string& name) {
 
 bool is_never_packed(const std::string& name) {
     static const char* const names[] = {
-        "wrapper_checkpoint.txt.tmp", "initial_file_list_temp", "temp.zip", "nuvix_lockfile",
-        "nuvix_mmap_file",
+        "wrapper_checkpoint.txt", "wrapper_checkpoint.txt.tmp", "initial_file_list_temp", "temp.zip",
+        "nuvix_lockfile", "nuvix_slot_claim", "nuvix_mmap_file",
     };
     for (const char* never : names) {
         if (name == never) return true;

@@ -16,10 +16,11 @@
 // archive named in job.xml.
 bool is_system_file(const std::string& name);
 
-// True when name is a file the output archive never holds, whatever the patterns: what a
-// killed job runner can leave half-written (the checkpoint's and the initial list's
+// True when name is a file the output archive never holds, whatever the patterns: the job
+// runner's checkpoint (its restart state, written only after the initial list, so never on it),
+// what a killed job runner can leave half-written (the checkpoint's and the initial list's
 // temporaries, temp.zip and the ZIP engine's parts, an extraction's staging names), the lock
-// file, the channel file and the output archive itself. The job runner's log and the initial
+// file, the slot's claim, the channel file and the output archive itself. The job runner's log and the initial
 // list are ordinary outputs when new and matching.
 bool is_never_packed(const std::string& name);
 

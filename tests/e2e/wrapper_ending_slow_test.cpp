@@ -105,7 +105,8 @@ TEST_F(WrapperSlot, KillAtTheFirstCheckpointPacksNoInput) {
     ASSERT_EQ(0, WEXITSTATUS(status)) << log();
     std::vector<std::string> entries;
     ASSERT_EQ(0, nuvix_zip_entry_names(path("out.zip"), entries)) << log();
-    EXPECT_EQ(std::vector<std::string>{"out_1.txt"}, entries);
+    // The log begins after the list is made, so it is new and packed like the task's output.
+    EXPECT_EQ((std::vector<std::string>{"out_1.txt", "stderr.txt"}), entries);
 }
 
 // A task's stdin is a FIFO that a daemon opens only after a dozen of the loop's seconds: the

@@ -51,7 +51,7 @@ TEST(SlotFiles, NamesTheArchiveNeverHolds) {
         {"nuvix_mmap_file", true},            {"out.zip", true},                 {".nuvix_unzip_4711_d0", true},
         {".nuvix_unzip_4711_x", true},        {".nuvix_unzip_4711_r", true},     {".nuvix_unzip_4711_12", true},
         {"stderr.txt", false},                {"initial_file_list", false},      {"stdout.txt", false},
-        {"wrapper_checkpoint.txt", false},    {".nuvix_unzip_x", false},         {".nuvix_unzip_12_y", false},
+        {"wrapper_checkpoint.txt", true},     {"nuvix_slot_claim", true},        {".nuvix_unzip_x", false},         {".nuvix_unzip_12_y", false},
         {".nuvix_unzip_12_d", false},         {"temp.zip.txt", false},
     };
     for (const Case& c : cases) EXPECT_EQ(c.never, is_never_packed(c.name)) << c.name;
