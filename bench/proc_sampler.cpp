@@ -98,7 +98,7 @@ void BM_SamplerTreeCpu(benchmark::State& state) {
         benchmark::DoNotOptimize(sampler.tree_cpu_time(tree_root));
     }
     state.counters["processes"] = sampler.processes();
-    state.counters["descriptors"] = sampler.descriptors();
+    state.counters["child_time_reads"] = (double)sampler.child_time_reads();
     state.counters["rebuilds"] = (double)(sampler.rebuilds() - first_builds);
     state.counters["quiet"] = (double)sampler.quiet_samples() / (double)state.iterations();
 }
