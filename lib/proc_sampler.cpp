@@ -22,8 +22,10 @@ namespace {
 
 // The lowest id the kernel hands out again once its counter has come round.
 const long RESERVED_IDS = 300;
-// Childless members whose child times are reread per sample while something may have ended.
-const int CHILDLESS_REREADS = 32;
+// Childless members whose child times are reread per sample while something may have ended:
+// a tree with up to this many is exact at every sample; in a bigger one, a member first seen
+// to reap is counted within members / CHILDLESS_REREADS samples.
+const int CHILDLESS_REREADS = 16;
 // window_floor when the next sample must walk the tree.
 const long NO_WINDOW = -(1L << 40);
 
@@ -321,6 +323,7 @@ void PROC_SAMPLER::rebuild(const COUNTERS& now) {
 // One id handed out since the last sample (or one that read as gone at its first look,
 // seen again in case its fork was still in flight then).
 void PROC_SAMPLER::look_at_id(int id, bool first_look, bool known_may_be_reused, bool& ended_hint) {
+    id_count++;
     auto known = index_of.find(id);
     if (known != index_of.end()) {
         if (!known_may_be_reused) return;
@@ -331,17 +334,21 @@ void PROC_SAMPLER::look_at_id(int id, bool first_look, bool known_may_be_reused,
     }
     unsigned long long ns;
     if (cpu_clock_ns(id, false, ns)) {
+        new_process_count++;
         STAT st;
         if (!read_stat(id, st)) {
-            ended_hint = true;
+            ended_hint = ended_hint || first_look;
         } else if (index_of.count(st.ppid)) {
             add_member(id, st.ppid, st.start_ticks, st.children_ns);
         }
         return;
     }
+    // What reads as gone the second time has ended, or was a thread: it was counted as a
+    // possible ending at its first look.
+    if (!first_look) return;
     if (cpu_clock_ns(id, true, ns)) return;  // a thread: its process's clock counts it
     ended_hint = true;
-    if (first_look) second_look.push_back(id);
+    second_look.push_back(id);
 }
 
 // False when the tree must be walked in full after all.

@@ -48,6 +48,9 @@ public:
     long window_samples() const { return window_count; }
     // Reads of members' stat files after they were first found (their child times).
     long child_time_reads() const { return child_time_read_count; }
+    // New ids looked at, and the stat files read of those that were processes.
+    long ids_looked_at() const { return id_count; }
+    long new_process_reads() const { return new_process_count; }
     // Every sample walks the whole tree (the fallback), as when the ids could have wrapped.
     void always_walk(bool on) { walk_always = on; }
 
@@ -97,6 +100,7 @@ private:
     double group_seconds = 0;
     int loadavg_fd = -1, stat_fd = -1, pid_max_fd = -1;
     long rebuild_count = 0, quiet_count = 0, window_count = 0, child_time_read_count = 0;
+    long id_count = 0, new_process_count = 0;
     bool walk_always = false;
     bool clocks_work = true;  // other processes' CPU clocks can be read here
 };
