@@ -36,6 +36,7 @@ unsigned long long ticks_to_ns(unsigned long long ticks) {
 
 struct STAT {
     int ppid;
+    int session;
     int threads;
     unsigned long long own_ns;       // utime + stime
     unsigned long long children_ns;  // cutime + cstime
@@ -59,6 +60,7 @@ bool read_stat(int pid, STAT& st) {
         if (field != 3) value[field] = strtoull(text, nullptr, 10);
     }
     st.ppid = (int)value[4];
+    st.session = (int)value[6];
     st.own_ns = ticks_to_ns(value[14] + value[15]);
     st.children_ns = ticks_to_ns(value[16] + value[17]);
     st.threads = (int)value[20];
@@ -165,6 +167,7 @@ void close_fd(int& fd) {
 void PROC_SAMPLER::reset() {
     members.clear();
     index_of.clear();
+    sessions.clear();
     second_look.clear();
     root_pid = 0;
     last = COUNTERS();
@@ -191,12 +194,13 @@ bool PROC_SAMPLER::read_counters(COUNTERS& now) {
     return now.pid_max > RESERVED_IDS;
 }
 
-// To come round and stop at or above where it was, the counter must pass every id from
-// RESERVED_IDS to pid_max. Each created process or thread moves it to the next free id,
-// skipping ids in use, which lived already at the last sample (at most that many tasks);
-// the fork count bounds the creations (with as much again for forks in flight).
+// To come round past where it was, the counter must pass every id from RESERVED_IDS to
+// pid_max. Each created process or thread moves it to the next free id, skipping ids in use,
+// which lived already at the last sample (at most that many tasks); the fork count bounds
+// the creations (with as much again for forks in flight). Short of that, the counter may
+// have come round once, from the top of the ring to its bottom, and the ids between are new.
 bool PROC_SAMPLER::ids_could_have_wrapped(const COUNTERS& now) const {
-    if (last.last_pid < 0 || now.last_pid < last.last_pid) return true;
+    if (last.last_pid < 0) return true;
     long long created = now.forks - last.forks;
     long long tasks = std::max(now.threads, last.threads);
     return created < 0 || created + 2 * tasks + RESERVED_IDS >= now.pid_max;
@@ -248,12 +252,14 @@ void PROC_SAMPLER::total_up() {
     total_ns = std::max(total_ns, all);
 }
 
-bool PROC_SAMPLER::add_member(int pid, int ppid, unsigned long long start, unsigned long long children) {
+bool PROC_SAMPLER::add_member(int pid, int ppid, int session, unsigned long long start,
+                              unsigned long long children) {
     unsigned long long ns = 0;
     if (!cpu_clock_ns(pid, false, ns)) return false;
     MEMBER m;
     m.pid = pid;
     m.ppid = ppid;
+    m.session = session;
     m.start_ticks = start;
     m.clock_ns = ns;
     m.children_ns = children;
@@ -262,6 +268,7 @@ bool PROC_SAMPLER::add_member(int pid, int ppid, unsigned long long start, unsig
     m.reread = false;
     index_of[pid] = (int)members.size();
     members.push_back(m);
+    sessions[session]++;
     auto parent = index_of.find(ppid);
     if (parent != index_of.end()) members[parent->second].parent = true;
     return true;
@@ -272,6 +279,8 @@ void PROC_SAMPLER::remove_member(int pid) {
     if (it == index_of.end()) return;
     int at = it->second;
     index_of.erase(it);
+    auto session = sessions.find(members[at].session);
+    if (session != sessions.end() && --session->second == 0) sessions.erase(session);
     auto parent = index_of.find(members[at].ppid);
     // Its time has gone into its parent's child times, if the parent has reaped it.
     if (parent != index_of.end()) members[parent->second].reread = true;
@@ -288,6 +297,7 @@ void PROC_SAMPLER::rebuild(const COUNTERS& now) {
     // Child times already counted stay counted in total_ns, which never falls.
     members.clear();
     index_of.clear();
+    sessions.clear();
     second_look.clear();
     std::vector<int> pending = {root_pid}, tids, kids;
     while (!pending.empty()) {
@@ -295,17 +305,18 @@ void PROC_SAMPLER::rebuild(const COUNTERS& now) {
         pending.pop_back();
         STAT st;
         if (index_of.count(pid) || !read_stat(pid, st)) continue;
-        if (clocks_work && !add_member(pid, st.ppid, st.start_ticks, st.children_ns)) {
+        if (clocks_work && !add_member(pid, st.ppid, st.session, st.start_ticks, st.children_ns)) {
             // Gone between the reads, or this system keeps other processes' clocks to itself.
             STAT again;
             if (!read_stat(pid, again) || again.start_ticks != st.start_ticks) continue;
             clocks_work = false;
         }
         if (!clocks_work) {
-            MEMBER m = {pid, st.ppid, st.start_ticks, st.own_ns, st.children_ns, st.own_ns,
+            MEMBER m = {pid, st.ppid, st.session, st.start_ticks, st.own_ns, st.children_ns, st.own_ns,
                         pid == root_pid || st.children_ns > 0, false};
             index_of[pid] = (int)members.size();
             members.push_back(m);
+            sessions[st.session]++;
         }
         list_threads(pid, st.threads, tids);
         kids.clear();
@@ -320,9 +331,25 @@ void PROC_SAMPLER::rebuild(const COUNTERS& now) {
     window_floor = now.last_pid < 0 ? NO_WINDOW : now.last_pid - 2 * now.threads;
 }
 
+// Whether a process or thread of session `sid` can belong to the tree. A process inherits its
+// session and can only leave it for one of its own (its id): so a descendant's session is a
+// member's, or a member's id, or the id of a process made since the last sample (ended by
+// now, perhaps), or its own.
+bool PROC_SAMPLER::session_may_hold_members(int id, int sid, const std::vector<int>& before) const {
+    // second_look grows in the order of the window: ascending, but for a counter that came
+    // round, where a second ascending run starts at wrap_start.
+    auto run_end = second_look.begin() + (long)std::min(wrap_start, second_look.size());
+    return sid == id || sessions.count(sid) || index_of.count(sid) ||
+           std::binary_search(before.begin(), before.end(), sid) ||
+           std::binary_search(second_look.begin(), run_end, sid) ||
+           std::binary_search(run_end, second_look.end(), sid);
+}
+
 // One id handed out since the last sample (or one that read as gone at its first look,
-// seen again in case its fork was still in flight then).
-void PROC_SAMPLER::look_at_id(int id, bool first_look, bool known_may_be_reused, bool& ended_hint) {
+// seen again in case its fork was still in flight then). `before`: the ids of the last
+// window that read as gone, ascending.
+void PROC_SAMPLER::look_at_id(int id, bool first_look, bool known_may_be_reused,
+                              const std::vector<int>& before, bool& ended_hint) {
     id_count++;
     auto known = index_of.find(id);
     if (known != index_of.end()) {
@@ -332,23 +359,28 @@ void PROC_SAMPLER::look_at_id(int id, bool first_look, bool known_may_be_reused,
         remove_member(id);  // it ended and its id went to a new process
         ended_hint = true;
     }
-    unsigned long long ns;
-    if (cpu_clock_ns(id, false, ns)) {
-        new_process_count++;
-        STAT st;
-        if (!read_stat(id, st)) {
-            ended_hint = ended_hint || first_look;
-        } else if (index_of.count(st.ppid)) {
-            add_member(id, st.ppid, st.start_ticks, st.children_ns);
-        }
+    // The session first: it costs far less than a stat file and rules out most processes
+    // of other programs.
+    errno = 0;
+    int sid = (int)getsid(id);
+    if (sid < 0 && errno == ESRCH) {
+        // Gone (or its fork still in flight): what reads as gone the second time has ended,
+        // and was counted as a possible ending at its first look.
+        if (!first_look) return;
+        ended_hint = true;
+        second_look.push_back(id);
         return;
     }
-    // What reads as gone the second time has ended, or was a thread: it was counted as a
-    // possible ending at its first look.
-    if (!first_look) return;
-    if (cpu_clock_ns(id, true, ns)) return;  // a thread: its process's clock counts it
-    ended_hint = true;
-    second_look.push_back(id);
+    if (sid >= 0 && !session_may_hold_members(id, sid, before)) return;
+    unsigned long long ns;
+    if (!cpu_clock_ns(id, false, ns)) return;  // a thread: its process's clock counts it
+    new_process_count++;
+    STAT st;
+    if (!read_stat(id, st)) {
+        ended_hint = ended_hint || first_look;
+    } else if (index_of.count(st.ppid)) {
+        add_member(id, st.ppid, st.session, st.start_ticks, st.children_ns);
+    }
 }
 
 // False when the tree must be walked in full after all.
@@ -359,10 +391,40 @@ bool PROC_SAMPLER::sample_window(const COUNTERS& now) {
     // Older ids first, so that a parent is always seen before its children.
     std::vector<int> again;
     again.swap(second_look);
-    for (int id : again) look_at_id(id, false, false, ended_hint);
-    for (long id = window_floor + 1; id <= now.last_pid; id++) {
-        long real = id > 0 ? id : id + now.pid_max;
-        if (real > 0 && real < now.pid_max) look_at_id((int)real, true, id > last.last_pid, ended_hint);
+    // The ids to look at, in the order they were handed out: those above the floor (below
+    // the ring's first id, a floor continues from its top) up to the counter, which may have
+    // come round once. Ids up to last.last_pid were looked at before; a known member among
+    // the others may have ended and left its id to a new process.
+    struct RANGE {
+        long from, to;
+        bool new_ids;
+    } ranges[4];
+    int nranges = 0;
+    long floor = window_floor;
+    if (floor < 0) {
+        ranges[nranges++] = {floor + now.pid_max + 1, now.pid_max - 1, false};
+        floor = 0;
+    }
+    if (now.last_pid >= last.last_pid) {
+        ranges[nranges++] = {floor + 1, last.last_pid, false};
+        ranges[nranges++] = {last.last_pid + 1, now.last_pid, true};
+    } else {
+        ranges[nranges++] = {floor + 1, last.last_pid, false};
+        ranges[nranges++] = {last.last_pid + 1, now.pid_max - 1, true};
+        ranges[nranges++] = {1, now.last_pid, true};
+    }
+    // Far more ids than members: the walk costs less.
+    long ids = 0;
+    for (int i = 0; i < nranges; i++) ids += std::max(0L, ranges[i].to - ranges[i].from + 1);
+    if (ids > 64 * (long)members.size() + 4096) return false;
+    std::sort(again.begin(), again.end());
+    for (int id : again) look_at_id(id, false, false, again, ended_hint);
+    wrap_start = (size_t)-1;
+    for (int i = 0; i < nranges; i++) {
+        if (ranges[i].from == 1) wrap_start = second_look.size();
+        for (long id = ranges[i].from; id <= ranges[i].to; id++) {
+            look_at_id((int)id, true, ranges[i].new_ids, again, ended_hint);
+        }
     }
     window_floor = now.last_pid;
 

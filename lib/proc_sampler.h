@@ -58,6 +58,7 @@ private:
     struct MEMBER {
         int pid;
         int ppid;
+        int session;
         unsigned long long start_ticks;  // tells a reused id apart
         unsigned long long clock_ns;     // its own CPU, ended threads included
         unsigned long long children_ns;  // of its reaped children (cutime + cstime)
@@ -77,8 +78,10 @@ private:
     void sample(int root);
     void rebuild(const COUNTERS& now);
     bool sample_window(const COUNTERS& now);
-    void look_at_id(int id, bool first_look, bool known_may_be_reused, bool& ended_hint);
-    bool add_member(int pid, int ppid, unsigned long long start, unsigned long long children);
+    bool session_may_hold_members(int id, int sid, const std::vector<int>& before) const;
+    void look_at_id(int id, bool first_look, bool known_may_be_reused, const std::vector<int>& before,
+                    bool& ended_hint);
+    bool add_member(int pid, int ppid, int session, unsigned long long start, unsigned long long children);
     void remove_member(int pid);
     void drop_subtree_of(int pid);
     void reread_child_times(bool ended_hint);
@@ -88,7 +91,9 @@ private:
     int root_pid = 0;
     std::vector<MEMBER> members;
     std::unordered_map<int, int> index_of;  // pid to its place in members
+    std::unordered_map<int, int> sessions;  // the members' sessions, with their counts
     std::vector<int> second_look;           // ids that read as gone at their first look
+    size_t wrap_start = (size_t)-1;         // where second_look starts again from id 1
     std::vector<int> removed;               // scratch of one sample
     COUNTERS last;
     long window_floor = 0;    // ids above it and up to last.last_pid have been looked at;

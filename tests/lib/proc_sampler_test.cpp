@@ -50,7 +50,10 @@ void* burning_thread(void* arg) {
 // A child process that burns CPU and changes its tree on command: 'b' burns 0.3 s, 'f' starts
 // a grandchild that burns 0.3 s of CPU and then waits, 'k' kills and reaps it, 't' starts a
 // thread that burns 0.3 s and then waits, 'e' starts a child that exits at once and reaps it,
-// 'i' has its children reaped by the system (SIGCHLD ignored). Each command is answered with
+// 'i' has its children reaped by the system (SIGCHLD ignored), 'r' makes it a subreaper, 's'
+// starts a child in a session of its own with a grandchild that burns 0.3 s and waits, 'o'
+// the same with the child ending at once (its child handed to the worker when it is a
+// subreaper). Each command is answered with
 // one byte once done.
 struct WORKER {
     int pid = 0;
@@ -103,6 +106,26 @@ struct WORKER {
                 waitpid(brief, nullptr, 0);
             }
             if (c == 'i') signal(SIGCHLD, SIG_IGN);
+            if (c == 'r') prctl(PR_SET_CHILD_SUBREAPER, 1);
+            if (c == 's' || c == 'o') {
+                int ready[2];
+                if (pipe(ready)) _exit(2);
+                if (fork() == 0) {
+                    setsid();
+                    if (fork() == 0) {
+                        burn_thread_cpu(0.3);
+                        if (write(ready[1], &c, 1) != 1) _exit(2);
+                        for (;;) pause();
+                    }
+                    if (c == 'o') _exit(0);
+                    for (;;) pause();
+                }
+                if (read(ready[0], &c, 1) != 1) _exit(2);
+                close(ready[0]);
+                close(ready[1]);
+                // The child that ended is reaped, so that only the orphan is left of it.
+                if (c == 'o') wait_until([] { return waitpid(-1, nullptr, WNOHANG) > 0; }, 20);
+            }
             if (c == 't') {
                 static int fd;
                 fd = out;
@@ -348,6 +371,47 @@ TEST(ProcSampler, LooksOnlyAtNewIdsAndSeesEveryCreation) {
     EXPECT_EQ(failures, "");
 }
 
+// The counter coming round from the top of the ring to its bottom between two samples, and
+// processes in sessions of their own: still only the new ids are looked at, and every new
+// member is found, an orphan whose session's leader has ended among them.
+TEST(ProcSampler, FollowsTheCounterRoundTheRingAndIntoNewSessions) {
+    std::string failures;
+    bool ran = in_own_pid_namespace([] {
+        CHECKS c;
+        long pid_max = atol(read_file("/proc/sys/kernel/pid_max").c_str());
+        WORKER w;
+        if (!w.start() || !w.command('r')) return std::string("worker did not start");
+        auto next_id_is = [](long id) {
+            return write_file("/proc/sys/kernel/ns_last_pid", std::to_string(id - 1));
+        };
+        PROC_SAMPLER sampler;
+        auto sample = [&](const std::string& when, int processes) {
+            double listed = process_tree_cpu_time(w.pid);
+            c.near(sampler.tree_cpu_time(w.pid), listed, when);
+            c.check(sampler.processes() == processes, "processes " + when);
+        };
+        // Near the top of the ring, then round it: the grandchild gets one of the first ids.
+        if (!next_id_is(pid_max - 50)) return std::string("counter");
+        sample("near the top", 1);
+        sample("near the top", 1);
+        if (!w.command('e') || !next_id_is(pid_max - 1) || !w.command('e')) return std::string("forks");
+        if (!w.command('f')) return std::string("grandchild");
+        sample("round the ring", 2);
+        c.check(!children_of(w.pid).empty() && children_of(w.pid)[0] < pid_max / 2, "the ids did not come round");
+        c.check(w.command('k'), "kill");
+        sample("grandchild gone", 1);
+        // A session leader with its child, and the orphan of one that has ended.
+        c.check(w.command('s'), "session");
+        sample("session leader and its child", 3);
+        c.check(w.command('o'), "orphan");
+        sample("orphan of an ended session leader", 4);
+        c.check(sampler.rebuilds() == 1, "the tree was walked again");
+        return c.failures;
+    }, failures);
+    if (!ran) GTEST_SKIP() << "no process-id namespace of our own here";
+    EXPECT_EQ(failures, "");
+}
+
 // Has the next process of this namespace get the id `id` (writing the counter needs the
 // namespace's privilege, which its first process has).
 bool next_id_is(int id) { return write_file("/proc/sys/kernel/ns_last_pid", std::to_string(id - 1)); }
@@ -364,7 +428,7 @@ TEST(ProcSampler, ReusedProcessIdNeverCounts) {
             CHECKS c;
             WORKER w;
             if (!w.start() || !w.command('i')) return std::string("worker");
-            if (above_counter && !next_id_is(5000)) return std::string("counter");
+            if (above_counter && !next_id_is(2000)) return std::string("counter");
             if (!w.command('f')) return std::string("grandchild");
             std::vector<int> kids = children_of(w.pid);
             if (kids.size() != 1) return std::string("no grandchild");
