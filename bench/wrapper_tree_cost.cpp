@@ -1,9 +1,12 @@
 // The job runner's own CPU beside a task that keeps many sleeping descendants, against a
 // task that keeps none, in one run (the two in turn, the order turned each round): the
 // wrapper's threads and the keeper's, from their schedstat, over NUVIX_TREE_SECONDS (default
-// 30) once the task's tree is complete. The figure is milliseconds per ten seconds of the job.
+// 30) once the task's tree is complete and NUVIX_TREE_SETTLE seconds more have passed (default
+// 0: the first samples of the new tree, which find its members, are in the figure). The
+// figure is milliseconds per ten seconds of the job.
 // With NUVIX_TREE_HOLD=1 the first round with descendants prints the pids of the wrapper and
 // the keeper and holds the run for a profiler (perf record -p, strace -c -p) for its length.
+// NUVIX_WRAPPER_BEFORE=<path of another build's wrapper> runs that one too, in the same turns.
 // The task program is this binary, re-run with --task-tree.
 #include <dirent.h>
 #include <signal.h>
@@ -68,15 +71,13 @@ struct RUN {
     double wrapper_ms = -1, keeper_ms = -1;  // per ten seconds
 };
 
-RUN run_job(int descendants, double seconds, bool hold) {
+RUN run_job(const std::string& wrapper, int descendants, double settle, double seconds, bool hold) {
     RUN run;
     BENCH_CLIENT client;
     std::string job = "<job_desc><task><application>" + self_path() + "</application><command_line>--task-tree " +
-                      std::to_string(descendants) + " " + std::to_string(seconds + 2) +
+                      std::to_string(descendants) + " " + std::to_string(settle + seconds + 2) +
                       " ready done</command_line></task></job_desc>\n";
     if (!client.create(job)) return run;
-    std::string self = self_path();
-    std::string wrapper = self.substr(0, self.rfind('/') + 1) + "wrapper";
     fflush(nullptr);
     int pid = fork();
     if (pid == 0) {
@@ -86,6 +87,7 @@ RUN run_job(int descendants, double seconds, bool hold) {
         _exit(3);
     }
     if (wait_for_file(client.file("ready"), 120)) {
+        nuvix_sleep(settle);
         int keeper = first_child(pid);
         if (hold) fprintf(stderr, "wrapper %d keeper %d: profile now for %.0f s\n", pid, keeper, seconds);
         double w0 = threads_cpu(pid), k0 = threads_cpu(keeper);
@@ -104,29 +106,41 @@ void BM_WrapperBesideSleepingTree(benchmark::State& state) {
     double seconds = env && atof(env) > 0 ? atof(env) : 30;
     const char* hold_env = getenv("NUVIX_TREE_HOLD");
     bool hold = hold_env && *hold_env == '1';
+    const char* settle_env = getenv("NUVIX_TREE_SETTLE");
+    double settle = settle_env && atof(settle_env) > 0 ? atof(settle_env) : 0;
+    std::string self = self_path();
+    std::vector<std::string> wrappers = {self.substr(0, self.rfind('/') + 1) + "wrapper"};
+    const char* before = getenv("NUVIX_WRAPPER_BEFORE");
+    if (before && *before) wrappers.push_back(before);
     int size = (int)state.range(0);
+    int ways = 2 * (int)wrappers.size();
     int round = 0;
-    double with[2] = {0, 0}, without[2] = {0, 0};
+    // [wrapper][with tree][wrapper's threads, keeper's]
+    double sums[2][2][2] = {};
     for (auto _ : state) {
-        for (int way = 0; way < 2; way++) {
-            bool tree = (way + round) % 2 == 0;
-            RUN r = run_job(tree ? size : 0, seconds, hold && tree && round == 0);
+        for (int way = 0; way < ways; way++) {
+            int which = (way + round) % ways;
+            bool tree = which % 2 == 0;
+            int w = which / 2;
+            RUN r = run_job(wrappers[w], tree ? size : 0, settle, seconds, hold && tree && w == 0 && round == 0);
             if (r.wrapper_ms < 0) {
                 state.SkipWithError("the job did not start");
                 return;
             }
-            double* sum = tree ? with : without;
-            sum[0] += r.wrapper_ms;
-            sum[1] += r.keeper_ms;
+            sums[w][tree][0] += r.wrapper_ms;
+            sums[w][tree][1] += r.keeper_ms;
         }
         round++;
-        state.SetIterationTime(2 * seconds);
+        state.SetIterationTime(ways * seconds);
     }
-    state.counters["wrapper_tree_ms"] = with[0] / round;
-    state.counters["wrapper_none_ms"] = without[0] / round;
-    state.counters["keeper_tree_ms"] = with[1] / round;
-    state.counters["keeper_none_ms"] = without[1] / round;
-    state.counters["extra_ms"] = (with[0] + with[1] - without[0] - without[1]) / round;
+    const char* names[2] = {"", "before_"};
+    for (size_t w = 0; w < wrappers.size(); w++) {
+        std::string n = names[w];
+        state.counters[n + "wrapper_tree_ms"] = sums[w][1][0] / round;
+        state.counters[n + "wrapper_none_ms"] = sums[w][0][0] / round;
+        state.counters[n + "keeper_tree_ms"] = sums[w][1][1] / round;
+        state.counters[n + "extra_ms"] = (sums[w][1][0] + sums[w][1][1] - sums[w][0][0] - sums[w][0][1]) / round;
+    }
 }
 BENCHMARK(BM_WrapperBesideSleepingTree)->Arg(1000)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
 
