@@ -25,7 +25,9 @@ const long RESERVED_IDS = 300;
 // Childless members whose child times are reread per sample while something may have ended:
 // a tree with up to this many is exact at every sample; in a bigger one, a member first seen
 // to reap is counted within members / CHILDLESS_REREADS samples.
-const int CHILDLESS_REREADS = 16;
+const int CHILDLESS_REREADS = 8;
+// Stat files kept open, of members that have had children.
+const int MAX_STAT_FDS = 256;
 // window_floor when the next sample must walk the tree.
 const long NO_WINDOW = -(1L << 40);
 
@@ -43,10 +45,29 @@ struct STAT {
     unsigned long long start_ticks;
 };
 
+bool parse_stat(const char* buf, STAT& st);
+
 bool read_stat(int pid, STAT& st) {
     char path[64], buf[1024];
     snprintf(path, sizeof(path), "/proc/%d/stat", pid);
     if (ss_read_small_file(path, buf, sizeof(buf)) <= 0) return false;
+    return parse_stat(buf, st);
+}
+
+// Through a descriptor of the file kept open: it stays bound to its process, so once that
+// has gone it reads nothing, whatever process holds the id then.
+bool read_stat_fd(int fd, STAT& st) {
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = pread(fd, buf, sizeof(buf) - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    return parse_stat(buf, st);
+}
+
+bool parse_stat(const char* buf, STAT& st) {
     // The command name may hold blanks and parentheses: it ends at the last ')'.
     const char* p = strrchr(buf, ')');
     if (!p) return false;
@@ -164,8 +185,16 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-void PROC_SAMPLER::reset() {
+void PROC_SAMPLER::forget_members() {
+    for (MEMBER& m : members) {
+        if (m.stat_fd >= 0) close(m.stat_fd);
+    }
+    stat_fds = 0;
     members.clear();
+}
+
+void PROC_SAMPLER::reset() {
+    forget_members();
     index_of.clear();
     sessions.clear();
     second_look.clear();
@@ -266,6 +295,7 @@ bool PROC_SAMPLER::add_member(int pid, int ppid, int session, unsigned long long
     m.clock_at_read = ns;
     m.parent = pid == root_pid || children > 0;
     m.reread = false;
+    m.stat_fd = -1;
     index_of[pid] = (int)members.size();
     members.push_back(m);
     sessions[session]++;
@@ -281,6 +311,10 @@ void PROC_SAMPLER::remove_member(int pid) {
     index_of.erase(it);
     auto session = sessions.find(members[at].session);
     if (session != sessions.end() && --session->second == 0) sessions.erase(session);
+    if (members[at].stat_fd >= 0) {
+        close(members[at].stat_fd);
+        stat_fds--;
+    }
     auto parent = index_of.find(members[at].ppid);
     // Its time has gone into its parent's child times, if the parent has reaped it.
     if (parent != index_of.end()) members[parent->second].reread = true;
@@ -295,7 +329,7 @@ void PROC_SAMPLER::remove_member(int pid) {
 void PROC_SAMPLER::rebuild(const COUNTERS& now) {
     rebuild_count++;
     // Child times already counted stay counted in total_ns, which never falls.
-    members.clear();
+    forget_members();
     index_of.clear();
     sessions.clear();
     second_look.clear();
@@ -475,7 +509,15 @@ bool PROC_SAMPLER::sample_window(const COUNTERS& now) {
 bool PROC_SAMPLER::read_child_times(MEMBER& m) {
     child_time_read_count++;
     STAT st;
-    if (!read_stat(m.pid, st) || st.start_ticks != m.start_ticks) return false;
+    // Members that reap are read at most samples: a kept descriptor spares the path's lookup.
+    if (m.stat_fd < 0 && m.parent && stat_fds < MAX_STAT_FDS) {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/%d/stat", m.pid);
+        m.stat_fd = open_read_only(path);
+        if (m.stat_fd >= 0) stat_fds++;
+    }
+    bool read = m.stat_fd >= 0 ? read_stat_fd(m.stat_fd, st) : read_stat(m.pid, st);
+    if (!read || st.start_ticks != m.start_ticks) return false;
     if (st.children_ns > m.children_ns) {
         m.children_ns = st.children_ns;
         m.parent = true;

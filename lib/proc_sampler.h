@@ -6,7 +6,8 @@
 // says how far it can have moved) the tree is walked again in full through /proc.
 // Besides the living members' time it counts the time of ended descendants, through the
 // child times of the members that reaped them; or, when given a control group that holds the
-// whole tree, that group's CPU total. Holds no descriptors but three /proc files.
+// whole tree, that group's CPU total. Holds three /proc files open, and the stat files of up
+// to 256 members that have had children.
 #ifndef NUVIX_PROC_SAMPLER_H
 #define NUVIX_PROC_SAMPLER_H
 
@@ -65,6 +66,7 @@ private:
         unsigned long long clock_at_read;  // clock_ns when children_ns was read
         bool parent;                     // has had children: it may reap again
         bool reread;                     // children_ns is due now (a child was reaped)
+        int stat_fd = -1;                // its stat file, kept open while it has children
     };
     struct COUNTERS {
         long last_pid = -1;       // the namespace's last handed-out id
@@ -87,6 +89,7 @@ private:
     void reread_child_times(bool ended_hint);
     bool read_child_times(MEMBER& m);
     void total_up();
+    void forget_members();
 
     int root_pid = 0;
     std::vector<MEMBER> members;
@@ -104,6 +107,7 @@ private:
     const JOB_CGROUP* cgroup = nullptr;
     double group_seconds = 0;
     int loadavg_fd = -1, stat_fd = -1, pid_max_fd = -1;
+    int stat_fds = 0;  // members' stat files open
     long rebuild_count = 0, quiet_count = 0, window_count = 0, child_time_read_count = 0;
     long id_count = 0, new_process_count = 0;
     bool walk_always = false;
