@@ -1,5 +1,6 @@
 #include "proc_sampler.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -301,10 +302,19 @@ TEST(ProcSampler, CountsTheTreeAndFollowsItsChanges) {
     }
 }
 
+int open_descriptors() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (d && readdir(d)) n++;
+    if (d) closedir(d);
+    return n;
+}
+
 TEST(ProcSampler, GoneRootGivesZeroAndKeepsItsTotal) {
     PROC_SAMPLER sampler;
     WORKER w;
     ASSERT_TRUE(w.start());
+    int baseline = open_descriptors();
     ASSERT_TRUE(w.command('f'));
     EXPECT_GT(sampler.tree_cpu_time(w.pid), 0.5);
     double total = sampler.total_cpu_time(w.pid);
@@ -317,6 +327,8 @@ TEST(ProcSampler, GoneRootGivesZeroAndKeepsItsTotal) {
     EXPECT_EQ(sampler.total_cpu_time(root), total);
     EXPECT_EQ(sampler.tree_cpu_time(-1), 0.0);
     EXPECT_EQ(sampler.total_cpu_time(0), 0.0);
+    sampler.reset();
+    EXPECT_EQ(open_descriptors(), baseline);
 }
 
 }  // namespace
