@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "job_cgroup.h"
 #include "proc_util.h"
 #include "test_util.h"
 
@@ -46,18 +48,13 @@ void* burning_thread(void* arg) {
     return nullptr;
 }
 
-int open_descriptors() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (d && readdir(d)) n++;
-    if (d) closedir(d);
-    return n;
-}
-
 // A child process that burns CPU and changes its tree on command: 'b' burns 0.3 s, 'f' starts
 // a grandchild that burns 0.3 s of CPU and then waits, 'k' kills and reaps it, 't' starts a
 // thread that burns 0.3 s and then waits, 'e' starts a child that exits at once and reaps it,
-// 'i' has its children reaped by the system (SIGCHLD ignored). Each command is answered with
+// 'i' has its children reaped by the system (SIGCHLD ignored), 'r' makes it a subreaper, 's'
+// starts a child in a session of its own with a grandchild that burns 0.3 s and waits, 'o'
+// the same with the child ending at once (its child handed to the worker when it is a
+// subreaper). Each command is answered with
 // one byte once done.
 struct WORKER {
     int pid = 0;
@@ -110,6 +107,26 @@ struct WORKER {
                 waitpid(brief, nullptr, 0);
             }
             if (c == 'i') signal(SIGCHLD, SIG_IGN);
+            if (c == 'r') prctl(PR_SET_CHILD_SUBREAPER, 1);
+            if (c == 's' || c == 'o') {
+                int ready[2];
+                if (pipe(ready)) _exit(2);
+                if (fork() == 0) {
+                    setsid();
+                    if (fork() == 0) {
+                        burn_thread_cpu(0.3);
+                        if (write(ready[1], &c, 1) != 1) _exit(2);
+                        for (;;) pause();
+                    }
+                    if (c == 'o') _exit(0);
+                    for (;;) pause();
+                }
+                if (read(ready[0], &c, 1) != 1) _exit(2);
+                close(ready[0]);
+                close(ready[1]);
+                // The child that ended is reaped, so that only the orphan is left of it.
+                if (c == 'o') wait_until([] { return waitpid(-1, nullptr, WNOHANG) > 0; }, 20);
+            }
             if (c == 't') {
                 static int fd;
                 fd = out;
@@ -235,72 +252,82 @@ struct CHECKS {
 void expect_agrees(PROC_SAMPLER& sampler, int root) {
     double listed = process_tree_cpu_time(root);
     double sampled = sampler.tree_cpu_time(root);
-    // stat counts whole clock ticks, schedstat nanoseconds; a tick per process apart at most.
+    // stat counts whole clock ticks, the clocks nanoseconds; a tick per process apart at most.
     EXPECT_NEAR(sampled, listed, 0.05) << "root " << root;
 }
 
+// Every change of the tree, followed through the ids handed out since the last sample and
+// through the full walk alike; the total with ended processes never falls.
 TEST(ProcSampler, CountsTheTreeAndFollowsItsChanges) {
-    for (int cap : {-1, 0}) {  // descriptors held; none allowed (every process read by path)
-        SCOPED_TRACE(cap < 0 ? "descriptors" : "by path");
+    for (bool walk : {false, true}) {
+        SCOPED_TRACE(walk ? "full walk" : "new ids only");
         WORKER w;
         ASSERT_TRUE(w.start());
         PROC_SAMPLER sampler;
-        if (cap >= 0) sampler.limit_descriptors(cap);
-
-        double alone = sampler.tree_cpu_time(w.pid);
-        EXPECT_GE(alone, 0.25);
+        sampler.always_walk(walk);
+        EXPECT_GE(sampler.tree_cpu_time(w.pid), 0.25);
         EXPECT_EQ(sampler.processes(), 1);
-        EXPECT_EQ(sampler.descriptors(), cap < 0 ? 4 : 0);
-        expect_agrees(sampler, w.pid);
-        EXPECT_EQ(sampler.rebuilds(), 1) << "an unchanged tree is read from the known set";
-
-        ASSERT_TRUE(w.command('f'));
-        double with_grandchild = sampler.tree_cpu_time(w.pid);
-        EXPECT_GE(with_grandchild, alone + 0.25);
-        EXPECT_EQ(sampler.processes(), 2);
-        expect_agrees(sampler, w.pid);
-
-        ASSERT_TRUE(w.command('k'));
-        double after_kill = sampler.tree_cpu_time(w.pid);
-        EXPECT_LT(after_kill, with_grandchild - 0.2) << "an ended process no longer counts";
-        EXPECT_EQ(sampler.processes(), 1);
-        EXPECT_EQ(sampler.descriptors(), cap < 0 ? 4 : 0);
-        expect_agrees(sampler, w.pid);
+        struct CHANGE {
+            char command;
+            int processes;
+            double cpu_change;  // at least, or at most when negative
+        } changes[] = {
+            {'b', 1, 0.25}, {'f', 2, 0.25}, {'t', 2, 0.25}, {'e', 2, 0.0}, {'k', 1, -0.25},
+        };
+        double total = sampler.total_cpu_time(w.pid);
+        for (const CHANGE& change : changes) {
+            SCOPED_TRACE(std::string("after ") + change.command);
+            double before = sampler.tree_cpu_time(w.pid);
+            ASSERT_TRUE(w.command(change.command));
+            double after = sampler.tree_cpu_time(w.pid);
+            if (change.cpu_change >= 0) {
+                EXPECT_GE(after, before + change.cpu_change);
+            }
+            if (change.cpu_change < 0) {
+                EXPECT_LE(after, before + change.cpu_change);
+            }
+            EXPECT_EQ(sampler.processes(), change.processes);
+            expect_agrees(sampler, w.pid);
+            double now = sampler.total_cpu_time(w.pid);
+            EXPECT_GE(now, total);
+            EXPECT_GE(now, after);
+            total = now;
+        }
+        if (walk) {
+            EXPECT_EQ(sampler.window_samples(), 0);
+        }
+        if (!walk) {
+            EXPECT_GT(sampler.window_samples(), 0);
+        }
     }
 }
 
-TEST(ProcSampler, ThreadsOfAProcessCount) {
+int open_descriptors() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (d && readdir(d)) n++;
+    if (d) closedir(d);
+    return n;
+}
+
+TEST(ProcSampler, GoneRootGivesZeroAndKeepsItsTotal) {
+    PROC_SAMPLER sampler;
     WORKER w;
     ASSERT_TRUE(w.start());
-    PROC_SAMPLER sampler;
-    double before = sampler.tree_cpu_time(w.pid);
-    ASSERT_TRUE(w.command('t'));
-    double with_thread = sampler.tree_cpu_time(w.pid);
-    EXPECT_GE(with_thread, before + 0.25);
-    EXPECT_EQ(sampler.descriptors(), 6) << "schedstat and children of each thread, the task directory, the process";
-    expect_agrees(sampler, w.pid);
-}
-
-TEST(ProcSampler, GoneRootGivesZeroAndResetClosesEverything) {
     int baseline = open_descriptors();
-    PROC_SAMPLER sampler;
-    {
-        WORKER w;
-        ASSERT_TRUE(w.start());
-        ASSERT_TRUE(w.command('f'));
-        EXPECT_GT(sampler.tree_cpu_time(w.pid), 0.5);
-        EXPECT_EQ(sampler.descriptors(), 8);
-        int root = w.pid;
-        kill(w.pid, SIGKILL);
-        waitpid(w.pid, nullptr, 0);
-        w.pid = 0;
-        // The grandchild dies with its parent; either way the root's descriptor reads ESRCH.
-        EXPECT_EQ(sampler.tree_cpu_time(root), 0.0);
-        EXPECT_EQ(sampler.processes(), 0);
-    }
+    ASSERT_TRUE(w.command('f'));
+    EXPECT_GT(sampler.tree_cpu_time(w.pid), 0.5);
+    double total = sampler.total_cpu_time(w.pid);
+    int root = w.pid;
+    kill(w.pid, SIGKILL);
+    waitpid(w.pid, nullptr, 0);
+    w.pid = 0;
+    EXPECT_EQ(sampler.tree_cpu_time(root), 0.0);
+    EXPECT_EQ(sampler.processes(), 0);
+    EXPECT_EQ(sampler.total_cpu_time(root), total);
     EXPECT_EQ(sampler.tree_cpu_time(-1), 0.0);
+    EXPECT_EQ(sampler.total_cpu_time(0), 0.0);
     sampler.reset();
-    EXPECT_EQ(sampler.descriptors(), 0);
     EXPECT_EQ(open_descriptors(), baseline);
 }
 
@@ -308,9 +335,9 @@ TEST(ProcSampler, GoneRootGivesZeroAndResetClosesEverything) {
 
 namespace {
 
-// Where only the tree creates processes, a sample skips the checks for new members while the
-// id counter stays put, and still sees every fork, thread and fork-and-exit.
-TEST(ProcSampler, SkipsChecksWhileNothingIsCreatedAndSeesEveryCreation) {
+// Where only the tree creates processes, a sample looks at the new ids only, never walks the
+// tree again, and still sees every fork, thread and fork-and-exit.
+TEST(ProcSampler, LooksOnlyAtNewIdsAndSeesEveryCreation) {
     std::string failures;
     bool ran = in_own_pid_namespace([] {
         CHECKS c;
@@ -321,30 +348,23 @@ TEST(ProcSampler, SkipsChecksWhileNothingIsCreatedAndSeesEveryCreation) {
             double listed = process_tree_cpu_time(w.pid);
             c.near(sampler.tree_cpu_time(w.pid), listed, when);
         };
-        // Built, then checked in full once, then quiet.
         for (int i = 0; i < 3; i++) sample("unchanged tree");
-        c.check(sampler.rebuilds() == 1, "an unchanged tree was rebuilt");
-        c.check(sampler.quiet_samples() == 1, "the third sample of an unchanged tree was checked");
+        c.check(sampler.quiet_samples() == 2, "an unchanged tree's samples were not quiet");
 
-        // Running without creating anything stays quiet and counts.
         double before = sampler.tree_cpu_time(w.pid);
         c.check(w.command('b'), "burn");
-        double burnt = sampler.tree_cpu_time(w.pid);
-        c.check(burnt >= before + 0.25, "CPU burnt in a quiet sample not counted");
-        c.check(sampler.quiet_samples() == 3, "running alone made a sample check in full");
+        c.check(sampler.tree_cpu_time(w.pid) >= before + 0.25, "CPU burnt in a quiet sample not counted");
 
-        // An ending creates nothing: its sample is quiet, and the gone member's descriptor
-        // tells.
         struct CHANGE {
             char command;
             const char* what;
             bool creates;
-            int processes, descriptors;
+            int processes;
         } changes[] = {
-            {'e', "fork-and-exit", true, 1, 4},
-            {'f', "fork", true, 2, 8},
-            {'t', "thread", true, 2, 10},
-            {'k', "kill", false, 1, 6},
+            {'e', "fork-and-exit", true, 1},
+            {'f', "fork", true, 2},
+            {'t', "thread", true, 2},
+            {'k', "kill", false, 1},
         };
         for (const CHANGE& change : changes) {
             std::string after = std::string(" after ") + change.what;
@@ -353,36 +373,89 @@ TEST(ProcSampler, SkipsChecksWhileNothingIsCreatedAndSeesEveryCreation) {
             sample(change.what);
             c.check(sampler.quiet_samples() == quiet + (change.creates ? 0 : 1), "quiet or not" + after);
             c.check(sampler.processes() == change.processes, "processes" + after);
-            c.check(sampler.descriptors() == change.descriptors, "descriptors" + after);
-            sample(change.what);
             sample(change.what);
             c.check(sampler.quiet_samples() == quiet + (change.creates ? 1 : 2), "not quiet again" + after);
         }
+        c.check(sampler.rebuilds() == 1, "the tree was walked again");
         return c.failures;
     }, failures);
     if (!ran) GTEST_SKIP() << "no process-id namespace of our own here";
     EXPECT_EQ(failures, "");
 }
 
-// A tree member's id taken over by a process outside the tree: its CPU never counts, whether
-// the member was held by descriptors or read by path, even when its parent did not run to
-// reap it.
+// The counter coming round from the top of the ring to its bottom between two samples, and
+// processes in sessions of their own: still only the new ids are looked at, and every new
+// member is found, an orphan whose session's leader has ended among them.
+TEST(ProcSampler, FollowsTheCounterRoundTheRingAndIntoNewSessions) {
+    std::string failures;
+    bool ran = in_own_pid_namespace([] {
+        CHECKS c;
+        long pid_max = atol(read_file("/proc/sys/kernel/pid_max").c_str());
+        WORKER w;
+        if (!w.start() || !w.command('r')) return std::string("worker did not start");
+        auto next_id_is = [](long id) {
+            return write_file("/proc/sys/kernel/ns_last_pid", std::to_string(id - 1));
+        };
+        PROC_SAMPLER sampler;
+        auto sample = [&](const std::string& when, int processes) {
+            double listed = process_tree_cpu_time(w.pid);
+            c.near(sampler.tree_cpu_time(w.pid), listed, when);
+            c.check(sampler.processes() == processes, "processes " + when);
+        };
+        // Near the top of the ring, then round it: the grandchild gets one of the first ids.
+        if (!next_id_is(pid_max - 50)) return std::string("counter");
+        sample("near the top", 1);
+        sample("near the top", 1);
+        if (!w.command('e') || !next_id_is(pid_max - 1) || !w.command('e')) return std::string("forks");
+        if (!w.command('f')) return std::string("grandchild");
+        sample("round the ring", 2);
+        c.check(!children_of(w.pid).empty() && children_of(w.pid)[0] < pid_max / 2, "the ids did not come round");
+        c.check(w.command('k'), "kill");
+        sample("grandchild gone", 1);
+        // A session leader with its child, and the orphan of one that has ended.
+        c.check(w.command('s'), "session");
+        sample("session leader and its child", 3);
+        c.check(w.command('o'), "orphan");
+        sample("orphan of an ended session leader", 4);
+        c.check(sampler.rebuilds() == 1, "the tree was walked again");
+        return c.failures;
+    }, failures);
+    if (!ran) GTEST_SKIP() << "no process-id namespace of our own here";
+    EXPECT_EQ(failures, "");
+}
+
+// Has the next process of this namespace get the id `id` (writing the counter needs the
+// namespace's privilege, which its first process has).
+bool next_id_is(int id) { return write_file("/proc/sys/kernel/ns_last_pid", std::to_string(id - 1)); }
+
+// A tree member's id taken over by a process outside the tree: its CPU never counts, even when
+// its parent did not run to reap it. Either the counter went back below where it was (as
+// when the ids wrap: the tree is walked again) or the member held an id above the counter,
+// which came up to it again (only the new ids are looked at, the known member's among them).
 TEST(ProcSampler, ReusedProcessIdNeverCounts) {
-    for (int cap : {-1, 3}) {  // all held; the grandchild read by path
-        SCOPED_TRACE(cap < 0 ? "descriptors" : "grandchild by path");
+    for (bool above_counter : {false, true}) {
+        SCOPED_TRACE(above_counter ? "member above the counter" : "counter went back");
         std::string failures;
-        bool ran = in_own_pid_namespace([cap] {
+        bool ran = in_own_pid_namespace([above_counter] {
             CHECKS c;
             WORKER w;
-            if (!w.start() || !w.command('i') || !w.command('f')) return std::string("worker");
+            if (!w.start() || !w.command('i')) return std::string("worker");
+            if (above_counter && !next_id_is(2000)) return std::string("counter");
+            if (!w.command('f')) return std::string("grandchild");
             std::vector<int> kids = children_of(w.pid);
             if (kids.size() != 1) return std::string("no grandchild");
             int reused = kids[0];
+            // The counter past the grandchild's id, or back below it, moved by a fork that
+            // ends.
+            if (above_counter && !next_id_is(200)) return std::string("counter");
+            int brief = fork();
+            if (brief == 0) _exit(0);
+            waitpid(brief, nullptr, 0);
             PROC_SAMPLER sampler;
-            if (cap >= 0) sampler.limit_descriptors(cap);
             double with_grandchild = sampler.tree_cpu_time(w.pid);
             c.check(sampler.processes() == 2, "grandchild not found");
             for (int i = 0; i < 3; i++) sampler.tree_cpu_time(w.pid);
+            long walks = sampler.rebuilds();
 
             // The system reaps it; the worker does not run.
             kill(reused, SIGKILL);
@@ -394,7 +467,7 @@ TEST(ProcSampler, ReusedProcessIdNeverCounts) {
             if (pipe(ready)) return std::string("pipe");
             int outsider = -1;
             bool reused_now = wait_until([&] {
-                if (!write_file("/proc/sys/kernel/ns_last_pid", std::to_string(reused - 1))) return false;
+                if (!next_id_is(reused)) return false;
                 outsider = fork();
                 if (outsider == 0) {
                     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -415,6 +488,9 @@ TEST(ProcSampler, ReusedProcessIdNeverCounts) {
             c.near(sampled, listed, "after the reuse");
             c.check(sampled < with_grandchild - 0.2, "the grandchild's time still counted");
             c.check(sampler.processes() == 1, "the outsider taken for the grandchild");
+            bool walked = sampler.rebuilds() > walks;
+            c.check(walked == !above_counter, above_counter ? "walked although no id could have wrapped"
+                                                            : "not walked although the counter went back");
             kill(outsider, SIGKILL);
             waitpid(outsider, nullptr, 0);
             return c.failures;
@@ -422,6 +498,146 @@ TEST(ProcSampler, ReusedProcessIdNeverCounts) {
         if (!ran) GTEST_SKIP() << "no process-id namespace of our own here";
         EXPECT_EQ(failures, "");
     }
+}
+
+// Shapes of a script running short workers one after another.
+enum SHAPE { WORKERS, WORKERS_WITH_A_CHILD, ORPHANS };
+
+void burn_and_exit(double seconds) {
+    burn_thread_cpu(seconds);
+    _exit(0);
+}
+
+// The root of the script's tree: a subreaper (as the job runner's keeper is) that, once told,
+// runs 20 ms workers one after another until told to stop, then idles until killed. Each
+// command byte is answered once done.
+[[noreturn]] void worker_script(SHAPE shape, int in, int out) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    char c;
+    if (read(in, &c, 1) != 1 || write(out, &c, 1) != 1) _exit(2);
+    fcntl(in, F_SETFL, O_NONBLOCK);
+    while (read(in, &c, 1) != 1) {
+        int worker = fork();
+        if (worker == 0) {
+            if (shape == WORKERS) burn_and_exit(0.02);
+            int grandchild = fork();
+            if (grandchild == 0) burn_and_exit(0.02);
+            if (shape == WORKERS_WITH_A_CHILD) waitpid(grandchild, nullptr, 0);
+            _exit(0);  // an orphan is handed to this subreaper
+        }
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }
+    }
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+    if (write(out, &c, 1) != 1) _exit(2);
+    for (;;) pause();
+}
+
+// The sampler's total of a script of short workers keeps up with the kernel's accounting of
+// the tree: its control group's CPU total where one can be made, and in any case the script's
+// own and its reaped children's time once it has ended.
+TEST(ProcSampler, TotalCountsEndedDescendants) {
+    JOB_CGROUP probe;
+    std::string name = "nuvix-sampler-test-" + std::to_string(getpid());
+    bool have_group = job_cgroup_create(probe, name.c_str()) == 0;
+    job_cgroup_remove(probe);
+    for (SHAPE shape : {WORKERS, WORKERS_WITH_A_CHILD, ORPHANS}) {
+        for (bool walk : {false, true}) {
+            SCOPED_TRACE(std::string(shape == WORKERS ? "workers" : shape == ORPHANS ? "orphans" : "grandchildren") +
+                         (walk ? ", full walk" : ", new ids only"));
+            JOB_CGROUP group;
+            if (have_group) {
+                ASSERT_EQ(job_cgroup_create(group, name.c_str()), 0);
+            }
+            int down[2], up[2];
+            ASSERT_EQ(pipe(down), 0);
+            ASSERT_EQ(pipe(up), 0);
+            fflush(nullptr);
+            int root = fork();
+            if (root == 0) {
+                close(down[1]);
+                close(up[0]);
+                worker_script(shape, down[0], up[1]);
+            }
+            close(down[0]);
+            close(up[1]);
+            if (have_group) {
+                EXPECT_EQ(job_cgroup_add(group, root), 0);
+            }
+            char c = 'g';
+            ASSERT_EQ(write(down[1], &c, 1), 1);
+            ASSERT_EQ(read(up[0], &c, 1), 1);
+
+            PROC_SAMPLER sampler;
+            sampler.always_walk(walk);
+            double last = 0;
+            bool fell = false;
+            bool busy = wait_until([&] {
+                double now = sampler.total_cpu_time(root);
+                fell = fell || now < last;
+                last = now;
+                return now >= 0.6;
+            }, 120, 0.05);
+            EXPECT_TRUE(busy) << "total " << last;
+            EXPECT_FALSE(fell);
+            double living = sampler.tree_cpu_time(root);
+            EXPECT_LT(living, last - 0.4) << "the living figure has the ended workers' time";
+            if (have_group) {
+                double in_group = 0;
+                EXPECT_EQ(job_cgroup_cpu_seconds(group, in_group), 0);
+                double total = sampler.total_cpu_time(root);
+                EXPECT_NEAR(total, in_group, 0.06 + 0.05 * in_group);
+            }
+            ASSERT_EQ(write(down[1], &c, 1), 1);  // stop, reap and idle
+            ASSERT_EQ(read(up[0], &c, 1), 1);
+            double total = sampler.total_cpu_time(root);
+            double in_group = 0;
+            if (have_group) {
+                EXPECT_EQ(job_cgroup_cpu_seconds(group, in_group), 0);
+            }
+            kill(root, SIGKILL);
+            struct rusage ru;
+            ASSERT_EQ(wait4(root, nullptr, 0, &ru), root);
+            double kernel = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+                            ru.ru_stime.tv_usec / 1e6;
+            // Child times come in whole clock ticks.
+            EXPECT_NEAR(total, kernel, 0.03 + 0.02 * kernel);
+            if (have_group) {
+                EXPECT_NEAR(total, in_group, 0.03 + 0.02 * in_group);
+            }
+            close(down[1]);
+            close(up[0]);
+            if (have_group) {
+                EXPECT_EQ(job_cgroup_remove(group), 0);
+            }
+        }
+    }
+    if (!have_group) GTEST_SKIP() << "checked against the script's end only: no control group of our own here";
+}
+
+// With a group that holds the tree, the total is the group's figure.
+TEST(ProcSampler, TotalFromAGroup) {
+    JOB_CGROUP group;
+    std::string name = "nuvix-sampler-group-" + std::to_string(getpid());
+    if (job_cgroup_create(group, name.c_str()) != 0) GTEST_SKIP() << "no control group of our own here";
+    WORKER w;
+    ASSERT_TRUE(w.start());
+    EXPECT_EQ(job_cgroup_add(group, w.pid), 0);
+    ASSERT_TRUE(w.command('b'));
+    PROC_SAMPLER sampler;
+    sampler.count_by_group(&group);
+    double in_group = 0;
+    EXPECT_EQ(job_cgroup_cpu_seconds(group, in_group), 0);
+    double total = sampler.total_cpu_time(w.pid);
+    EXPECT_GE(total, in_group);
+    EXPECT_GE(total, 0.25);
+    EXPECT_EQ(sampler.rebuilds(), 0) << "the tree was walked although the group counts it";
+    kill(w.pid, SIGKILL);
+    waitpid(w.pid, nullptr, 0);
+    w.pid = 0;
+    EXPECT_EQ(job_cgroup_remove(group), 0);
 }
 
 }  // namespace
