@@ -304,33 +304,6 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
     return ERR_XML_SYNTAX;
 }
 
-// Escapes what the reader would otherwise change or misread: '&' and '<',
-// '>' for good measure, control characters, and whitespace at either end
-// (the reader strips it before decoding). Bytes of 0x80 and above are kept
-// as they are, so that a UTF-8 name still fits the 255 characters the
-// reader takes.
-static std::string escape_text(const char* in) {
-    std::string out;
-    size_t n = strlen(in);
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = (unsigned char)in[i];
-        bool at_end = i == 0 || i == n - 1;
-        if (c == '&') {
-            out += "&amp;";
-        } else if (c == '<') {
-            out += "&lt;";
-        } else if (c == '>') {
-            out += "&gt;";
-        } else if (c < 0x20 || (at_end && nuvix_is_space(c))) {
-            char ref[8];
-            snprintf(ref, sizeof(ref), "&#%d;", c);
-            out += ref;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out;
-}
 
 // The stored text is "<project_preferences>\n" + rest of the start tag's
 // line + lines + "</project_preferences>\n". Writing the start tag without
@@ -361,8 +334,8 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& aid) {
         mf.printf("<%s>%d</%s>\n", e.name, aid.*e.field, e.name);
     }
     for (const TextElement& t : text_elements) {
-        std::string text = escape_text(t.field(aid));
-        if (t.double_escaped) text = escape_text(text.c_str());
+        std::string text = xml_escape_text(t.field(aid));
+        if (t.double_escaped) text = xml_escape_text(text);
         mf.printf("<%s>%s</%s>\n", t.name, text.c_str(), t.name);
     }
     for (const RealElement& e : real_elements) {

@@ -272,3 +272,18 @@ const char* nuvixerror(int code) {
     snprintf(unknown, sizeof(unknown), "Error %d", code);
     return unknown;
 }
+
+std::string printable_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}

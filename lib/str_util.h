@@ -26,6 +26,10 @@ bool nuvix_is_space(int c);
 void strip_whitespace(char* s);
 void strip_whitespace(std::string& s);
 
+// text with control characters and DEL written as \xNN, so that a name from a task, an archive
+// or a job file cannot forge a log line or steer the terminal that shows it.
+std::string printable_text(const std::string& text);
+
 // Splits `line` in place into arguments separated by whitespace; '...' and
 // "..." group an argument, each closed only by its own kind (an unclosed one
 // runs to the end); there is no escape character, and a quote inside a plain

@@ -1,6 +1,7 @@
 #include "xml_util.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -368,4 +369,29 @@ int copy_stream(FILE* in, FILE* out) {
         if (n == 0) return 0;
         if (fwrite(buf, 1, n, out) != n) return ERR_FWRITE_FAILED;
     }
+}
+
+// Bytes of 0x80 and above are kept as they are, so that a UTF-8 name still fits the 255
+// characters a reader takes.
+std::string xml_escape_text(const std::string& in) {
+    std::string out;
+    size_t n = in.size();
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)in[i];
+        bool at_end = i == 0 || i == n - 1;
+        if (c == '&') {
+            out += "&amp;";
+        } else if (c == '<') {
+            out += "&lt;";
+        } else if (c == '>') {
+            out += "&gt;";
+        } else if (c < 0x20 || (at_end && nuvix_is_space(c))) {
+            char ref[8];
+            snprintf(ref, sizeof(ref), "&#%d;", c);
+            out += ref;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
 }

@@ -28,6 +28,10 @@ int strcatdup(char*& p, const char* s);
 void xml_escape(const char* in, char* out, int len);
 void non_ascii_escape(const char* in, char* out, int len);
 void xml_unescape(std::string& s);
+// in as the text of an element that the reader decodes back to the same bytes: '&', '<' and
+// '>' as entities, control characters and white space at either end (which the reader strips)
+// as character references; bytes of 0x80 and above as they are.
+std::string xml_escape_text(const std::string& in);
 
 int copy_element_contents(MIOFILE& in, const char* end_tag, char* out,
                           int len);

@@ -39,23 +39,6 @@ static void end_job(int status) {
   exit_job_runner(status);
 }
 
-// A name from a task or an archive as one piece of a log line: control characters (a
-// newline would forge a line of its own, an escape sequence would steer the reader's
-// terminal) are written as \xNN.
-static std::string printable(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += (char)c;
-    }
-  }
-  return out;
-}
-
 // The unzip failure as the client knows it, followed by what the number means.
 static void unzip_failed(int r) {
   startup_message("nuvix_unzip() error: %d\n", r);
@@ -95,7 +78,7 @@ static void check_input_archive(const std::string& name, const std::string& path
     std::string top = zip_entry_top_name(entry);
     if (!top.empty() && is_system_file(top)) {
       startup_message("input archive %s holds %s, a file the job runner keeps in the slot; "
-                      "nothing is unpacked\n", name.c_str(), printable(entry).c_str());
+                      "nothing is unpacked\n", name.c_str(), printable_text(entry).c_str());
       unzip_failed(NUVIX_ZIP_UNSAFE_ENTRY);
     }
   }
@@ -150,7 +133,7 @@ void do_unzip_inputs() {
     int r = nuvix_zip_extract(paths[i], ".", options);
     if (r && !failed_entry.empty()) {
       startup_message("input archive %s: entry %s failed; nothing of the archive is unpacked\n",
-                      name.c_str(), printable(failed_entry).c_str());
+                      name.c_str(), printable_text(failed_entry).c_str());
     }
     if (r) unzip_failed(r);
     r = nuvix_delete_file(name.c_str());
@@ -316,7 +299,7 @@ static void report_skipped(const std::vector<ZIP_SKIPPED>& skipped) {
     std::string what;
     char target[4096];
     ssize_t n = readlink(s.name.c_str(), target, sizeof target);
-    if (n >= 0) what = " -> " + printable(std::string(target, (size_t)n));
+    if (n >= 0) what = " -> " + printable_text(std::string(target, (size_t)n));
     const char* why = "is gone";
     switch (s.reason) {
       case ZIP_SKIP_LINK_OUTSIDE: why = "leads outside the slot"; break;
@@ -331,7 +314,7 @@ static void report_skipped(const std::vector<ZIP_SKIPPED>& skipped) {
       case ZIP_SKIP_MISSING: break;
     }
     fprintf(stderr, "%s output %s%s %s; not packed\n", nuvix_msg_prefix(prefix, sizeof prefix),
-            printable(s.name).c_str(), what.c_str(), why);
+            printable_text(s.name).c_str(), what.c_str(), why);
   }
 }
 

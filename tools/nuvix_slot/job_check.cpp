@@ -453,7 +453,7 @@ std::string format_finding(const CHECK_FINDING& f, const std::string& job_dir) {
   std::string where = f.line > 0 ? "job.xml:" + std::to_string(f.line) + ":" +
                                        std::to_string(f.column)
                                  : job_dir;
-  return shown(where + (f.error ? ": error: " : ": warning: ") + f.message);
+  return printable_text(where + (f.error ? ": error: " : ": warning: ") + f.message);
 }
 
 nlohmann::json finding_json(const CHECK_FINDING& f) {

@@ -20,6 +20,7 @@
 #include "nuvix_version.h"
 #include "slot_layout.h"
 #include "slot_session.h"
+#include "str_util.h"
 #include "text_position.h"
 
 namespace {
@@ -104,7 +105,7 @@ int check_command(const CHECK_OPTIONS& options, bool json) {
     (f.error ? errors : warnings)++;
   }
   if (findings.empty()) {
-    printf("%s: job.xml looks right; nothing to report\n", shown(options.job_dir).c_str());
+    printf("%s: job.xml looks right; nothing to report\n", printable_text(options.job_dir).c_str());
   } else {
     printf("%d error%s, %d warning%s\n", errors, errors == 1 ? "" : "s", warnings,
            warnings == 1 ? "" : "s");
@@ -137,7 +138,7 @@ void warn_before_run(const CHECK_OPTIONS& options, bool json, SESSION_OPTIONS& s
     fprintf(stderr, "nuvix-slot: %s\n", format_finding(f, options.job_dir).c_str());
   }
   fprintf(stderr, "nuvix-slot: (nuvix-slot check %s says the same; running the job anyway)\n",
-          shown(options.job_dir).c_str());
+          printable_text(options.job_dir).c_str());
 }
 
 int run_command(SLOT_OPTIONS& slot, SESSION_OPTIONS& session, const std::vector<std::string>& at,

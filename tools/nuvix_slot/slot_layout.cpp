@@ -16,6 +16,7 @@
 
 #include "job_file.h"
 #include "slot_files.h"
+#include "xml_util.h"
 
 namespace {
 
@@ -25,27 +26,6 @@ std::string absolute(const std::string& path) {
   return path;
 }
 
-// A path as the text of an XML element that the job runner decodes back to the same bytes:
-// markup characters as entities, and the blanks it would strip at either end as numbers.
-std::string xml_text(const std::string& path) {
-  std::string out;
-  for (size_t i = 0; i < path.size(); i++) {
-    char c = path[i];
-    bool edge = i == 0 || i + 1 == path.size();
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if ((unsigned char)c < 0x20 || (edge && c == ' ')) {
-      out += "&#" + std::to_string((unsigned char)c) + ";";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 bool copy_file(const std::string& from, const std::string& to, mode_t mode) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -94,7 +74,7 @@ int place_file(const SLOT_OPTIONS& o, const std::string& project, const std::str
     error = "cannot write " + link + ": " + strerror(errno);
     return -1;
   }
-  fprintf(f, "<soft_link>%s</soft_link>\n", xml_text(real).c_str());
+  fprintf(f, "<soft_link>%s</soft_link>\n", xml_escape_text(real).c_str());
   if (fclose(f) != 0) {
     error = "cannot write " + link;
     return -1;

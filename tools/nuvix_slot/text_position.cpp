@@ -31,18 +31,3 @@ void TEXT_POSITIONS::locate(long offset, bool skip_to_token, int& line, int& col
   column = (int)(at - line_starts[index]) + 1;
 }
 
-std::string shown(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); i++) {
-    unsigned char c = (unsigned char)text[i];
-    if (c < 0x20 || c == 0x7f) {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += (char)c;
-    }
-  }
-  return out;
-}

@@ -20,8 +20,4 @@ class TEXT_POSITIONS {
   std::vector<size_t> line_starts;
 };
 
-// text with control characters and DEL written as \xNN, so that a name in job.xml cannot move
-// the cursor, clear the screen or retitle a terminal.
-std::string shown(const std::string& text);
-
 #endif
