@@ -264,9 +264,13 @@ void PROC_SAMPLER::sample(int root) {
     COUNTERS now;
     bool counted = read_counters(now);
     if (!counted) now = COUNTERS();
-    bool window = counted && clocks_work && !walk_always && !members.empty() &&
-                  window_floor != NO_WINDOW && !ids_could_have_wrapped(now);
-    if (!window || !sample_window(now)) rebuild(now);
+    bool window_allowed = counted && clocks_work && !walk_always && !members.empty() &&
+                          window_floor != NO_WINDOW;
+    bool wrap = window_allowed && ids_could_have_wrapped(now);
+    if (!window_allowed || wrap || !sample_window(now)) {
+        if (wrap) wrap_rebuild_count++;
+        rebuild(now);
+    }
     last = now;
     total_up();
 }
