@@ -274,13 +274,37 @@ TEST_F(HostileArchive, AnEntryFailingItsChecksMidwayLeavesNoEntryOfTheArchive) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(write_file(slot + "/kept.txt", "the slot's own"));
     ASSERT_TRUE(write_file(slot + "/replaced.txt", "before"));
+    ASSERT_EQ(0, mkdir((slot + "/kept_dir").c_str(), 0755));
+    // New names in directories that exist are written at once, and must go again.
     EXPECT_NE(0, extract({file_entry("replaced.txt", "from the archive"),
+                          file_entry("new_top.txt", "x"), file_entry("kept_dir/sub/new.txt", "x"),
                           file_entry("new/deep/file.txt", "x"), dir_entry("empty_dir/"),
                           link_entry("new_link", "kept.txt"), c.last}));
-    EXPECT_EQ((std::set<std::string>{"kept.txt", "replaced.txt"}), names_in(slot));
+    EXPECT_EQ((std::set<std::string>{"kept.txt", "kept_dir", "replaced.txt"}), names_in(slot));
+    EXPECT_TRUE(names_in(slot + "/kept_dir").empty());
+    ASSERT_EQ(0, rmdir((slot + "/kept_dir").c_str()));
     EXPECT_EQ("before", read_file(slot + "/replaced.txt"));
     expect_outside_untouched();
   }
+}
+
+// Every entry has passed, but one cannot be put in place (a link's name is a directory):
+// every other entry is taken back as well, the files it replaced included.
+TEST_F(HostileArchive, AnEntryThatCannotBePlacedTakesBackTheWholeArchive) {
+  ASSERT_TRUE(write_file(slot + "/replaced.txt", "before"));
+  ASSERT_TRUE(write_file(slot + "/also_replaced.txt", "before too"));
+  ASSERT_EQ(0, mkdir((slot + "/in_the_way").c_str(), 0755));
+  ASSERT_TRUE(write_file(slot + "/in_the_way/inside", "kept"));
+  EXPECT_EQ(NUVIX_ZIP_WRITE_FAILED,
+            extract({file_entry("replaced.txt", "from the archive"), file_entry("new.txt", "x"),
+                     file_entry("new_dir/f", "x"), link_entry("in_the_way", "replaced.txt"),
+                     file_entry("also_replaced.txt", "from the archive")}));
+  EXPECT_EQ((std::set<std::string>{"also_replaced.txt", "in_the_way", "replaced.txt"}),
+            names_in(slot));
+  EXPECT_EQ("before", read_file(slot + "/replaced.txt"));
+  EXPECT_EQ("before too", read_file(slot + "/also_replaced.txt"));
+  EXPECT_EQ("kept", read_file(slot + "/in_the_way/inside"));
+  expect_outside_untouched();
 }
 
 // The Deflate bytes that packing gives data (at its level 9), taken out of the archive.
@@ -415,9 +439,9 @@ TEST_F(HostileArchive, AFileInTheWayOfADirectoryFails) {
   EXPECT_EQ("kept", read_file(slot + "/e/inside"));
 }
 
-// More entries than the descriptors allow to hold at once: the files past the budget go by
-// temporary names, and whether the archive passes or fails at its last entry, every
-// descriptor is closed again and the limit is what it was.
+// More entries than the descriptor limit: whether the archive passes or fails at its last
+// entry, no descriptor is held per entry, every one is closed again and the limit is what it
+// was.
 TEST_F(HostileArchive, ManyEntriesUnderATightDescriptorLimit) {
   struct rlimit start;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &start));
@@ -438,9 +462,9 @@ TEST_F(HostileArchive, ManyEntriesUnderATightDescriptorLimit) {
   } cases[] = {
       {"own limit", 0, 0, false},
       {"own limit, failing", 0, 0, true},
-      {"held within a raised limit", 48, 0, false},
-      {"past the budget", 48, 48, false},
-      {"past the budget, failing", 48, 48, true},
+      {"low soft limit", 48, 0, false},
+      {"low hard limit", 48, 48, false},
+      {"low hard limit, failing", 48, 48, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
