@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -894,6 +895,41 @@ zip_int64_t reader_callback(void* state, void* data, zip_uint64_t len, zip_sourc
   }
 }
 
+// True when this process has one thread, read from /proc/self/stat (false when unknown).
+bool single_threaded() {
+  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The name in parentheses may hold anything; the fields after it are plain. The thread
+  // count is the 18th of them (field 20 of the line).
+  const char* p = strrchr(buf, ')');
+  for (int field = 0; p && field < 18; field++) p = strchr(p + 1, ' ');
+  return p && strtol(p + 1, nullptr, 10) == 1;
+}
+
+// libzip converts every entry's DOS time with mktime twice while it opens an archive, and
+// glibc's mktime looks at /etc/localtime again on every call while TZ is unset: two system
+// calls per entry. With TZ naming that same file the zone is read once and the times are the
+// same. The environment is changed only while no other thread exists to read it and no child
+// is started, and put back as soon as the archive is open.
+struct TZ_PIN {
+  bool pinned = false;
+};
+
+void pin_time_zone(TZ_PIN& pin) {
+  if (getenv("TZ") || !single_threaded()) return;
+  pin.pinned = setenv("TZ", ":/etc/localtime", 0) == 0;
+}
+
+void unpin_time_zone(TZ_PIN& pin) {
+  if (pin.pinned) unsetenv("TZ");
+  pin.pinned = false;
+}
+
 // Opens archive through r (whose window the caller owns); every entry's local header is
 // checked against the central directory before anything is written.
 int open_archive(const char* archive, ARCHIVE_READER& r, zip_t*& za) {
@@ -911,7 +947,10 @@ int open_archive(const char* archive, ARCHIVE_READER& r, zip_t*& za) {
   if (!src) {
     rc = engine_code(zip_engine()->zip_error_code_zip(&error), ZIP_ER_MEMORY);
   } else {
+    TZ_PIN pin;
+    pin_time_zone(pin);
     za = zip_engine()->zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    unpin_time_zone(pin);
     if (!za) {
       rc = engine_code(zip_engine()->zip_error_code_zip(&error), ZIP_ER_OPEN);
       zip_engine()->zip_source_free(src);

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -418,6 +419,42 @@ TEST_F(HostileArchive, ModesFollowTheUmaskAndNeverCarrySetIdBits) {
     ASSERT_EQ(0, stat((slot + "/f").c_str(), &sb));
     EXPECT_EQ(c.expected, sb.st_mode & 07777);
   }
+}
+
+// Entry times are the archive's local times in the process's zone, whether TZ is set or not,
+// and the environment is left as it was.
+TEST_F(HostileArchive, EntryTimesFollowTheZoneAndTheEnvironmentStaysAsItWas) {
+  const char* saved = getenv("TZ");
+  const std::string saved_tz = saved ? saved : "";
+  for (const char* tz : {(const char*)nullptr, "XST-5"}) {
+    SCOPED_TRACE(tz ? tz : "TZ unset");
+    if (tz) {
+      setenv("TZ", tz, 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    ASSERT_EQ(0, extract({file_entry("f.txt", "x")}));
+    if (tz) {
+      EXPECT_STREQ(tz, getenv("TZ"));
+    } else {
+      EXPECT_EQ(nullptr, getenv("TZ"));
+    }
+    struct tm recorded = {};  // the builder's entries: 2024-09-01 00:00 local time
+    recorded.tm_year = 124;
+    recorded.tm_mon = 8;
+    recorded.tm_mday = 1;
+    recorded.tm_isdst = -1;
+    struct stat sb;
+    ASSERT_EQ(0, stat((slot + "/f.txt").c_str(), &sb));
+    EXPECT_EQ(mktime(&recorded), sb.st_mtime);
+  }
+  if (saved) {
+    setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST_F(HostileArchive, EngineErrorsNeverShareANumberWithTheFacadesOwn) {
