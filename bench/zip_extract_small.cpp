@@ -157,7 +157,6 @@ void load_probe(PROBE& p, const std::string& archive, const std::string& source_
   }
 }
 
-int probe_variant = 0;  // NUVIX_PROBE_VARIANT: 0 side, 1 same directory, 2 old moved aside
 const int CREATE = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 const int DIR_OPEN = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -171,7 +170,9 @@ void write_and_stamp(int fd, const PROBE_ENTRY& e) {
 // The facade's calls: the archive read through, the destination staged when it is new, a
 // new name created at once, a replaced file written in the side directory and traded with
 // the old one at the end, the old ones removed last.
-bool probe_extract(PROBE& p, const std::string& dest) {
+// same_dir: a replacing file is written under a temporary name in its own directory and
+// traded there instead (the side directory is then made but not used).
+bool probe_extract(PROBE& p, const std::string& dest, bool same_dir) {
   int afd = open(p.archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat asb;
   if (afd < 0 || fstat(afd, &asb) != 0) return false;
@@ -229,11 +230,8 @@ bool probe_extract(PROBE& p, const std::string& dest) {
         sidefd = openat(rootfd, side, DIR_OPEN);
       }
       snprintf(tmp, sizeof tmp, "%zu", i);
-      if (probe_variant == 1) {
+      if (same_dir) {
         fd = openat(dirfd, (std::string(".t") + tmp).c_str(), CREATE, 0644);
-      } else if (probe_variant == 2) {
-        if (renameat(dirfd, e.parts.back().c_str(), sidefd, tmp) != 0) return false;
-        fd = openat(dirfd, e.parts.back().c_str(), CREATE, 0644);
       } else {
         fd = openat(sidefd, tmp, CREATE, 0644);
       }
@@ -247,21 +245,20 @@ bool probe_extract(PROBE& p, const std::string& dest) {
   int trade_dir = replaced_dir.empty() ? -1 : replaced_dir.back();
   for (size_t i : replaced) {
     snprintf(tmp, sizeof tmp, "%zu", i);
-    if (probe_variant == 1) {
+    if (same_dir) {
       std::string t = std::string(".t") + tmp;
       if (renameat2(trade_dir, t.c_str(), trade_dir, p.entries[i].parts.back().c_str(),
                     RENAME_EXCHANGE) != 0) {
         return false;
       }
-    } else if (probe_variant == 0 &&
-               renameat2(sidefd, tmp, trade_dir, p.entries[i].parts.back().c_str(),
+    } else if (renameat2(sidefd, tmp, trade_dir, p.entries[i].parts.back().c_str(),
                          RENAME_EXCHANGE) != 0) {
       return false;
     }
   }
   for (size_t i : replaced) {
     snprintf(tmp, sizeof tmp, "%zu", i);
-    if (probe_variant == 1) {
+    if (same_dir) {
       unlinkat(trade_dir, (std::string(".t") + tmp).c_str(), 0);
     } else {
       unlinkat(sidefd, tmp, 0);
@@ -284,8 +281,10 @@ bool probe_extract(PROBE& p, const std::string& dest) {
   return true;
 }
 
-enum WAY { WAY_NUVIX, WAY_UNZIP, WAY_PROBE, WAYS };
-const char* const WAY_NAMES[WAYS] = {"nuvix", "unzip", "probe"};
+// The last way, the probe replacing within the entry's own directory, runs only where files
+// are replaced.
+enum WAY { WAY_NUVIX, WAY_UNZIP, WAY_PROBE, WAY_PROBE_SAME_DIR, WAYS };
+const char* const WAY_NAMES[WAYS] = {"nuvix", "unzip", "probe", "probe_same_dir"};
 
 bool extract_way(WAY way, PROBE& p, const std::string& dest) {
   switch (way) {
@@ -295,8 +294,10 @@ bool extract_way(WAY way, PROBE& p, const std::string& dest) {
     }
     case WAY_UNZIP:
       return run({"unzip", "-oq", p.archive, "-d", dest}) == 0;
+    case WAY_PROBE:
+      return probe_extract(p, dest, false);
     default:
-      return probe_extract(p, dest);
+      return probe_extract(p, dest, true);
   }
 }
 
@@ -329,19 +330,20 @@ void BM_ExtractSmallSideBySide(benchmark::State& state) {
     load_probe(p, archive, flat ? root + "/" + name : root);
     probe_count[flat] = count;
   }
+  const int ways = replace ? WAYS : WAY_PROBE_SAME_DIR;
   std::string dests[WAYS];
-  for (int w = 0; w < WAYS; w++) {
+  for (int w = 0; w < ways; w++) {
     dests[w] = root + "/out_" + WAY_NAMES[w];
     remove_dir(dests[w]);
     if (existing) mkdir(dests[w].c_str(), 0755);
     if (replace && !extract_way((WAY)w, p, dests[w])) state.SkipWithError("first round failed");
   }
-  double total[WAYS] = {0, 0, 0};
+  double total[WAYS] = {0, 0, 0, 0};
   for (auto _ : state) {
     for (int r = 0; r < rounds; r++) {
-      double ms[WAYS];
-      for (int k = 0; k < WAYS; k++) {
-        WAY w = (WAY)((r + k) % WAYS);
+      double ms[WAYS] = {0, 0, 0, 0};
+      for (int k = 0; k < ways; k++) {
+        WAY w = (WAY)((r + k) % ways);
         if (existing) clean_out_dir(dests[w].c_str());
         if (!replace && !existing) remove_dir(dests[w]);
         sync_scratch();
@@ -350,17 +352,21 @@ void BM_ExtractSmallSideBySide(benchmark::State& state) {
         ms[w] = now_ms() - start;
         total[w] += ms[w];
       }
-      fprintf(stderr, "%d entries, case %d, round %d: nuvix %.1f ms, unzip %.1f ms, probe %.1f ms\n",
-              count, kind, r, ms[WAY_NUVIX], ms[WAY_UNZIP], ms[WAY_PROBE]);
+      fprintf(stderr,
+              "%d entries, case %d, round %d: nuvix %.1f ms, unzip %.1f ms, probe %.1f ms, "
+              "probe in the same directory %.1f ms\n",
+              count, kind, r, ms[WAY_NUVIX], ms[WAY_UNZIP], ms[WAY_PROBE],
+              ms[WAY_PROBE_SAME_DIR]);
     }
   }
-  for (int w = 0; w < WAYS; w++) {
+  for (int w = 0; w < ways; w++) {
     state.counters[std::string(WAY_NAMES[w]) + "_ms"] = total[w] / rounds;
     remove_dir(dests[w]);
   }
   state.counters["nuvix_x_unzip"] = total[WAY_NUVIX] / total[WAY_UNZIP];
   state.counters["probe_x_unzip"] = total[WAY_PROBE] / total[WAY_UNZIP];
   state.counters["nuvix_x_probe"] = total[WAY_NUVIX] / total[WAY_PROBE];
+  if (replace) state.counters["same_dir_x_unzip"] = total[WAY_PROBE_SAME_DIR] / total[WAY_UNZIP];
 }
 
 }  // namespace
@@ -378,7 +384,6 @@ int main(int argc, char** argv) {
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) return 1;
   root = buf.data();
-  if (getenv("NUVIX_PROBE_VARIANT")) probe_variant = atoi(getenv("NUVIX_PROBE_VARIANT"));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -601,14 +601,19 @@ int place_stage(int rootfd, const STAGE& s) {
   return NUVIX_ZIP_WRITE_FAILED;
 }
 
-// Puts a written file or link at its name; a file that replaces one leaves the old one at
-// its temporary name.
+// Puts a written file or link at its name; one that replaces another leaves the old one at
+// its temporary name. A directory at a link's name stays (a file's was refused when it was
+// written).
 int place_entry(EXTRACTION& x, ENTRY_PLAN& e) {
   if (e.where == AT_NAME) return 0;
   int rc = cursor_enter(x.cursor, e.parts, parent_depth(e), false);
   if (rc) return rc;
   const char* name = e.parts.back().c_str();
-  if (e.kind == ENTRY_LINK) return place_named(x.cursor.fd, written_name(x, e), name);
+  struct stat sb;
+  if (e.kind == ENTRY_LINK && fstatat(x.cursor.fd, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(sb.st_mode)) {
+    return NUVIX_ZIP_WRITE_FAILED;
+  }
   bool old_kept = false;
   rc = swap_into_place(written_dir(x, e), written_name(x, e), x.cursor.fd, name, old_kept);
   if (!rc && !old_kept) e.where = AT_NAME;  // nothing left at the temporary name

@@ -48,25 +48,14 @@ int swap_into_place(int tmpdir, const char* tmp, int dirfd, const char* name, bo
     old_kept = true;
     return 0;
   }
-  if (errno == ENOENT) {  // nothing at the name after all
-    return renameat2(tmpdir, tmp, dirfd, name, RENAME_NOREPLACE) == 0 ? 0 : NUVIX_ZIP_WRITE_FAILED;
+  if (errno == ENOENT) {  // nothing at the name
+    if (renameat2(tmpdir, tmp, dirfd, name, RENAME_NOREPLACE) == 0) return 0;
+    // Without RENAME_NOREPLACE: a plain rename, the name having been free just now.
+    if (errno != EINVAL) return NUVIX_ZIP_WRITE_FAILED;
+    return renameat(tmpdir, tmp, dirfd, name) == 0 ? 0 : NUVIX_ZIP_WRITE_FAILED;
   }
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return NUVIX_ZIP_WRITE_FAILED;
   // A directory at the name stays (unlinkat refuses it) and fails the rename.
   unlinkat(dirfd, name, 0);
   return renameat(tmpdir, tmp, dirfd, name) == 0 ? 0 : NUVIX_ZIP_WRITE_FAILED;
-}
-
-int place_named(int dirfd, const char* tmp, const char* name) {
-  if (renameat2(dirfd, tmp, dirfd, name, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EEXIST) {
-    // A file system without RENAME_NOREPLACE: a plain rename, atomic as well.
-    return renameat(dirfd, tmp, dirfd, name) == 0 ? 0 : NUVIX_ZIP_WRITE_FAILED;
-  }
-  bool old_kept = false;
-  if (swap_into_place(dirfd, tmp, dirfd, name, old_kept) != 0) return NUVIX_ZIP_WRITE_FAILED;
-  if (!old_kept || unlinkat(dirfd, tmp, 0) == 0) return 0;
-  // A directory was at the name (unlinkat refuses it): it goes back.
-  renameat2(dirfd, tmp, dirfd, name, RENAME_EXCHANGE);
-  return NUVIX_ZIP_WRITE_FAILED;
 }

@@ -26,13 +26,11 @@ int side_fd(SIDE_DIR& s);
 // Removes the side directory, which the caller has emptied.
 void side_end(SIDE_DIR& s);
 
-// Trades the file at tmp in tmpdir with what is at name in dirfd, so that name holds one of
-// the two throughout and the old one ends at tmp (old_kept). On a file system that cannot
-// trade names the old one is removed first (old_kept false). 0 or NUVIX_ZIP_WRITE_FAILED.
+// Trades the file (or link) at tmp in tmpdir with what is at name in dirfd, so that name
+// holds one of the two throughout and the old one ends at tmp (old_kept); with nothing at the
+// name it is a plain move. On a file system that cannot trade names the old one is removed
+// first (old_kept false; a directory stays and fails it). The caller refuses a directory at
+// the name beforehand: traded away, it would wait at tmp. 0 or NUVIX_ZIP_WRITE_FAILED.
 int swap_into_place(int tmpdir, const char* tmp, int dirfd, const char* name, bool& old_kept);
-
-// Moves the file (or link) at tmp in dirfd to name, replacing a file or link there, never a
-// directory. 0 or NUVIX_ZIP_WRITE_FAILED (tmp may remain).
-int place_named(int dirfd, const char* tmp, const char* name);
 
 #endif

@@ -298,7 +298,8 @@ TEST_F(HostileArchive, AnEntryThatCannotBePlacedTakesBackTheWholeArchive) {
   ASSERT_TRUE(write_file(slot + "/in_the_way/inside", "kept"));
   EXPECT_EQ(NUVIX_ZIP_WRITE_FAILED,
             extract({file_entry("replaced.txt", "from the archive"), file_entry("new.txt", "x"),
-                     file_entry("new_dir/f", "x"), link_entry("in_the_way", "replaced.txt"),
+                     file_entry("new_dir/f", "x"), link_entry("new_link", "new.txt"),
+                     link_entry("in_the_way", "replaced.txt"),
                      file_entry("also_replaced.txt", "from the archive")}));
   EXPECT_EQ((std::set<std::string>{"also_replaced.txt", "in_the_way", "replaced.txt"}),
             names_in(slot));

@@ -1,6 +1,6 @@
 // Putting extracted files in place: whatever is at the name is replaced and never written
-// through, whether the file is renamed there or trades places with the old one (which then
-// waits at the temporary name), and the side directory is fresh and goes again.
+// through, the old one waiting at the temporary name, whether that is in the side directory
+// or beside the name; and the side directory is fresh and goes again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -63,9 +63,9 @@ TEST_F(PlaceFiles, WhateverIsAtTheNameIsReplacedNeverWrittenThrough) {
        outside.c_str(), {"f"}},
       {"a dangling link", [&] { symlink("nowhere", (slot + "/f").c_str()); }, "nowhere", {"f"}},
   };
-  for (bool swapping : {true, false}) {
+  for (bool through_side : {true, false}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (swapping ? ", traded through the side" : ", renamed"));
+      SCOPED_TRACE(std::string(c.what) + (through_side ? ", through the side" : ", beside it"));
       ASSERT_TRUE(nuvix_test::remove_tree(slot));
       ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
       open_slot();
@@ -73,26 +73,22 @@ TEST_F(PlaceFiles, WhateverIsAtTheNameIsReplacedNeverWrittenThrough) {
       c.lay_out();
       struct stat old_sb;
       const bool had_old = lstat((slot + "/f").c_str(), &old_sb) == 0;
-      if (swapping) {
-        int sfd = side_fd(side);
-        ASSERT_GE(sfd, 0);
-        ASSERT_TRUE(write_file(slot + "/" + side_directory() + "/7", "new"));
-        bool old_kept = false;
-        EXPECT_EQ(0, swap_into_place(sfd, "7", dirfd, "f", old_kept));
-        EXPECT_EQ(had_old, old_kept);
-        // The old one waits under the temporary name, itself, not what it linked to.
+      int tmpdir = through_side ? side_fd(side) : dirfd;
+      ASSERT_GE(tmpdir, 0);
+      const std::string waiting =
+          through_side ? slot + "/" + side_directory() + "/7" : slot + "/.tmp";
+      ASSERT_TRUE(write_file(waiting, "new"));
+      bool old_kept = false;
+      EXPECT_EQ(0, swap_into_place(tmpdir, through_side ? "7" : ".tmp", dirfd, "f", old_kept));
+      EXPECT_EQ(had_old, old_kept);
+      // The old one waits under the temporary name, itself, not what it linked to.
+      if (had_old) {
         struct stat sb;
-        const std::string waiting = slot + "/" + side_directory() + "/7";
-        if (had_old) {
-          ASSERT_EQ(0, lstat(waiting.c_str(), &sb));
-          EXPECT_EQ(old_sb.st_ino, sb.st_ino);
-          ASSERT_EQ(0, unlink(waiting.c_str()));
-        }
-        side_end(side);
-      } else {
-        ASSERT_TRUE(write_file(slot + "/.tmp", "new"));
-        EXPECT_EQ(0, place_named(dirfd, ".tmp", "f"));
+        ASSERT_EQ(0, lstat(waiting.c_str(), &sb));
+        EXPECT_EQ(old_sb.st_ino, sb.st_ino);
+        ASSERT_EQ(0, unlink(waiting.c_str()));
       }
+      side_end(side);
       EXPECT_EQ(c.names, names_in(slot));
       EXPECT_EQ("outside", read_file(outside));
       struct stat sb;
@@ -105,15 +101,6 @@ TEST_F(PlaceFiles, WhateverIsAtTheNameIsReplacedNeverWrittenThrough) {
       }
     }
   }
-}
-
-// A directory at the name stays when a link is renamed there.
-TEST_F(PlaceFiles, ADirectoryAtTheNameStays) {
-  ASSERT_EQ(0, mkdir((slot + "/f").c_str(), 0755));
-  ASSERT_TRUE(write_file(slot + "/f/inside", "kept"));
-  ASSERT_EQ(0, symlink("target", (slot + "/.tmp").c_str()));
-  EXPECT_EQ(NUVIX_ZIP_WRITE_FAILED, place_named(dirfd, ".tmp", "f"));
-  EXPECT_EQ("kept", read_file(slot + "/f/inside"));
 }
 
 // A side directory left by a killed run with the same process id is not used, nor touched.
