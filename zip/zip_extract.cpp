@@ -578,6 +578,11 @@ void remove_written(std::vector<ENTRY_PLAN>& plan, EXTRACTION& x) {
   DIR_CURSOR& c = x.cursor;
   for (ENTRY_PLAN& e : plan) {
     if (e.kind == ENTRY_DIR || e.where == NOT_WRITTEN) continue;
+    if (e.where == IN_SIDE && !e.swapped) {  // the side directory needs no cursor
+      unlinkat(x.side.fd, written_name(x, e), 0);
+      e.where = NOT_WRITTEN;
+      continue;
+    }
     if (cursor_enter(c, e.parts, parent_depth(e), false) != 0) continue;
     const char* name = e.parts.back().c_str();
     if (e.swapped) {
