@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -24,6 +25,13 @@ namespace {
 
 enum ENTRY_KIND { ENTRY_FILE, ENTRY_DIR, ENTRY_LINK };
 
+enum WHERE {
+  NOT_WRITTEN,
+  AT_NAME,  // at the entry's own name: a new name, or below a staged directory
+  IN_SIDE,  // replacing a file, under a temporary name in the side directory
+  AT_TEMP,  // under a temporary name in the entry's own directory
+};
+
 struct ENTRY_PLAN {
   zip_uint64_t index;
   std::vector<std::string> parts;  // path below the destination, "." and empty parts dropped
@@ -34,8 +42,9 @@ struct ENTRY_PLAN {
   mode_t mode;              // permission bits from a Unix archiver; 0 = none recorded
   time_t mtime;             // 0 = none recorded
   std::string link_target;  // ENTRY_LINK only
-  int unnamed_fd = -1;      // ENTRY_FILE written as an unnamed file, held until linked; -1: named
   bool staged = false;      // below a new top-level directory written under a temporary name
+  WHERE where = NOT_WRITTEN;  // ENTRY_FILE, ENTRY_LINK: where it is while the archive is written
+  bool swapped = false;     // placed, the file it replaced waiting at the temporary name
 };
 
 // A top-level directory of the archive that the destination lacks, written under a temporary
@@ -266,12 +275,14 @@ struct DIR_CURSOR {
   int fd;            // rootfd or a directory below it
   std::string path;  // fd's path below rootfd; "" for rootfd
   std::vector<std::string> created;  // directories made by this extraction, parents first
+  int same_dev = -1;  // fd is on the destination's file system: 1, 0, or -1 not known yet
 };
 
 void cursor_reset(DIR_CURSOR& c) {
   if (c.fd != c.rootfd) close(c.fd);
   c.fd = c.rootfd;
   c.path.clear();
+  c.same_dev = -1;
 }
 
 // Points the cursor at the first count parts below the root (created when create is set).
@@ -429,13 +440,30 @@ const char* temp_name(TEMP_NAMES& t, const ENTRY_PLAN& e) {
   return t.buf;
 }
 
+// In the side directory, which is fresh, the entry's index is name enough.
+const char* side_name(TEMP_NAMES& t, const ENTRY_PLAN& e) {
+  snprintf(t.buf, sizeof t.buf, "%llu", (unsigned long long)e.index);
+  return t.buf;
+}
+
+// What one extraction writes with: the directory it is in, the temporary names, the side
+// directory and the entry reader.
+struct EXTRACTION {
+  zip_t* za;
+  DIR_CURSOR cursor;
+  TEMP_NAMES names;
+  SIDE_DIR side;
+  ENTRY_READER reader;
+};
+
+const int CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
 // A fresh file, never an existing one: a name left by an earlier run with the same process
 // id is removed and the creation tried once more.
 int create_exclusive(int dirfd, const char* name, mode_t mode) {
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openat(dirfd, name, flags, mode);
+  int fd = openat(dirfd, name, CREATE_FLAGS, mode);
   if (fd < 0 && errno == EEXIST && unlinkat(dirfd, name, 0) == 0) {
-    fd = openat(dirfd, name, flags, mode);
+    fd = openat(dirfd, name, CREATE_FLAGS, mode);
   }
   return fd;
 }
@@ -451,38 +479,86 @@ int write_file_data(zip_t* za, const ENTRY_PLAN& e, int fd, ENTRY_READER& r) {
   return rc;
 }
 
-// The data goes to a fresh file that has no name yet (an unnamed one, or one under a
-// temporary name), given the entry's name once the whole archive is written, so an existing
-// link or hard link at that name is replaced rather than written through, and a failure
-// leaves no half-written file behind. The recorded permission bits are given at creation,
-// where the umask applies to them.
-int write_file_entry(zip_t* za, ENTRY_PLAN& e, int dirfd, const char* tmp, UNNAMED_FILES* u,
-                     ENTRY_READER& r) {
-  const mode_t mode = e.mode ? e.mode : 0666;
-  int fd = u ? unnamed_create(*u, dirfd, mode) : -1;
-  if (fd >= 0) {
-    int rc = write_file_data(za, e, fd, r);
-    if (rc) {
-      unnamed_close(*u, fd);
-    } else {
-      e.unnamed_fd = fd;
-    }
-    return rc;
+// The directory and name where the entry's file or link is while the archive is written.
+int written_dir(EXTRACTION& x, const ENTRY_PLAN& e) {
+  return e.where == IN_SIDE ? x.side.fd : x.cursor.fd;
+}
+
+const char* written_name(EXTRACTION& x, const ENTRY_PLAN& e) {
+  switch (e.where) {
+    case IN_SIDE: return side_name(x.names, e);
+    case AT_TEMP: return temp_name(x.names, e);
+    default: return e.parts.back().c_str();
   }
-  fd = create_exclusive(dirfd, tmp, mode);
-  if (fd < 0) return write_failure();
-  int rc = write_file_data(za, e, fd, r);
+}
+
+// Something is at the entry's name: the new file goes to a temporary name and trades places
+// with it once the whole archive is written, in the side directory when that is on the
+// entry's file system. A directory at the name fails the archive now, before more is written.
+int create_replacement(EXTRACTION& x, ENTRY_PLAN& e, mode_t mode, int& fd) {
+  DIR_CURSOR& c = x.cursor;
+  struct stat sb;
+  if (fstatat(c.fd, e.parts.back().c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
+      S_ISDIR(sb.st_mode)) {
+    return NUVIX_ZIP_WRITE_FAILED;
+  }
+  if (c.same_dev < 0) {
+    struct stat dir;
+    c.same_dev = fstat(c.fd, &dir) == 0 && dir.st_dev == x.side.dev;
+  }
+  if (c.same_dev && side_fd(x.side) >= 0) {
+    e.where = IN_SIDE;
+    fd = openat(x.side.fd, side_name(x.names, e), CREATE_FLAGS, mode);
+  } else {
+    e.where = AT_TEMP;
+    fd = create_exclusive(c.fd, temp_name(x.names, e), mode);
+  }
+  return 0;
+}
+
+// A new name is created at once with its entry's data, exclusively, so an existing link or
+// hard link there is never written through; a failing archive removes it again. (Only a
+// kill midway can leave a half-written file under it, and the job runner extracts the
+// archive once more before any task runs, since it deletes the archive only after success.)
+// A file that replaces one is written under a temporary name. The recorded permission bits
+// are given at creation, where the umask applies to them.
+int write_file_entry(EXTRACTION& x, ENTRY_PLAN& e) {
+  const mode_t mode = e.mode ? e.mode : 0666;
+  const int dirfd = x.cursor.fd;
+  e.where = AT_NAME;
+  int fd = e.staged ? create_exclusive(dirfd, e.parts.back().c_str(), mode)
+                    : openat(dirfd, e.parts.back().c_str(), CREATE_FLAGS, mode);
+  if (fd < 0 && errno == EEXIST && !e.staged) {
+    int rc = create_replacement(x, e, mode, fd);
+    if (rc) {
+      e.where = NOT_WRITTEN;
+      return rc;
+    }
+  }
+  if (fd < 0) {
+    e.where = NOT_WRITTEN;
+    return write_failure();
+  }
+  int rc = write_file_data(x.za, e, fd, x.reader);
   if (close(fd) != 0 && !rc) rc = write_failure();
-  if (rc) unlinkat(dirfd, tmp, 0);
+  if (rc) {
+    unlinkat(written_dir(x, e), written_name(x, e), 0);
+    e.where = NOT_WRITTEN;
+  }
   return rc;
 }
 
-int write_link_entry(const ENTRY_PLAN& e, int dirfd, const char* tmp) {
+// Links keep a temporary name until they are placed (below a staged directory, their own).
+int write_link_entry(EXTRACTION& x, ENTRY_PLAN& e) {
+  e.where = e.staged ? AT_NAME : AT_TEMP;
+  const int dirfd = x.cursor.fd;
+  const char* tmp = written_name(x, e);
   if (symlinkat(e.link_target.c_str(), dirfd, tmp) == 0) return 0;
   if (errno == EEXIST && unlinkat(dirfd, tmp, 0) == 0 &&
       symlinkat(e.link_target.c_str(), dirfd, tmp) == 0) {
     return 0;
   }
+  e.where = NOT_WRITTEN;
   return write_failure();
 }
 
@@ -490,34 +566,31 @@ size_t parent_depth(const ENTRY_PLAN& e) {
   return e.kind == ENTRY_DIR ? e.parts.size() : e.parts.size() - 1;
 }
 
-int write_entry(zip_t* za, ENTRY_PLAN& e, DIR_CURSOR& c, TEMP_NAMES& t, UNNAMED_FILES& u,
-                ENTRY_READER& r) {
-  int rc = cursor_enter(c, e.parts, parent_depth(e), true);
+int write_entry(EXTRACTION& x, ENTRY_PLAN& e) {
+  int rc = cursor_enter(x.cursor, e.parts, parent_depth(e), true);
   if (rc || e.kind == ENTRY_DIR) return rc;
-  // Below a staged directory an entry is written at its own name: the directory is the
-  // temporary.
-  const char* name = e.staged ? e.parts.back().c_str() : temp_name(t, e);
-  if (e.kind == ENTRY_FILE) {
-    return write_file_entry(za, e, c.fd, name, e.staged ? nullptr : &u, r);
-  }
-  return write_link_entry(e, c.fd, name);
+  return e.kind == ENTRY_FILE ? write_file_entry(x, e) : write_link_entry(x, e);
 }
 
-// Takes back a failed extraction: the files of entries [first, last) and the directories it
-// made. An unnamed file goes with its descriptor.
-void remove_written(std::vector<ENTRY_PLAN>& plan, size_t first, size_t last, DIR_CURSOR& c,
-                    TEMP_NAMES& t, UNNAMED_FILES& u) {
-  for (size_t i = first; i < last; i++) {
-    ENTRY_PLAN& e = plan[i];
-    if (e.kind == ENTRY_DIR) continue;
-    if (e.unnamed_fd >= 0) {
-      unnamed_close(u, e.unnamed_fd);
-      e.unnamed_fd = -1;
+// Takes back a failed extraction: the old files that were traded out go back to their names,
+// the new files and links go, and so do the directories it made.
+void remove_written(std::vector<ENTRY_PLAN>& plan, EXTRACTION& x) {
+  DIR_CURSOR& c = x.cursor;
+  for (ENTRY_PLAN& e : plan) {
+    if (e.kind == ENTRY_DIR || e.where == NOT_WRITTEN) continue;
+    if (e.where == IN_SIDE && !e.swapped) {  // the side directory needs no cursor
+      unlinkat(x.side.fd, written_name(x, e), 0);
+      e.where = NOT_WRITTEN;
       continue;
     }
-    if (cursor_enter(c, e.parts, parent_depth(e), false) == 0) {
-      unlinkat(c.fd, e.staged ? e.parts.back().c_str() : temp_name(t, e), 0);
+    if (cursor_enter(c, e.parts, parent_depth(e), false) != 0) continue;
+    const char* name = e.parts.back().c_str();
+    if (e.swapped) {
+      renameat2(written_dir(x, e), written_name(x, e), c.fd, name, RENAME_EXCHANGE);
+      e.swapped = false;
     }
+    unlinkat(written_dir(x, e), written_name(x, e), 0);
+    e.where = NOT_WRITTEN;
   }
   cursor_reset(c);
   for (size_t k = c.created.size(); k-- > 0;) {
@@ -533,48 +606,61 @@ int place_stage(int rootfd, const STAGE& s) {
   return NUVIX_ZIP_WRITE_FAILED;
 }
 
-// Only links and renames are left once every entry has been written and checked. A name that
-// cannot be replaced (a directory in the way) stops it; entries already in place stay.
-int move_all_into_place(std::vector<ENTRY_PLAN>& plan, const std::vector<STAGE>& stages,
-                        DIR_CURSOR& c, TEMP_NAMES& t, UNNAMED_FILES& u, zip_int64_t& failed) {
-  // The staged trees go first, while a failure can still take back everything else: a tree
-  // already renamed is simply no longer found there.
-  cursor_reset(c);
-  for (const STAGE& s : stages) {
-    if (place_stage(c.rootfd, s) != 0) {
-      remove_written(plan, 0, plan.size(), c, t, u);
-      return NUVIX_ZIP_WRITE_FAILED;
-    }
+// Puts a written file or link at its name; one that replaces another leaves the old one at
+// its temporary name. A directory at a link's name stays (a file's was refused when it was
+// written).
+int place_entry(EXTRACTION& x, ENTRY_PLAN& e) {
+  if (e.where == AT_NAME) return 0;
+  int rc = cursor_enter(x.cursor, e.parts, parent_depth(e), false);
+  if (rc) return rc;
+  const char* name = e.parts.back().c_str();
+  struct stat sb;
+  if (e.kind == ENTRY_LINK && fstatat(x.cursor.fd, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(sb.st_mode)) {
+    return NUVIX_ZIP_WRITE_FAILED;
   }
-  for (size_t i = 0; i < plan.size(); i++) {
-    ENTRY_PLAN& e = plan[i];
-    if (e.kind == ENTRY_DIR || e.staged) continue;
-    int rc = cursor_enter(c, e.parts, parent_depth(e), false);
-    const char* tmp = temp_name(t, e);
-    const char* name = e.parts.back().c_str();
-    if (!rc && e.unnamed_fd >= 0) {
-      rc = place_unnamed(u, e.unnamed_fd, c.fd, name, tmp);
-      if (!rc) {
-        unnamed_close(u, e.unnamed_fd);
-        e.unnamed_fd = -1;
-      }
-    } else if (!rc) {
-      rc = place_named(c.fd, tmp, name);
-    }
-    if (rc) {
-      failed = (zip_int64_t)e.index;
-      c.created.clear();
-      remove_written(plan, i, plan.size(), c, t, u);
-      return rc;
-    }
-  }
-  return 0;
+  bool old_kept = false;
+  rc = swap_into_place(written_dir(x, e), written_name(x, e), x.cursor.fd, name, old_kept);
+  if (!rc && !old_kept) e.where = AT_NAME;  // nothing left at the temporary name
+  e.swapped = !rc && old_kept;
+  return rc;
 }
 
-size_t count_unstaged_files(const std::vector<ENTRY_PLAN>& plan) {
-  size_t n = 0;
-  for (const ENTRY_PLAN& e : plan) n += e.kind == ENTRY_FILE && !e.staged;
-  return n;
+// Only renames are left once every entry has been written and checked. Until the last one is
+// done, a failure (a name that cannot be replaced) takes all of them back: staged trees go
+// back to their temporary names, old files to theirs. Then the old files go.
+int move_all_into_place(std::vector<ENTRY_PLAN>& plan, const std::vector<STAGE>& stages,
+                        EXTRACTION& x, zip_int64_t& failed) {
+  cursor_reset(x.cursor);
+  size_t placed = 0;
+  int rc = 0;
+  for (; !rc && placed < stages.size(); placed++) rc = place_stage(x.cursor.rootfd, stages[placed]);
+  if (rc) placed--;
+  for (size_t i = 0; !rc && i < plan.size(); i++) {
+    ENTRY_PLAN& e = plan[i];
+    if (e.kind == ENTRY_DIR || e.staged) continue;
+    rc = place_entry(x, e);
+    if (rc) failed = (zip_int64_t)e.index;
+  }
+  if (rc) {
+    cursor_reset(x.cursor);
+    for (size_t k = placed; k-- > 0;) {
+      renameat2(x.cursor.rootfd, stages[k].name.c_str(), x.cursor.rootfd,
+                stages[k].stage.c_str(), RENAME_NOREPLACE);
+    }
+    remove_written(plan, x);
+    return rc;
+  }
+  for (ENTRY_PLAN& e : plan) {
+    if (!e.swapped) continue;
+    // The old file; once renamed, its directory needs no cursor when it is the side one.
+    if (e.where == IN_SIDE ||
+        cursor_enter(x.cursor, e.parts, parent_depth(e), false) == 0) {
+      unlinkat(written_dir(x, e), written_name(x, e), 0);
+    }
+    e.swapped = false;
+  }
+  return 0;
 }
 
 // Below a top-level directory that the destination lacks, the entries are written at their
@@ -819,6 +905,41 @@ zip_int64_t reader_callback(void* state, void* data, zip_uint64_t len, zip_sourc
   }
 }
 
+// True when this process has one thread, read from /proc/self/stat (false when unknown).
+bool single_threaded() {
+  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The name in parentheses may hold anything; the fields after it are plain. The thread
+  // count is the 18th of them (field 20 of the line).
+  const char* p = strrchr(buf, ')');
+  for (int field = 0; p && field < 18; field++) p = strchr(p + 1, ' ');
+  return p && strtol(p + 1, nullptr, 10) == 1;
+}
+
+// libzip converts every entry's DOS time with mktime twice while it opens an archive, and
+// glibc's mktime looks at /etc/localtime again on every call while TZ is unset: two system
+// calls per entry. With TZ naming that same file the zone is read once and the times are the
+// same. The environment is changed only while no other thread exists to read it and no child
+// is started, and put back as soon as the archive is open.
+struct TZ_PIN {
+  bool pinned = false;
+};
+
+void pin_time_zone(TZ_PIN& pin) {
+  if (getenv("TZ") || !single_threaded()) return;
+  pin.pinned = setenv("TZ", ":/etc/localtime", 0) == 0;
+}
+
+void unpin_time_zone(TZ_PIN& pin) {
+  if (pin.pinned) unsetenv("TZ");
+  pin.pinned = false;
+}
+
 // Opens archive through r (whose window the caller owns); every entry's local header is
 // checked against the central directory before anything is written.
 int open_archive(const char* archive, ARCHIVE_READER& r, zip_t*& za) {
@@ -836,7 +957,10 @@ int open_archive(const char* archive, ARCHIVE_READER& r, zip_t*& za) {
   if (!src) {
     rc = engine_code(zip_engine()->zip_error_code_zip(&error), ZIP_ER_MEMORY);
   } else {
+    TZ_PIN pin;
+    pin_time_zone(pin);
     za = zip_engine()->zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    unpin_time_zone(pin);
     if (!za) {
       rc = engine_code(zip_engine()->zip_error_code_zip(&error), ZIP_ER_OPEN);
       zip_engine()->zip_source_free(src);
@@ -878,38 +1002,33 @@ int extract_all(const char* archive, const char* destination, const ZIP_EXTRACT_
   const int rootfd = dest.rootfd;
   if (!rc) rc = check_free_space(rootfd, total_size);
   if (!rc) {
-    DIR_CURSOR cursor;
-    cursor.rootfd = cursor.fd = rootfd;
-    TEMP_NAMES names;
-    names.pid = pid;
+    EXTRACTION x;
+    x.za = za;
+    x.cursor.rootfd = x.cursor.fd = rootfd;
+    x.names.pid = pid;
     std::vector<STAGE> stages;
     if (dest.stage[0]) {
       for (ENTRY_PLAN& e : plan) e.staged = true;
     } else {
-      plan_stages(plan, cursor, names.pid, stages);
+      plan_stages(plan, x.cursor, pid, stages);
     }
-    UNNAMED_FILES unnamed;
-    unnamed_begin(unnamed, rootfd, count_unstaged_files(plan));
-    ENTRY_READER entry_reader;
-    reader_begin(entry_reader, in.get(), out.get());
+    side_begin(x.side, rootfd);
+    reader_begin(x.reader, in.get(), out.get());
     size_t written = 0;
-    for (; !rc && written < plan.size(); written++) {
-      rc = write_entry(za, plan[written], cursor, names, unnamed, entry_reader);
-    }
-    reader_end(entry_reader);
+    for (; !rc && written < plan.size(); written++) rc = write_entry(x, plan[written]);
+    reader_end(x.reader);
     if (rc) {
       failed = (zip_int64_t)plan[written - 1].index;
-      // The failed entry has removed its own file already.
-      remove_written(plan, 0, written - 1, cursor, names, unnamed);
+      remove_written(plan, x);
     } else {
-      rc = move_all_into_place(plan, stages, cursor, names, unnamed, failed);
+      rc = move_all_into_place(plan, stages, x, failed);
       if (!rc && dest.stage[0]) {
         rc = place_destination(dest);
-        if (rc) remove_written(plan, 0, plan.size(), cursor, names, unnamed);
+        if (rc) remove_written(plan, x);
       }
     }
-    cursor_reset(cursor);
-    unnamed_end(unnamed);
+    cursor_reset(x.cursor);
+    side_end(x.side);
   }
   if (rootfd >= 0) close(rootfd);
   if (dest.parentfd >= 0) {

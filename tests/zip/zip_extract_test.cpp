@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -274,13 +275,38 @@ TEST_F(HostileArchive, AnEntryFailingItsChecksMidwayLeavesNoEntryOfTheArchive) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(write_file(slot + "/kept.txt", "the slot's own"));
     ASSERT_TRUE(write_file(slot + "/replaced.txt", "before"));
+    ASSERT_EQ(0, mkdir((slot + "/kept_dir").c_str(), 0755));
+    // New names in directories that exist are written at once, and must go again.
     EXPECT_NE(0, extract({file_entry("replaced.txt", "from the archive"),
+                          file_entry("new_top.txt", "x"), file_entry("kept_dir/sub/new.txt", "x"),
                           file_entry("new/deep/file.txt", "x"), dir_entry("empty_dir/"),
                           link_entry("new_link", "kept.txt"), c.last}));
-    EXPECT_EQ((std::set<std::string>{"kept.txt", "replaced.txt"}), names_in(slot));
+    EXPECT_EQ((std::set<std::string>{"kept.txt", "kept_dir", "replaced.txt"}), names_in(slot));
+    EXPECT_TRUE(names_in(slot + "/kept_dir").empty());
+    ASSERT_EQ(0, rmdir((slot + "/kept_dir").c_str()));
     EXPECT_EQ("before", read_file(slot + "/replaced.txt"));
     expect_outside_untouched();
   }
+}
+
+// Every entry has passed, but one cannot be put in place (a link's name is a directory):
+// every other entry is taken back as well, the files it replaced included.
+TEST_F(HostileArchive, AnEntryThatCannotBePlacedTakesBackTheWholeArchive) {
+  ASSERT_TRUE(write_file(slot + "/replaced.txt", "before"));
+  ASSERT_TRUE(write_file(slot + "/also_replaced.txt", "before too"));
+  ASSERT_EQ(0, mkdir((slot + "/in_the_way").c_str(), 0755));
+  ASSERT_TRUE(write_file(slot + "/in_the_way/inside", "kept"));
+  EXPECT_EQ(NUVIX_ZIP_WRITE_FAILED,
+            extract({file_entry("replaced.txt", "from the archive"), file_entry("new.txt", "x"),
+                     file_entry("new_dir/f", "x"), link_entry("new_link", "new.txt"),
+                     link_entry("in_the_way", "replaced.txt"),
+                     file_entry("also_replaced.txt", "from the archive")}));
+  EXPECT_EQ((std::set<std::string>{"also_replaced.txt", "in_the_way", "replaced.txt"}),
+            names_in(slot));
+  EXPECT_EQ("before", read_file(slot + "/replaced.txt"));
+  EXPECT_EQ("before too", read_file(slot + "/also_replaced.txt"));
+  EXPECT_EQ("kept", read_file(slot + "/in_the_way/inside"));
+  expect_outside_untouched();
 }
 
 // The Deflate bytes that packing gives data (at its level 9), taken out of the archive.
@@ -396,6 +422,42 @@ TEST_F(HostileArchive, ModesFollowTheUmaskAndNeverCarrySetIdBits) {
   }
 }
 
+// Entry times are the archive's local times in the process's zone, whether TZ is set or not,
+// and the environment is left as it was.
+TEST_F(HostileArchive, EntryTimesFollowTheZoneAndTheEnvironmentStaysAsItWas) {
+  const char* saved = getenv("TZ");
+  const std::string saved_tz = saved ? saved : "";
+  for (const char* tz : {(const char*)nullptr, "XST-5"}) {
+    SCOPED_TRACE(tz ? tz : "TZ unset");
+    if (tz) {
+      setenv("TZ", tz, 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    ASSERT_EQ(0, extract({file_entry("f.txt", "x")}));
+    if (tz) {
+      EXPECT_STREQ(tz, getenv("TZ"));
+    } else {
+      EXPECT_EQ(nullptr, getenv("TZ"));
+    }
+    struct tm recorded = {};  // the builder's entries: 2024-09-01 00:00 local time
+    recorded.tm_year = 124;
+    recorded.tm_mon = 8;
+    recorded.tm_mday = 1;
+    recorded.tm_isdst = -1;
+    struct stat sb;
+    ASSERT_EQ(0, stat((slot + "/f.txt").c_str(), &sb));
+    EXPECT_EQ(mktime(&recorded), sb.st_mtime);
+  }
+  if (saved) {
+    setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST_F(HostileArchive, EngineErrorsNeverShareANumberWithTheFacadesOwn) {
   ASSERT_TRUE(write_file(dir.file("a.zip"), "plain text, not an archive"));
   int rc = extract_file(dir.file("a.zip"));
@@ -415,9 +477,9 @@ TEST_F(HostileArchive, AFileInTheWayOfADirectoryFails) {
   EXPECT_EQ("kept", read_file(slot + "/e/inside"));
 }
 
-// More entries than the descriptors allow to hold at once: the files past the budget go by
-// temporary names, and whether the archive passes or fails at its last entry, every
-// descriptor is closed again and the limit is what it was.
+// More entries than the descriptor limit: whether the archive passes or fails at its last
+// entry, no descriptor is held per entry, every one is closed again and the limit is what it
+// was.
 TEST_F(HostileArchive, ManyEntriesUnderATightDescriptorLimit) {
   struct rlimit start;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &start));
@@ -438,9 +500,9 @@ TEST_F(HostileArchive, ManyEntriesUnderATightDescriptorLimit) {
   } cases[] = {
       {"own limit", 0, 0, false},
       {"own limit, failing", 0, 0, true},
-      {"held within a raised limit", 48, 0, false},
-      {"past the budget", 48, 48, false},
-      {"past the budget, failing", 48, 48, true},
+      {"low soft limit", 48, 0, false},
+      {"low hard limit", 48, 48, false},
+      {"low hard limit, failing", 48, 48, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
