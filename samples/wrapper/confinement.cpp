@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -423,6 +424,33 @@ std::vector<std::string> confinement_allowances(const CONFINEMENT& c) {
     lines.push_back(c.network ? "TCP: granted" : "TCP: no bind, no connect");
     lines.push_back("signals and abstract UNIX sockets: the program's own processes only");
     return lines;
+}
+
+int start_confinement(CONFINEMENT& c, const char* volunteer_value, const APP_INIT_DATA& aid,
+                      CONFINE_PLAN& plan, std::string& line) {
+    char prefix[256];
+    plan.ruleset_fd = -1;
+    line.clear();
+    CONFINE_MODE volunteer = confine_mode_from_env(volunteer_value);
+    if (!c.requested && volunteer == CONFINE_OFF) return 0;
+    int retval = complete_confinement(c, volunteer, ".", aid.project_dir, init_data_gives_coprocessor(aid));
+    std::vector<std::string> notes;
+    if (retval) {
+        line = "confinement not in force: the slot or project directory has no absolute path";
+        if (c.mode == CONFINE_REQUIRED) {
+            line = "confinement required but not to be had: the slot or project directory has no absolute path";
+            retval = ERR_NOT_IMPLEMENTED;
+        } else {
+            retval = 0;
+        }
+    } else {
+        retval = prepare_confinement(c, landlock_abi(), plan, line, notes);
+    }
+    for (const std::string& note : notes) {
+        fprintf(stderr, "%s %s\n", nuvix_msg_prefix(prefix, sizeof(prefix)), note.c_str());
+    }
+    fprintf(stderr, "%s %s\n", nuvix_msg_prefix(prefix, sizeof(prefix)), line.c_str());
+    return retval;
 }
 
 void release_confinement(CONFINE_PLAN& plan) {

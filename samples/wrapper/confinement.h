@@ -77,6 +77,12 @@ int prepare_confinement(const CONFINEMENT& c, int abi, CONFINE_PLAN& plan, std::
 // What a confined program may reach, one line per path ("/usr: read and execute") and for the
 // network and the scopes, for a checker to show; the same rules prepare_confinement builds.
 std::vector<std::string> confinement_allowances(const CONFINEMENT& c);
+// The job runner's step once the initialisation data is read: completes c for the slot (the
+// working directory), the project and the volunteer's NUVIX_CONFINE value, prepares plan and
+// writes the notes and the line to stderr.txt. 0, or ERR_NOT_IMPLEMENTED when confinement is
+// required and cannot be had: line then says why, for the temporary exit.
+int start_confinement(CONFINEMENT& c, const char* volunteer_value, const APP_INIT_DATA& aid,
+                      CONFINE_PLAN& plan, std::string& line);
 // Closes the plan's descriptor (the job runner's end, once no child needs it).
 void release_confinement(CONFINE_PLAN& plan);
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "c_numbers.h"
+#include "confinement.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "init_data.h"
@@ -31,6 +32,8 @@
 #include "xml_util.h"
 
 std::vector<TASK> tasks;
+CONFINEMENT job_confinement;
+CONFINE_PLAN job_confine_plan;
 std::vector<TASK> daemons;
 std::vector<std::string> unzip_filenames;
 std::string zip_filename;
@@ -103,13 +106,15 @@ static const ELEMENT_KIND TASK_ELEMENTS[] = {
 std::vector<std::string> job_file_elements(const std::string& parent) {
     std::vector<std::string> names;
     if (parent == "job_desc") {
-        names = {"task", "unzip_input", "zip_output"};
+        names = {"task", "unzip_input", "zip_output", "confine"};
     } else if (parent == "task") {
         for (const ELEMENT_KIND& e : TASK_ELEMENTS) names.push_back(e.name);
     } else if (parent == "unzip_input") {
         names = {"zipfilename"};
     } else if (parent == "zip_output") {
         names = {"zipfilename", "filename"};
+    } else if (parent == "confine") {
+        names = {"read", "write", "network"};
     }
     return names;
 }
@@ -591,6 +596,8 @@ static int parse_job_desc_tokens(JOB_READ& r) {
         } else if (xp.match_tag("zip_output")) {
             job_begin_group(r, "zip_output");
             result = parse_zip_output_tokens(r);
+        } else if (xp.match_tag("confine") || xp.match_tag("confine/")) {
+            result = parse_confine(xp, job_confinement);
         } else {
             job_unknown_tag(r, "job_desc", true);
         }
@@ -656,4 +663,5 @@ void clear_job_description() {
     zip_filename.clear();
     for (tag_regexp* compiled : zip_patterns) re_free(compiled);
     zip_patterns.clear();
+    job_confinement = CONFINEMENT();
 }
