@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "../zip/zip_builder.h"
 #include "confinement.h"
 #include "wrapper_slot.h"
 #include "zip_facade.h"
@@ -202,13 +203,16 @@ TEST_F(ConfinedSlot, GrantedPathAndNetworkWork) {
 }
 
 // A confined program's TMPDIR is the slot's private directory (an inherited one replaced), a
-// daemon is confined as well, and none of it is packed by a pattern that matches everything.
+// daemon is confined as well, archives come in and go out, and nothing of the temporary
+// directory is packed by a pattern that matches everything.
 TEST_F(ConfinedSlot, TmpdirIsPrivateAndNeverPacked) {
+    ASSERT_TRUE(nuvix_test::write_file(path("in.zip"), zip_builder::build({{"in.txt", "from the archive\n"}})));
     std::string job = job_xml(
-        confine_xml() + "<zip_output><zipfilename>out.zip</zipfilename><filename>.*</filename></zip_output>\n" +
+        confine_xml() + "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n" + "<zip_output><zipfilename>out.zip</zipfilename><filename>.*</filename></zip_output>\n" +
         task_xml("env daemon_env.txt write " + std::string(CONFINE_TMP_DIR_NAME) + "/scratch x", "<daemon/>") +
         task_xml("wait daemon_env.txt env task_env.txt write " + std::string(CONFINE_TMP_DIR_NAME) +
-                 "/scratch2 y write result.txt done"));
+                 "/scratch2 y write result.txt done stdin copied.txt",
+                 "<stdin_filename>in.txt</stdin_filename>"));
     put("job.xml", job);
     // An inherited TMPDIR outside the slot: a confined program could not use it.
     setenv("TMPDIR", home.path().c_str(), 1);
@@ -224,6 +228,7 @@ TEST_F(ConfinedSlot, TmpdirIsPrivateAndNeverPacked) {
     ZipFileList dest{unpacked.path()};
     ASSERT_EQ(0, nuvix_zip(ZIP_EXTRACT, path("out.zip"), &dest)) << log();
     EXPECT_TRUE(nuvix_test::file_exists(unpacked.file("result.txt")));
+    EXPECT_EQ("from the archive\n", nuvix_test::read_file(unpacked.file("copied.txt")));
     EXPECT_FALSE(nuvix_test::file_exists(unpacked.file(CONFINE_TMP_DIR_NAME)));
 }
 
