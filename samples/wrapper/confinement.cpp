@@ -253,7 +253,7 @@ void expand_grants(std::vector<std::string>& paths, const std::string& project_d
 
 }  // namespace
 
-int parse_confine(XML_PARSER& xp, CONFINEMENT& c) {
+int parse_confine(XML_PARSER& xp, CONFINEMENT& c, CONFINE_PROBLEMS* problems) {
     std::string path;
     int error = 0;
     c.requested = true;
@@ -271,6 +271,11 @@ int parse_confine(XML_PARSER& xp, CONFINEMENT& c) {
         if (!list && xp.token_is_tag && xp.parse_string("write", path)) list = &c.write_paths;
         if (list) {
             if (!grant_path_usable(path)) {
+                if (problems) {
+                    problems->refused_paths.push_back(path);
+                    error = ERR_BAD_FILENAME;
+                    continue;
+                }
                 confine_message("a granted path must be absolute or begin with $PROJECT_DIR, "
                                 "without \"..\": ",
                                 path.empty() ? "(empty)" : path.c_str());
@@ -278,6 +283,10 @@ int parse_confine(XML_PARSER& xp, CONFINEMENT& c) {
             } else {
                 list->push_back(path);
             }
+            continue;
+        }
+        if (problems) {
+            problems->unknown_tags.push_back(xp.token);
             continue;
         }
         char prefix[256];

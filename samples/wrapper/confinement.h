@@ -48,7 +48,13 @@ extern const char* const CONFINE_TMP_DIR_NAME;
 // <write>PATH</write>, <network/>. A PATH is absolute or begins with $PROJECT_DIR (expanded by
 // complete_confinement). 0, ERR_XML_SYNTAX (the file ended), or ERR_BAD_FILENAME for another
 // path or one with a ".." component (reported; not kept). Other content is reported, skipped.
-int parse_confine(XML_PARSER& xp, CONFINEMENT& c);
+// With problems given, the refused paths and the unknown tags go there instead of stderr.txt,
+// for the job-file reader to tell and report.
+struct CONFINE_PROBLEMS {
+    std::vector<std::string> refused_paths;
+    std::vector<std::string> unknown_tags;
+};
+int parse_confine(XML_PARSER& xp, CONFINEMENT& c, CONFINE_PROBLEMS* problems = nullptr);
 
 // NUVIX_CONFINE: "1" is CONFINE_ON, "required" CONFINE_REQUIRED, anything else (or null) off.
 CONFINE_MODE confine_mode_from_env(const char* value);

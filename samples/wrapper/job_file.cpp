@@ -562,6 +562,28 @@ static bool read_root(JOB_READ& r) {
     return false;
 }
 
+// <confine>: its problems told and reported like the rest of the file's.
+static int parse_confine_tokens(JOB_READ& r) {
+    CONFINE_PROBLEMS problems;
+    int result = parse_confine(r.xp, job_confinement, &problems);
+    for (const std::string& path : problems.refused_paths) {
+        std::string shown = path.empty() ? "(empty)" : path;
+        job_note(r, JOB_REFUSED, "confine", path,
+                 "a granted path must be absolute or begin with $PROJECT_DIR, without \"..\": " + shown +
+                     ": the job runner refuses the job file",
+                 ERR_BAD_FILENAME);
+        job_message(r, "job.xml: confine: a granted path must be absolute or begin with $PROJECT_DIR, without \"..\": ",
+                    shown.c_str());
+    }
+    for (const std::string& tag : problems.unknown_tags) {
+        job_message(r, "unexpected tag in job.xml: ", tag.c_str());
+        if (tag.empty() || tag[0] == '/') continue;  // the end of one already told
+        std::string name = tag.back() == '/' ? tag.substr(0, tag.size() - 1) : tag;
+        job_about(job_note(r, JOB_SKIPPED, name, "", "the job runner skips it"), JOB_ABOUT_ELEMENT, "confine");
+    }
+    return result;
+}
+
 // The body of parse_job_desc. Problems of content (a bad task, a name outside the slot) are
 // all reported before the first one's code is returned, so one run shows them all.
 static int parse_job_desc_tokens(JOB_READ& r) {
@@ -597,7 +619,7 @@ static int parse_job_desc_tokens(JOB_READ& r) {
             job_begin_group(r, "zip_output");
             result = parse_zip_output_tokens(r);
         } else if (xp.match_tag("confine") || xp.match_tag("confine/")) {
-            result = parse_confine(xp, job_confinement);
+            result = parse_confine_tokens(r);
         } else {
             job_unknown_tag(r, "job_desc", true);
         }

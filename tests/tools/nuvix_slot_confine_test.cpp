@@ -61,6 +61,18 @@ TEST_F(NuvixSlotConfine, CheckShowsWhatTheProgramsMayReach) {
   EXPECT_TRUE(plain_out["confinement"].is_null()) << unconfined_json.out;
 }
 
+// What the job runner refuses or skips inside <confine> is a finding like any other.
+TEST_F(NuvixSlotConfine, CheckReportsBadGrantsAndUnknownElements) {
+  std::string job = make_job("bad", "<job_desc>\n<confine>\n<read>relative/db</read>\n<writ>/x</writ>\n</confine>\n"
+                                    "<task><application>/usr/bin/true</application></task>\n</job_desc>\n");
+  SLOT_RUN r = run_nuvix_slot({"check", job}, dir);
+  EXPECT_EQ(2, r.exit_status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("error: <confine>: a granted path must be absolute")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("relative/db")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("exit status 31")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("did you mean <write>?")) << r.out;
+}
+
 // A system program reads a file beside the slot: it can unconfined, it cannot with --confine,
 // and every form of the run's end says which it was.
 TEST_F(NuvixSlotConfine, RunConfineConfinesAndSaysSo) {
