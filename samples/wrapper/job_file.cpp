@@ -562,8 +562,9 @@ static bool read_root(JOB_READ& r) {
     return false;
 }
 
-// <confine>: its problems told and reported like the rest of the file's.
+// <confine>: its problems told and reported like the rest of the file's, at its start tag.
 static int parse_confine_tokens(JOB_READ& r) {
+    long at = r.token_offset;
     CONFINE_PROBLEMS problems;
     int result = parse_confine(r.xp, job_confinement, &problems);
     for (const std::string& path : problems.refused_paths) {
@@ -571,7 +572,7 @@ static int parse_confine_tokens(JOB_READ& r) {
         job_note(r, JOB_REFUSED, "confine", path,
                  "a granted path must be absolute or begin with $PROJECT_DIR, without \"..\": " + shown +
                      ": the job runner refuses the job file",
-                 ERR_BAD_FILENAME);
+                 ERR_BAD_FILENAME, at);
         job_message(r, "job.xml: confine: a granted path must be absolute or begin with $PROJECT_DIR, without \"..\": ",
                     shown.c_str());
     }
@@ -579,7 +580,7 @@ static int parse_confine_tokens(JOB_READ& r) {
         job_message(r, "unexpected tag in job.xml: ", tag.c_str());
         if (tag.empty() || tag[0] == '/') continue;  // the end of one already told
         std::string name = tag.back() == '/' ? tag.substr(0, tag.size() - 1) : tag;
-        job_about(job_note(r, JOB_SKIPPED, name, "", "the job runner skips it"), JOB_ABOUT_ELEMENT, "confine");
+        job_about(job_note(r, JOB_SKIPPED, name, "", "the job runner skips it", 0, at), JOB_ABOUT_ELEMENT, "confine");
     }
     return result;
 }
