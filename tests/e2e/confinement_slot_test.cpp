@@ -251,6 +251,17 @@ TEST_F(ConfinedSlot, LinkToAnOutsideFileUnderAnOutputNameIsNotPacked) {
     EXPECT_NE(std::string::npos, log().find("leads outside the slot; not packed")) << log();
 }
 
+// The ruleset's descriptor stays with the job runner and the keepers: a program holding it could
+// add rules to the next task's confinement.
+TEST_F(ConfinedSlot, TheRulesetNeverReachesTheProgram) {
+    put("job.xml", job_xml(confine_xml() + task_xml("-l /proc/self/fd/", "<stdout_filename>fds.txt</stdout_filename>",
+                                                    "/usr/bin/ls")));
+    ASSERT_EQ(0, run_to_end({}, DEADLINE)) << log();
+    std::string fds = slot_file("fds.txt");
+    EXPECT_NE(std::string::npos, fds.find("fds.txt")) << fds;
+    EXPECT_EQ(std::string::npos, fds.find("landlock")) << fds;
+}
+
 // The volunteer's NUVIX_CONFINE alone confines a job whose file does not ask for it (a system
 // program, which needs no grant, reads the stand-in home).
 TEST_F(ConfinedSlot, VolunteerSettingAloneConfines) {
