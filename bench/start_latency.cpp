@@ -4,11 +4,14 @@
 // installed) and started directly, in interleaved rounds of one run. The task program is the
 // test suite's helper_task_prog, which writes CLOCK_MONOTONIC as its first act.
 // NUVIX_START_ROUNDS sets the number of rounds (default 30); NUVIX_WRAPPER_BEFORE may name
-// another build of `wrapper` (an earlier one), which then joins the rounds as "before".
+// another build of `wrapper` (an earlier one), which then joins the rounds as "before". The
+// "confined" series is the same job with <confine> (the helper's directory granted), where the
+// kernel offers Landlock.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,13 +49,17 @@ const char* find_tini() {
     return nullptr;
 }
 
-enum WAY { BY_WRAPPER, BY_TINI, DIRECT };
+enum WAY { BY_WRAPPER, BY_WRAPPER_CONFINED, BY_TINI, DIRECT };
+
+bool kernel_confines() { return syscall(444 /* landlock_create_ruleset */, nullptr, 0, 1U) >= 1; }
 
 // Starts the task one way in the slot; seconds from the exec to the task's stamp, -1 on failure.
 double one_start(WAY way, const std::string& helper, const char* tini,
                  const char* other_wrapper = nullptr) {
     BENCH_CLIENT client;
-    std::string job = "<job_desc><task><application>" + helper +
+    std::string confine = way == BY_WRAPPER_CONFINED ? "<confine><read>" + bin_dir() + "</read></confine>" : "";
+    if (way == BY_WRAPPER_CONFINED) way = BY_WRAPPER;
+    std::string job = "<job_desc>" + confine + "<task><application>" + helper +
                       "</application><command_line>stamp stamp write stamp.done x</command_line>"
                       "</task></job_desc>\n";
     if (!client.create(way == BY_WRAPPER ? job : "")) return -1;
@@ -108,7 +115,8 @@ void BM_StartLatencies(benchmark::State& state) {
     int rounds = env && atoi(env) > 0 ? atoi(env) : 30;
     const char* before_path = getenv("NUVIX_WRAPPER_BEFORE");
     if (before_path && access(before_path, X_OK) != 0) before_path = nullptr;
-    std::vector<double> wrapper, by_tini, direct, before;
+    std::vector<double> wrapper, by_tini, direct, before, confined;
+    bool confines = kernel_confines();
     for (auto _ : state) {
         for (int i = 0; i < rounds; i++) {
             double w = one_start(BY_WRAPPER, helper, tini);
@@ -126,6 +134,14 @@ void BM_StartLatencies(benchmark::State& state) {
                 }
                 before.push_back(b);
             }
+            if (confines) {
+                double c = one_start(BY_WRAPPER_CONFINED, helper, tini);
+                if (c < 0) {
+                    state.SkipWithError("a confined start failed");
+                    return;
+                }
+                confined.push_back(c);
+            }
             wrapper.push_back(w);
             if (tini) by_tini.push_back(t);
             direct.push_back(d);
@@ -135,6 +151,7 @@ void BM_StartLatencies(benchmark::State& state) {
     set_figures(state, "tini", by_tini);
     set_figures(state, "direct", direct);
     set_figures(state, "before", before);
+    set_figures(state, "confined", confined);
 }
 BENCHMARK(BM_StartLatencies)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -252,7 +253,7 @@ void expand_grants(std::vector<std::string>& paths, const std::string& project_d
 
 }  // namespace
 
-int parse_confine(XML_PARSER& xp, CONFINEMENT& c) {
+int parse_confine(XML_PARSER& xp, CONFINEMENT& c, CONFINE_PROBLEMS* problems) {
     std::string path;
     int error = 0;
     c.requested = true;
@@ -270,6 +271,11 @@ int parse_confine(XML_PARSER& xp, CONFINEMENT& c) {
         if (!list && xp.token_is_tag && xp.parse_string("write", path)) list = &c.write_paths;
         if (list) {
             if (!grant_path_usable(path)) {
+                if (problems) {
+                    problems->refused_paths.push_back(path);
+                    error = ERR_BAD_FILENAME;
+                    continue;
+                }
                 confine_message("a granted path must be absolute or begin with $PROJECT_DIR, "
                                 "without \"..\": ",
                                 path.empty() ? "(empty)" : path.c_str());
@@ -277,6 +283,10 @@ int parse_confine(XML_PARSER& xp, CONFINEMENT& c) {
             } else {
                 list->push_back(path);
             }
+            continue;
+        }
+        if (problems) {
+            problems->unknown_tags.push_back(xp.token);
             continue;
         }
         char prefix[256];
@@ -423,6 +433,33 @@ std::vector<std::string> confinement_allowances(const CONFINEMENT& c) {
     lines.push_back(c.network ? "TCP: granted" : "TCP: no bind, no connect");
     lines.push_back("signals and abstract UNIX sockets: the program's own processes only");
     return lines;
+}
+
+int start_confinement(CONFINEMENT& c, const char* volunteer_value, const APP_INIT_DATA& aid,
+                      CONFINE_PLAN& plan, std::string& line) {
+    char prefix[256];
+    plan.ruleset_fd = -1;
+    line.clear();
+    CONFINE_MODE volunteer = confine_mode_from_env(volunteer_value);
+    if (!c.requested && volunteer == CONFINE_OFF) return 0;
+    int retval = complete_confinement(c, volunteer, ".", aid.project_dir, init_data_gives_coprocessor(aid));
+    std::vector<std::string> notes;
+    if (retval) {
+        line = "confinement not in force: the slot or project directory has no absolute path";
+        if (c.mode == CONFINE_REQUIRED) {
+            line = "confinement required but not to be had: the slot or project directory has no absolute path";
+            retval = ERR_NOT_IMPLEMENTED;
+        } else {
+            retval = 0;
+        }
+    } else {
+        retval = prepare_confinement(c, landlock_abi(), plan, line, notes);
+    }
+    for (const std::string& note : notes) {
+        fprintf(stderr, "%s %s\n", nuvix_msg_prefix(prefix, sizeof(prefix)), note.c_str());
+    }
+    fprintf(stderr, "%s %s\n", nuvix_msg_prefix(prefix, sizeof(prefix)), line.c_str());
+    return retval;
 }
 
 void release_confinement(CONFINE_PLAN& plan) {

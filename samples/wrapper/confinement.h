@@ -48,7 +48,13 @@ extern const char* const CONFINE_TMP_DIR_NAME;
 // <write>PATH</write>, <network/>. A PATH is absolute or begins with $PROJECT_DIR (expanded by
 // complete_confinement). 0, ERR_XML_SYNTAX (the file ended), or ERR_BAD_FILENAME for another
 // path or one with a ".." component (reported; not kept). Other content is reported, skipped.
-int parse_confine(XML_PARSER& xp, CONFINEMENT& c);
+// With problems given, the refused paths and the unknown tags go there instead of stderr.txt,
+// for the job-file reader to tell and report.
+struct CONFINE_PROBLEMS {
+    std::vector<std::string> refused_paths;
+    std::vector<std::string> unknown_tags;
+};
+int parse_confine(XML_PARSER& xp, CONFINEMENT& c, CONFINE_PROBLEMS* problems = nullptr);
 
 // NUVIX_CONFINE: "1" is CONFINE_ON, "required" CONFINE_REQUIRED, anything else (or null) off.
 CONFINE_MODE confine_mode_from_env(const char* value);
@@ -77,6 +83,12 @@ int prepare_confinement(const CONFINEMENT& c, int abi, CONFINE_PLAN& plan, std::
 // What a confined program may reach, one line per path ("/usr: read and execute") and for the
 // network and the scopes, for a checker to show; the same rules prepare_confinement builds.
 std::vector<std::string> confinement_allowances(const CONFINEMENT& c);
+// The job runner's step once the initialisation data is read: completes c for the slot (the
+// working directory), the project and the volunteer's NUVIX_CONFINE value, prepares plan and
+// writes the notes and the line to stderr.txt. 0, or ERR_NOT_IMPLEMENTED when confinement is
+// required and cannot be had: line then says why, for the temporary exit.
+int start_confinement(CONFINEMENT& c, const char* volunteer_value, const APP_INIT_DATA& aid,
+                      CONFINE_PLAN& plan, std::string& line);
 // Closes the plan's descriptor (the job runner's end, once no child needs it).
 void release_confinement(CONFINE_PLAN& plan);
 

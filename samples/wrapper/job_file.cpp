@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "c_numbers.h"
+#include "confinement.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "init_data.h"
@@ -31,6 +32,8 @@
 #include "xml_util.h"
 
 std::vector<TASK> tasks;
+CONFINEMENT job_confinement;
+CONFINE_PLAN job_confine_plan;
 std::vector<TASK> daemons;
 std::vector<std::string> unzip_filenames;
 std::string zip_filename;
@@ -103,13 +106,15 @@ static const ELEMENT_KIND TASK_ELEMENTS[] = {
 std::vector<std::string> job_file_elements(const std::string& parent) {
     std::vector<std::string> names;
     if (parent == "job_desc") {
-        names = {"task", "unzip_input", "zip_output"};
+        names = {"task", "unzip_input", "zip_output", "confine"};
     } else if (parent == "task") {
         for (const ELEMENT_KIND& e : TASK_ELEMENTS) names.push_back(e.name);
     } else if (parent == "unzip_input") {
         names = {"zipfilename"};
     } else if (parent == "zip_output") {
         names = {"zipfilename", "filename"};
+    } else if (parent == "confine") {
+        names = {"read", "write", "network"};
     }
     return names;
 }
@@ -557,6 +562,29 @@ static bool read_root(JOB_READ& r) {
     return false;
 }
 
+// <confine>: its problems told and reported like the rest of the file's, at its start tag.
+static int parse_confine_tokens(JOB_READ& r) {
+    long at = r.token_offset;
+    CONFINE_PROBLEMS problems;
+    int result = parse_confine(r.xp, job_confinement, &problems);
+    for (const std::string& path : problems.refused_paths) {
+        std::string shown = path.empty() ? "(empty)" : path;
+        job_note(r, JOB_REFUSED, "confine", path,
+                 "a granted path must be absolute or begin with $PROJECT_DIR, without \"..\": " + shown +
+                     ": the job runner refuses the job file",
+                 ERR_BAD_FILENAME, at);
+        job_message(r, "job.xml: confine: a granted path must be absolute or begin with $PROJECT_DIR, without \"..\": ",
+                    shown.c_str());
+    }
+    for (const std::string& tag : problems.unknown_tags) {
+        job_message(r, "unexpected tag in job.xml: ", tag.c_str());
+        if (tag.empty() || tag[0] == '/') continue;  // the end of one already told
+        std::string name = tag.back() == '/' ? tag.substr(0, tag.size() - 1) : tag;
+        job_about(job_note(r, JOB_SKIPPED, name, "", "the job runner skips it", 0, at), JOB_ABOUT_ELEMENT, "confine");
+    }
+    return result;
+}
+
 // The body of parse_job_desc. Problems of content (a bad task, a name outside the slot) are
 // all reported before the first one's code is returned, so one run shows them all.
 static int parse_job_desc_tokens(JOB_READ& r) {
@@ -591,6 +619,8 @@ static int parse_job_desc_tokens(JOB_READ& r) {
         } else if (xp.match_tag("zip_output")) {
             job_begin_group(r, "zip_output");
             result = parse_zip_output_tokens(r);
+        } else if (xp.match_tag("confine") || xp.match_tag("confine/")) {
+            result = parse_confine_tokens(r);
         } else {
             job_unknown_tag(r, "job_desc", true);
         }
@@ -656,4 +686,5 @@ void clear_job_description() {
     zip_filename.clear();
     for (tag_regexp* compiled : zip_patterns) re_free(compiled);
     zip_patterns.clear();
+    job_confinement = CONFINEMENT();
 }

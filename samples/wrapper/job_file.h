@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "confinement.h"
 #include "job_file_report.h"
 #include "output_progress.h"
 
@@ -95,6 +96,10 @@ extern std::vector<TASK> daemons;
 extern std::vector<std::string> unzip_filenames;  // logical names of input archives, file order
 extern std::string zip_filename;                  // output archive; empty = none
 extern std::vector<tag_regexp*> zip_patterns;     // output-file patterns, kept for the process
+
+// <confine> as read; completed and prepared once the initialisation data is known.
+extern CONFINEMENT job_confinement;
+extern CONFINE_PLAN job_confine_plan;  // the children's part, for the life of the process
 
 // Command-line values the macros see, and the job runner's copy of the initialisation data.
 extern int nthreads;        // "--nthreads", default 1

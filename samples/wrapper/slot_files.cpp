@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "confinement.h"
 #include "job_file.h"
 #include "zip_facade.h"
 
@@ -31,6 +32,11 @@ bool is_never_packed(const std::string& name) {
         if (name == never) return true;
     }
     if (nuvix_zip_is_leftover(name, "temp.zip")) return true;
+    // A confined program's temporary files are scratch, whatever the output patterns say.
+    size_t tmp_len = strlen(CONFINE_TMP_DIR_NAME);
+    if (name.compare(0, tmp_len, CONFINE_TMP_DIR_NAME) == 0 && (name.size() == tmp_len || name[tmp_len] == '/')) {
+        return true;
+    }
     return !zip_filename.empty() && name == zip_filename;
 }
 

@@ -92,6 +92,10 @@ static void take_started(TASK& task, const KEEPER_REPORT& report) {
                 task.exec_dir.c_str());
     } else if (report.status == CHILD_STEP_EXEC) {
         fprintf(stderr, "execv() failed: %s\n", strerror(report.exec_errno));
+    } else if (report.status == CHILD_STEP_CONFINE) {
+        char prefix[256];
+        fprintf(stderr, "%s confinement could not be applied: %s; the program did not run\n",
+                nuvix_msg_prefix(prefix, sizeof(prefix)), strerror(report.exec_errno));
     }
     if (task.suspended && !task.multi_process) ss_signal_if_same(task.pid, task.start_time, SIGSTOP);
 }
@@ -120,6 +124,21 @@ bool wait_for_task_start(TASK& task, double seconds) {
     if (read_keeper_report(task.report_fd, report, seconds) != 1 || report.kind != KEEPER_STARTED) return false;
     take_started(task, report);
     return task.pid != 0;
+}
+
+// A confined program's environment: the job's setenv entries (a TMPDIR of theirs kept) or the
+// job runner's own (its TMPDIR replaced), pointing TMPDIR at the slot's private directory.
+static void set_up_confined_env(CHILD_PLAN& plan, const std::vector<std::string>& setenv_entries) {
+    bool own = !setenv_entries.empty();
+    if (own) {
+        plan.env_entries = setenv_entries;
+    } else {
+        for (char** e = environ; *e; e++) plan.env_entries.push_back(*e);
+    }
+    set_confined_tmpdir(job_confinement, plan.env_entries, own);
+    plan.env = new char*[plan.env_entries.size() + 1];
+    for (size_t i = 0; i < plan.env_entries.size(); i++) plan.env[i] = const_cast<char*>(plan.env_entries[i].c_str());
+    plan.env[plan.env_entries.size()] = nullptr;
 }
 
 int TASK::run(int argc, char** argv) {
@@ -173,7 +192,12 @@ int TASK::run(int argc, char** argv) {
     if (!stdin_filename.empty()) resolve_stream_file(stdin_filename, plan.stdin_path);
     if (!stderr_filename.empty()) resolve_stream_file(stderr_filename, plan.stderr_path);
     plan.env = nullptr;
-    if (!setenv_entries.empty()) set_up_env_vars(&plan.env, (int)setenv_entries.size());
+    if (job_confinement.mode != CONFINE_OFF) {
+        set_up_confined_env(plan, setenv_entries);
+    } else if (!setenv_entries.empty()) {
+        set_up_env_vars(&plan.env, (int)setenv_entries.size());
+    }
+    plan.confine = job_confine_plan;
     plan.nice_value = process_priority_value(priority);
     plan.parent = getpid();
 
@@ -195,11 +219,14 @@ int TASK::run(int argc, char** argv) {
     pid_t keeper = fork();
     if (keeper == 0) {
         close(report_pipe[0]);
-        int keep[2] = {report_pipe[1], slot_claim_fd()};
+        int keep[3] = {report_pipe[1], -1, -1};
+        int nkeep = 1;
+        if (slot_claim_fd() >= 0) keep[nkeep++] = slot_claim_fd();
+        if (plan.confine.ruleset_fd >= 0) keep[nkeep++] = plan.confine.ruleset_fd;
         plan.parent = getpid();
         // A task's stops are reported, to be continued when it stopped itself; nothing reads a
         // daemon's pipe while it runs.
-        keeper_main(job_runner, report_pipe[1], keep, keep[1] >= 0 ? 2 : 1, !daemon, start_program, &plan);
+        keeper_main(job_runner, report_pipe[1], keep, nkeep, !daemon, start_program, &plan);
     }
     delete[] plan.env;
     close(report_pipe[1]);

@@ -50,6 +50,12 @@ void start_program(void* arg, int* failure, int* failure_errno) {
         *failure = CHILD_STEP_CHDIR;
         _exit(1);
     }
+    // The ruleset's descriptor is closed by the exec (close-on-exec), never by the program.
+    if (int err = confinement_apply(plan.confine)) {
+        *failure_errno = err;
+        *failure = CHILD_STEP_CONFINE;
+        _exit(1);
+    }
     // Descriptors the client or the job runner left open are none of the program's business.
     ss_close_fds_from(3);
     if (plan.env) {

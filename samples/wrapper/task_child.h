@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "confinement.h"
 #include "task.h"
 
 // The step of the child that failed, as reported with KEEPER_STARTED (0: the program runs).
-enum CHILD_STEP { CHILD_STEP_NONE = 0, CHILD_STEP_CHDIR = 1, CHILD_STEP_EXEC = 2 };
+enum CHILD_STEP { CHILD_STEP_NONE = 0, CHILD_STEP_CHDIR = 1, CHILD_STEP_EXEC = 2, CHILD_STEP_CONFINE = 3 };
 
 // Everything the child needs, prepared before the fork: after it only async-signal-safe calls
 // are made, because the runtime's timer thread may hold locks (stdio, malloc) at that moment.
@@ -33,6 +34,8 @@ struct CHILD_PLAN {
     char** env;
     int nice_value;
     pid_t parent;
+    CONFINE_PLAN confine;  // applied last before the exec: the program never runs without it
+    std::vector<std::string> env_entries;  // what env points into, when built for confinement
 };
 
 // keeper_main's start_program: runs the plan (a CHILD_PLAN) and never returns. A failed

@@ -20,6 +20,7 @@
 #include "keeper.h"
 #include "nuvix_api.h"
 #include "client_requests.h"
+#include "confinement.h"
 #include "progress.h"
 #include "startup_log.h"
 #include "signal_safe.h"
@@ -48,6 +49,9 @@ static void set_trickle_period(const char* text) {
 
 // Seconds a restarted job runner waits for the processes of an earlier one in the slot.
 static const double EARLIER_RUN_WAIT_SECONDS = 15;
+
+// Seconds before the client tries a job again whose required confinement this kernel lacks.
+static const int CONFINE_RETRY_SECONDS = 3600;
 
 // Options given last with no value are ignored.
 static void scan_command_line(int argc, char** argv) {
@@ -231,6 +235,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s wrapper (%d.%d.%d): starting\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
             JOB_RUNNER_MAJOR, JOB_RUNNER_MINOR, JOB_RUNNER_RELEASE);
     nuvix_get_init_data(aid);
+    std::string confine_line;
+    if (start_confinement(job_confinement, getenv("NUVIX_CONFINE"), aid, job_confine_plan, confine_line)) {
+        nuvix_temporary_exit(CONFINE_RETRY_SECONDS, confine_line.c_str(), false);
+        exit_job_runner(ERR_NOT_IMPLEMENTED);  // no marker could be made: never a success
+    }
 
     if (ntasks_completed > (int)tasks.size()) {
         fprintf(stderr, "%s Checkpoint file: ntasks_completed too large: %d > %d\n",

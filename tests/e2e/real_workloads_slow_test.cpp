@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "confinement.h"
 #include "wrapper_slot.h"
 
 using namespace wrapper_e2e;
@@ -322,9 +323,23 @@ protected:
     }
 };
 
-class RealWorkload : public WorkloadSlot, public ::testing::WithParamInterface<Workload> {};
+class RealWorkload : public WorkloadSlot, public ::testing::WithParamInterface<Workload> {
+protected:
+    void same_output_as_without_the_wrapper(bool confined);
+};
 
-TEST_P(RealWorkload, SameOutputAsWithoutTheWrapper) {
+// The job's own confinement (its programs are system ones and the slot's, so it needs no grant).
+std::string confined_job(bool confined, const std::string& tasks) {
+    return job_xml((confined ? "<confine/>\n" : "") + tasks);
+}
+
+TEST_P(RealWorkload, SameOutputAsWithoutTheWrapper) { same_output_as_without_the_wrapper(false); }
+TEST_P(RealWorkload, SameOutputConfined) {
+    if (landlock_abi() < 1) GTEST_SKIP() << "this kernel offers no Landlock: nothing to confine with";
+    same_output_as_without_the_wrapper(true);
+}
+
+void RealWorkload::same_output_as_without_the_wrapper(bool confined) {
     const Workload& w = GetParam();
     if (!nuvix_test::file_exists(w.program)) GTEST_SKIP() << w.program << " is not installed";
     put_inputs(w);
@@ -333,7 +348,7 @@ TEST_P(RealWorkload, SameOutputAsWithoutTheWrapper) {
     if (*w.stdin_name) extra += std::string("<stdin_filename>") + w.stdin_name + "</stdin_filename>";
     if (*w.stdout_name) extra += std::string("<stdout_filename>") + w.stdout_name + "</stdout_filename>";
     if (w.multi_process) extra += "<multi_process/>";
-    put("job.xml", job_xml(task_xml(w.command_line, extra, w.program)));
+    put("job.xml", confined_job(confined, task_xml(w.command_line, extra, w.program)));
     start();
     suspend_and_resume(w.multi_process, w.processes);
     ASSERT_FALSE(HasFatalFailure());
@@ -343,6 +358,7 @@ TEST_P(RealWorkload, SameOutputAsWithoutTheWrapper) {
     ASSERT_NE(-1, status) << "the job did not end within 300 s of its input's end\n" << log();
     ASSERT_TRUE(WIFEXITED(status)) << "the wrapper ended by signal " << WTERMSIG(status) << "\n" << log();
     EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    EXPECT_EQ(confined, log().find("confinement in force") != std::string::npos) << log();
 
     std::vector<std::string> words{w.program};
     char buf[8192];
@@ -415,6 +431,8 @@ with open('py_result.txt', 'w') as f:
 
 class PythonWorkload : public WorkloadSlot {
 protected:
+    void checkpoints_survive_a_quit(bool confined);
+
     std::vector<int> starts() {
         std::vector<int> found;
         std::istringstream in(slot_file("py_starts.txt"));
@@ -426,13 +444,19 @@ protected:
 // Quit while the script holds after a checkpoint, restart, suspend and resume the second
 // run, then let it end: the result is the uninterrupted run's, and the restarted script went
 // on from its checkpoint.
-TEST_F(PythonWorkload, CheckpointsSurviveAQuitAndTheResultMatches) {
+TEST_F(PythonWorkload, CheckpointsSurviveAQuitAndTheResultMatches) { checkpoints_survive_a_quit(false); }
+TEST_F(PythonWorkload, CheckpointsSurviveAQuitConfined) {
+    if (landlock_abi() < 1) GTEST_SKIP() << "this kernel offers no Landlock: nothing to confine with";
+    checkpoints_survive_a_quit(true);
+}
+
+void PythonWorkload::checkpoints_survive_a_quit(bool confined) {
     const char* python = "/usr/bin/python3";
     if (!nuvix_test::file_exists(python)) GTEST_SKIP() << python << " is not installed";
     put("py_task.py", PY_TASK);
     ASSERT_TRUE(nuvix_test::write_file(reference.file("py_task.py"), PY_TASK));
     ASSERT_TRUE(nuvix_test::write_file(reference.file("py_go"), ""));
-    put("job.xml", job_xml(task_xml("py_task.py",
+    put("job.xml", confined_job(confined, task_xml("py_task.py",
                                     "<fraction_done_filename>py_fraction</fraction_done_filename>"
                                     "<checkpoint_filename>py_ckpt</checkpoint_filename>",
                                     python)));

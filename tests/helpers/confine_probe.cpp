@@ -9,6 +9,7 @@
 //   abstract NAME    connect to the abstract UNIX stream socket NAME
 //   signal PID       send SIGUSR1 to PID
 //   link FILE        make a hard link to FILE named "linked" in the working directory
+//   symlink FILE     make a symbolic link to FILE named "linked" in the working directory
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
@@ -100,6 +101,7 @@ static int attempt(const char* what, const char* arg) {
     if (!strcmp(what, "bind")) return try_bind();
     if (!strcmp(what, "abstract")) return try_abstract(arg);
     if (!strcmp(what, "link")) return link(arg, "linked") != 0 ? errno : 0;
+    if (!strcmp(what, "symlink")) return symlink(arg, "linked") != 0 ? errno : 0;
     if (!strcmp(what, "signal")) return kill(atoi(arg), SIGUSR1) != 0 ? errno : 0;
     fprintf(stderr, "confine_probe: unknown attempt %s\n", what);
     exit(2);

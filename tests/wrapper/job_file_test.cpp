@@ -277,6 +277,27 @@ TEST_F(JobFileTest, MacrosTakeTheInitialisationDataWhenTheTaskStarts) {
                                           "macros are expanded")) << log;
 }
 
+// <confine> anywhere in job_desc fills the job's confinement, which the next job file's reading
+// starts without.
+TEST_F(JobFileTest, ConfineIsReadAndClearedWithTheJob) {
+    ASSERT_EQ(0, parse("<job_desc><task><application>app</application></task>\n<confine>\n"
+                       "<read>/data</read><write>$PROJECT_DIR/cache</write><network/></confine></job_desc>"));
+    EXPECT_TRUE(job_confinement.requested);
+    EXPECT_EQ(std::vector<std::string>{"/data"}, job_confinement.read_paths);
+    EXPECT_EQ(std::vector<std::string>{"$PROJECT_DIR/cache"}, job_confinement.write_paths);
+    EXPECT_TRUE(job_confinement.network);
+    EXPECT_EQ(1u, tasks.size());
+    clear_job_description();
+    ASSERT_EQ(0, parse("<job_desc><task><application>app</application></task></job_desc>"));
+    EXPECT_FALSE(job_confinement.requested);
+    EXPECT_TRUE(job_confinement.read_paths.empty());
+    EXPECT_FALSE(job_confinement.network);
+    clear_job_description();
+    ASSERT_EQ(0, parse("<job_desc><confine/><task><application>app</application></task></job_desc>"));
+    EXPECT_TRUE(job_confinement.requested);
+    EXPECT_EQ(1u, tasks.size());
+}
+
 // With a report, the reading records what it skipped, misread, replaced or refused, each at
 // the place of its token, and stays quiet when asked; the job runner's lists are the same.
 TEST_F(JobFileTest, TheReportSaysWhatTheReadingDidAndWhere) {
@@ -307,6 +328,10 @@ TEST_F(JobFileTest, TheReportSaysWhatTheReadingDidAndWhere) {
         {"<job_desc><zip_output><filename>a(b</filename></zip_output></job_desc>",
          JOB_REFUSED, JOB_ABOUT_VALUE, "filename", "<filename>", JOB_FILE_BAD_PATTERN, "unterminated ()"},
         {"<job>", JOB_REFUSED, JOB_ABOUT_VALUE, "job", "<job>", ERR_XML_SYNTAX, "not <job_desc>"},
+        {"<job_desc>\n  <confine><read>/ok</read><write>rel/dir</write></confine></job_desc>", JOB_REFUSED,
+         JOB_ABOUT_VALUE, "confine", "<confine>", ERR_BAD_FILENAME, "must be absolute or begin with $PROJECT_DIR"},
+        {"<job_desc><confine><writ>/x</writ></confine></job_desc>", JOB_SKIPPED, JOB_ABOUT_ELEMENT, "writ",
+         "<confine>", 0, "skips it"},
         {std::string("<job_desc><task>\0</task></job_desc>", 35), JOB_MISREAD, JOB_ABOUT_READING, "task",
          std::string("\0", 1), 0, "a NUL byte: the job runner drops this <task>"},
         {"<job_desc><task><command_line>" + std::string(300, 'a') + " b</command_line></task></job_desc>",

@@ -85,6 +85,7 @@ class CHECKER {
   }
   void run();
   std::vector<CHECK_FINDING> findings;
+  std::vector<std::string> allowances;
 
  private:
   const CHECK_OPTIONS& opt;
@@ -401,6 +402,11 @@ bool CHECKER::read_job_file() {
     add(false, -1, std::to_string(repeated) + " more findings like the ones above are not shown");
   }
   check_groups();
+  if (job_confinement.requested) {
+    // The slot and the project directory are the volunteer's: shown by their roles.
+    allowances.push_back("the project directory ($PROJECT_DIR): read and execute");
+    for (const std::string& line : confinement_allowances(job_confinement)) allowances.push_back(line);
+  }
   clear_job_description();
   positions = nullptr;
   return true;
@@ -437,9 +443,10 @@ std::string nearest_name(const std::string& word, const std::vector<std::string>
   return best_distance <= limit ? best : "";
 }
 
-std::vector<CHECK_FINDING> check_job(const CHECK_OPTIONS& options) {
+std::vector<CHECK_FINDING> check_job(const CHECK_OPTIONS& options, std::vector<std::string>* allowances) {
   CHECKER checker(options);
   checker.run();
+  if (allowances) *allowances = checker.allowances;
   // In file order; findings about the folder as a whole come last.
   std::stable_sort(checker.findings.begin(), checker.findings.end(),
                    [](const CHECK_FINDING& a, const CHECK_FINDING& b) {

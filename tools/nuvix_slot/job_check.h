@@ -25,8 +25,10 @@ struct CHECK_OPTIONS {
   bool soft_links = true;   // the slot names the job's files by soft-link files
 };
 
-// Every finding, in the order of job.xml, the folder's own last.
-std::vector<CHECK_FINDING> check_job(const CHECK_OPTIONS& options);
+// Every finding, in the order of job.xml, the folder's own last. allowances (when given) gets
+// what the job's <confine> lets its programs reach, a line each; empty without <confine>.
+std::vector<CHECK_FINDING> check_job(const CHECK_OPTIONS& options,
+                                     std::vector<std::string>* allowances = nullptr);
 
 // "job.xml:4:7: warning: ..." or "JOB_DIR: error: ...", control characters shown escaped.
 std::string format_finding(const CHECK_FINDING& finding, const std::string& job_dir);

@@ -86,11 +86,13 @@ bool parse_range(const std::string& text, double& a, double& b) {
 }
 
 int check_command(const CHECK_OPTIONS& options, bool json) {
-  std::vector<CHECK_FINDING> findings = check_job(options);
+  std::vector<std::string> allowances;
+  std::vector<CHECK_FINDING> findings = check_job(options, &allowances);
   int status = check_status(findings);
   if (json) {
     nlohmann::json out = {{"job", options.job_dir}, {"errors", 0}, {"warnings", 0},
-                          {"findings", nlohmann::json::array()}};
+                          {"findings", nlohmann::json::array()},
+                          {"confinement", allowances.empty() ? nlohmann::json(nullptr) : nlohmann::json(allowances)}};
     for (const CHECK_FINDING& f : findings) {
       out[f.error ? "errors" : "warnings"] = out[f.error ? "errors" : "warnings"].get<int>() + 1;
       out["findings"].push_back(finding_json(f));
@@ -109,6 +111,10 @@ int check_command(const CHECK_OPTIONS& options, bool json) {
   } else {
     printf("%d error%s, %d warning%s\n", errors, errors == 1 ? "" : "s", warnings,
            warnings == 1 ? "" : "s");
+  }
+  if (!allowances.empty()) {
+    printf("The job's programs run confined; they may reach:\n");
+    for (const std::string& a : allowances) printf("  %s\n", a.c_str());
   }
   return status;
 }
@@ -255,6 +261,9 @@ int real_main(int argc, char** argv) {
   add_run_options(run);
   run->add_option("--wrapper", session.wrapper, "the wrapper program")
       ->capture_default_str();
+  bool confine = false;
+  run->add_flag("--confine", confine,
+                "confine the job's programs as a volunteer's NUVIX_CONFINE=1 does, whatever job.xml says");
   CLI::App* run_app = app.add_subcommand(
       "run-app", "run PROGRAM, an application linked with the runtime, as the slot's main "
                  "program: run-app [OPTIONS] PROGRAM [ARGS...]");
@@ -287,6 +296,11 @@ int real_main(int argc, char** argv) {
     return check_command(check_options, check_json);
   }
   slot.soft_links = links == "soft";
+  // The wrapper inherits the environment; nothing else of nuvix-slot reads the variable.
+  if (confine && setenv("NUVIX_CONFINE", "1", 1) != 0) {
+    report_run_error(session.json, "--confine: cannot set NUVIX_CONFINE");
+    return 2;
+  }
   session.restarts = restart ? 1 : 0;
   if (run_app->parsed()) {
     std::vector<std::string> rest = run_app->remaining();

@@ -382,6 +382,10 @@ std::string summary_table(const std::vector<json>& events) {
     row(html, "slot", "<code>" + escape(str_of(end, "slot")) + "</code>");
     row(html, "finish marker", lines_cell(field(end, "finish_marker")));
     row(html, "temporary exit", lines_cell(field(end, "temporary_exit")));
+    json confinement = field(end, "confinement");
+    row(html, "confinement",
+        confinement.is_string() ? escape(confinement.get<std::string>())
+                                : "<span class=\"none\">none: the job's programs ran unconfined</span>");
     json trickles = field(end, "trickles");
     size_t count = trickles.is_array() ? trickles.size() : 0;
     row(html, "trickle-up messages (" + std::to_string(count) + ")", lines_cell(trickles));

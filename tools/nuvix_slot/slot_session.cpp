@@ -617,6 +617,18 @@ std::string SESSION::describe_application(int status, bool finished, const std::
          "its own (" + how + ")";
 }
 
+// The job runner's line about confinement in its log (the last run's), without the prefix;
+// empty when the job ran without it.
+std::string confinement_line(const std::string& log) {
+  std::string found;
+  for (const std::string& l : lines_of(log)) {
+    size_t at = l.find("): confinement ");
+    if (at == std::string::npos || l.find("confinement: ") == at + 3) continue;
+    found = l.substr(at + 3);
+  }
+  return found;
+}
+
 void SESSION::summary(int ws, const std::string& outcome, const std::string& meaning) {
   clear_line();
   std::string marker;
@@ -625,6 +637,7 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
   std::string temp = read_text(emu.path("nuvix_temporary_exit"), &temporary);
   std::string log = read_text(emu.path("stderr.txt"));
   std::vector<std::string> tail = last_lines(log, opt.tail_lines);
+  std::string confined = confinement_line(log);
   std::vector<std::string> early;
   std::vector<std::string> every_line;
   for (int r = 1; r <= st.run; r++) {
@@ -657,6 +670,7 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
                 {"slot", emu.slot_dir()},
                 {"finish_marker", finished ? json(lines_of(marker)) : json(nullptr)},
                 {"temporary_exit", temporary ? json(lines_of(temp)) : json(nullptr)},
+                {"confinement", confined.empty() ? json(nullptr) : json(confined)},
                 {"trickles", st.trickles},
                 {"stderr_tail", tail},
                 {"wrapper_output", early},
@@ -678,6 +692,7 @@ void SESSION::summary(int ws, const std::string& outcome, const std::string& mea
   printf("Slot: %s\n", emu.slot_dir().c_str());
   if (finished) print_marker("Finish marker nuvix_finish_called", marker);
   if (temporary) print_marker("Temporary-exit marker nuvix_temporary_exit", temp);
+  printf("Confinement: %s\n", confined.empty() ? "none (the job's programs ran unconfined)" : confined.c_str());
   printf("Trickle-up messages sent: %zu\n", st.trickles.size());
   for (const std::string& t : st.trickles) {
     for (const std::string& l : lines_of(t)) printf("  %s\n", l.c_str());
