@@ -268,7 +268,7 @@ void PROC_SAMPLER::sample(int root) {
                           window_floor != NO_WINDOW;
     bool wrap = window_allowed && ids_could_have_wrapped(now);
     if (!window_allowed || wrap || !sample_window(now)) {
-        if (wrap) wrap_rebuild_count++;
+        if (wrap) busy_rebuild_count++;
         rebuild(now);
     }
     last = now;
@@ -454,7 +454,10 @@ bool PROC_SAMPLER::sample_window(const COUNTERS& now) {
     // Far more ids than members: the walk costs less.
     long ids = 0;
     for (int i = 0; i < nranges; i++) ids += std::max(0L, ranges[i].to - ranges[i].from + 1);
-    if (ids > 64 * (long)members.size() + 4096) return false;
+    if (ids > 64 * (long)members.size() + 4096) {
+        busy_rebuild_count++;
+        return false;
+    }
     std::sort(again.begin(), again.end());
     for (int id : again) look_at_id(id, false, false, again, ended_hint);
     wrap_start = (size_t)-1;

@@ -43,9 +43,10 @@ public:
     int processes() const { return (int)members.size(); }
     // Full walks of the tree, the first one included.
     long rebuilds() const { return rebuild_count; }
-    // Of those, the walks made because the machine created so many processes since the last
-    // sample that the id counter could have come round (a busy machine, not the tree).
-    long wrap_rebuilds() const { return wrap_rebuild_count; }
+    // Of those, the walks the rest of the machine made necessary: it created so many processes
+    // since the last sample that the id counter could have come round, or it holds so many
+    // tasks that the ids to look at outnumber what a walk reads.
+    long busy_rebuilds() const { return busy_rebuild_count; }
     // Samples that found the id counter where it was (nothing created since the one before).
     long quiet_samples() const { return quiet_count; }
     // Samples that looked only at the ids handed out since the one before.
@@ -111,7 +112,7 @@ private:
     double group_seconds = 0;
     int loadavg_fd = -1, stat_fd = -1, pid_max_fd = -1;
     int stat_fds = 0;  // members' stat files open
-    long rebuild_count = 0, wrap_rebuild_count = 0, quiet_count = 0, window_count = 0, child_time_read_count = 0;
+    long rebuild_count = 0, busy_rebuild_count = 0, quiet_count = 0, window_count = 0, child_time_read_count = 0;
     long id_count = 0, new_process_count = 0;
     bool walk_always = false;
     bool clocks_work = true;  // other processes' CPU clocks can be read here

@@ -297,8 +297,8 @@ TEST(ProcSampler, CountsTheTreeAndFollowsItsChanges) {
             EXPECT_EQ(sampler.window_samples(), 0);
         }
         if (!walk) {
-            // Unless the rest of the machine forked so much that every sample had to walk.
-            EXPECT_GT(sampler.window_samples() + sampler.wrap_rebuilds(), 0);
+            // Unless the rest of the machine made every sample walk.
+            EXPECT_GT(sampler.window_samples() + sampler.busy_rebuilds(), 0);
         }
     }
 }
@@ -377,8 +377,8 @@ TEST(ProcSampler, LooksOnlyAtNewIdsAndSeesEveryCreation) {
             sample(change.what);
             c.check(sampler.quiet_samples() == quiet + (change.creates ? 1 : 2), "not quiet again" + after);
         }
-        // Walks forced by the rest of the machine's forks are the sampler being careful.
-        c.check(sampler.rebuilds() - sampler.wrap_rebuilds() == 1, "the tree was walked again");
+        // Walks the rest of the machine forced are the sampler being careful.
+        c.check(sampler.rebuilds() - sampler.busy_rebuilds() == 1, "the tree was walked again");
         return c.failures;
     }, failures);
     if (!ran) GTEST_SKIP() << "no process-id namespace of our own here";
@@ -419,8 +419,8 @@ TEST(ProcSampler, FollowsTheCounterRoundTheRingAndIntoNewSessions) {
         sample("session leader and its child", 3);
         c.check(w.command('o'), "orphan");
         sample("orphan of an ended session leader", 4);
-        // Walks forced by the rest of the machine's forks are the sampler being careful.
-        c.check(sampler.rebuilds() - sampler.wrap_rebuilds() == 1, "the tree was walked again");
+        // Walks the rest of the machine forced are the sampler being careful.
+        c.check(sampler.rebuilds() - sampler.busy_rebuilds() == 1, "the tree was walked again");
         return c.failures;
     }, failures);
     if (!ran) GTEST_SKIP() << "no process-id namespace of our own here";
@@ -458,7 +458,7 @@ TEST(ProcSampler, ReusedProcessIdNeverCounts) {
             double with_grandchild = sampler.tree_cpu_time(w.pid);
             c.check(sampler.processes() == 2, "grandchild not found");
             for (int i = 0; i < 3; i++) sampler.tree_cpu_time(w.pid);
-            long walks = sampler.rebuilds(), wrap_walks = sampler.wrap_rebuilds();
+            long walks = sampler.rebuilds(), busy_walks = sampler.busy_rebuilds();
 
             // The system reaps it; the worker does not run.
             kill(reused, SIGKILL);
@@ -491,8 +491,8 @@ TEST(ProcSampler, ReusedProcessIdNeverCounts) {
             c.near(sampled, listed, "after the reuse");
             c.check(sampled < with_grandchild - 0.2, "the grandchild's time still counted");
             c.check(sampler.processes() == 1, "the outsider taken for the grandchild");
-            // A walk that the machine's other forks forced says nothing of the reuse.
-            bool walked = above_counter ? sampler.rebuilds() - sampler.wrap_rebuilds() > walks - wrap_walks
+            // A walk the rest of the machine forced says nothing of the reuse.
+            bool walked = above_counter ? sampler.rebuilds() - sampler.busy_rebuilds() > walks - busy_walks
                                         : sampler.rebuilds() > walks;
             c.check(walked == !above_counter, above_counter ? "walked although no id could have wrapped"
                                                             : "not walked although the counter went back");
