@@ -553,9 +553,10 @@ void TASK::resume() {
 static PROC_SAMPLER task_tree_sampler;
 
 double TASK::cpu_time() {
-    // The keeper's tree: the program, its descendants and the orphans the keeper adopted.
+    // The keeper's tree: the program, its descendants and the orphans the keeper adopted,
+    // with those of them that have ended (through the child times of whoever reaped them).
     if (keeper_pid == 0) return current_cpu_time;
-    double x = task_tree_sampler.tree_cpu_time(keeper_pid);
+    double x = task_tree_sampler.total_cpu_time(keeper_pid);
     if (x > current_cpu_time) current_cpu_time = x;
     return current_cpu_time;
 }
