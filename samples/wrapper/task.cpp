@@ -45,8 +45,6 @@ double rusage_user_seconds(const struct timeval& tv) {
 
 // Seconds the job runner waits for a new daemon's keeper to report its program started.
 static const double KEEPER_START_SECONDS = 10;
-// Seconds a keeper has beyond its grace to end its tree and exit.
-static const double KEEPER_EXIT_SLACK_SECONDS = 1.5;
 
 double children_user_cpu_time() {
     struct rusage ru;
@@ -442,7 +440,7 @@ static int next_report(TASK& task, KEEPER_REPORT& report, double timeout_seconds
 static bool end_task_tree(TASK& task, KEEPER_REPORT& report) {
     task.kill();
     bool reported = false;
-    double deadline = dtime() + KEEPER_GRACE_SECONDS + KEEPER_EXIT_SLACK_SECONDS;
+    double deadline = dtime() + KEEPER_GRACE_SECONDS + KEEPER_KILL_WAIT_SECONDS + KEEPER_EXIT_SLACK_SECONDS;
     while (!reported && task.report_fd >= 0) {
         int got = next_report(task, report, deadline - dtime());
         if (got != 1) break;
