@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "job_cgroup.h"
+#include "proc_util.h"
 #include "wrapper_slot.h"
 
 using namespace wrapper_e2e;
@@ -26,20 +27,26 @@ double last_or_zero(const std::vector<double>& values) { return values.empty() ?
 }  // namespace
 
 // A task of short workers, one after another: at any moment its living processes hold at
-// most one worker's 20 ms, so a figure counting only them stays near zero.
+// most one worker's 20 ms and the forking parent's own time, a small part of what it has used.
 TEST_F(WrapperSlot, RunningCpuTimeCountsEndedDescendantsAndNeverFalls) {
     JOB_CGROUP group;
     std::string name = "nuvix-running-cpu-" + std::to_string(getpid());
     bool counted_by_group = job_cgroup_create(group, name.c_str()) == 0;
     if (counted_by_group) join_procs_fd = group.procs_fd;
-    put("job.xml", job_xml(task_xml("workers stop")));
+    put("job.xml", job_xml(task_xml("pid task.pid workers stop")));
     start();
+    ASSERT_TRUE(wait_file("task.pid", 60)) << log();
+    int task_pid = read_pid(path("task.pid"));
 
-    // Well above one worker's share and the forking parent's own time (a few hundred ms
-    // within the deadline): only the ended workers can make it up.
-    const double well_above = 2.0;
-    EXPECT_TRUE(nuvix_test::wait_until([&] { return last_or_zero(reported_cpu(emu)) >= well_above; }, 60, 0.1))
-        << "last reported " << last_or_zero(reported_cpu(emu)) << "\n" << log();
+    // Well above what the living processes hold (read after the report, so no less than at
+    // its sample): only the ended workers can make up the difference.
+    auto well_above_the_living = [&] {
+        double reported = last_or_zero(reported_cpu(emu));
+        return reported >= 0.2 && reported >= 3 * process_tree_cpu_time(task_pid);
+    };
+    EXPECT_TRUE(nuvix_test::wait_until(well_above_the_living, 120, 0.1))
+        << "last reported " << last_or_zero(reported_cpu(emu)) << ", living "
+        << process_tree_cpu_time(task_pid) << "\n" << log();
     double running = last_or_zero(reported_cpu(emu));
     if (counted_by_group) {
         // Nothing is counted twice: the kernel's total for the job (the job runner included)
