@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,13 +46,6 @@ void forget_gone_keepers() {
 }
 
 }  // namespace
-
-int become_subreaper() {
-#ifdef PR_SET_CHILD_SUBREAPER
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) return 0;
-#endif
-    return ERR_INVALID_PARAMETER;
-}
 
 void register_keeper(int pid) {
     for (int i = 0; i < MAX_KEEPERS; i++) {

@@ -20,6 +20,7 @@
 #include "keeper.h"
 #include "nuvix_api.h"
 #include "client_requests.h"
+#include "proc_util.h"
 #include "progress.h"
 #include "startup_log.h"
 #include "signal_safe.h"
