@@ -16,6 +16,7 @@
 #include "child_control.h"
 #include "job_file.h"
 #include "keeper.h"
+#include "proc_util.h"
 #include "str_util.h"
 #include "task.h"
 

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -567,6 +568,13 @@ void suspend_or_resume_descendants(bool resume) {
     int pids[MAX_SIGNALLED_DESCENDANTS];
     int count = ss_list_descendants(getpid(), pids, MAX_SIGNALLED_DESCENDANTS);
     ss_signal_all(pids, count, resume ? SIGCONT : SIGSTOP);
+}
+
+int become_subreaper() {
+#ifdef PR_SET_CHILD_SUBREAPER
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) return 0;
+#endif
+    return ERR_INVALID_PARAMETER;
 }
 
 int suspend_or_resume_process(int pid, bool resume) {

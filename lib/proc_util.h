@@ -67,6 +67,9 @@ void suspend_or_resume_descendants(bool resume);
 int suspend_or_resume_process(int pid, bool resume);
 int process_priority_value(int priority_class);
 
+// Makes orphaned descendants children of this process (Linux); 0 or ERR_INVALID_PARAMETER.
+int become_subreaper();
+
 // Single-process helpers.
 int nuvix_calling_thread_cpu_time(double& cpu);
 double linux_cpu_time(int pid);

@@ -4,11 +4,11 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "error_numbers.h"
+#include "keeper.h"
 #include "signal_safe.h"
 
 namespace {
@@ -18,10 +18,10 @@ namespace {
 const int MAX_KEEPERS = 1024;
 // Upper bound of the processes one sweep handles.
 const int MAX_SWEEP_PIDS = 4096;
-// Seconds the keepers get beyond their own grace to finish and exit.
-const double KEEPER_EXIT_SLACK = 1.0;
-// Seconds the final SIGKILL sweep may take.
-const double SWEEP_SECONDS = 1.5;
+// Seconds the final SIGKILL sweep may take. A killed process still needs the CPU to exit, and
+// a task at nice 19 on a busy machine may get little of it: the bound is generous, and what
+// outlives it is said in the log.
+const double SWEEP_SECONDS = 5;
 
 volatile int keepers[MAX_KEEPERS];
 
@@ -46,13 +46,6 @@ void forget_gone_keepers() {
 }
 
 }  // namespace
-
-int become_subreaper() {
-#ifdef PR_SET_CHILD_SUBREAPER
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) return 0;
-#endif
-    return ERR_INVALID_PARAMETER;
-}
 
 void register_keeper(int pid) {
     for (int i = 0; i < MAX_KEEPERS; i++) {
@@ -121,7 +114,7 @@ void end_job_processes(double grace_seconds) {
     int saved_errno = errno;
     int reaped[64];
     signal_keepers_to_end();
-    double deadline = ss_monotonic_seconds() + grace_seconds + KEEPER_EXIT_SLACK;
+    double deadline = ss_monotonic_seconds() + grace_seconds + KEEPER_KILL_WAIT_SECONDS + KEEPER_EXIT_SLACK_SECONDS;
     for (;;) {
         forget_gone_keepers();
         while (reap_children(reaped, 64) == 64) {
@@ -135,6 +128,12 @@ void end_job_processes(double grace_seconds) {
     deadline = ss_monotonic_seconds() + SWEEP_SECONDS;
     for (;;) {
         int count = list_descendants(getpid(), pids, MAX_SWEEP_PIDS);
+        if (count > 0 && ss_monotonic_seconds() >= deadline) {
+            char number[24];
+            ss_write_parts(2, "job runner: ", ss_format_long(count, number),
+                           " processes of the job are still ending (killed) at its exit\n");
+            break;
+        }
         for (int i = 0; i < count; i++) {
             int ppid;
             char state;
@@ -145,7 +144,7 @@ void end_job_processes(double grace_seconds) {
         }
         while (reap_children(reaped, 64) == 64) {
         }
-        if (count == 0 || ss_monotonic_seconds() >= deadline) break;
+        if (count == 0) break;
         ss_sleep_ms(10);
     }
     errno = saved_errno;

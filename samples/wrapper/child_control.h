@@ -7,9 +7,6 @@
 #ifndef NUVIX_CHILD_CONTROL_H
 #define NUVIX_CHILD_CONTROL_H
 
-// Makes orphaned descendants children of this process (Linux); 0 or ERR_INVALID_PARAMETER.
-int become_subreaper();
-
 // The registry of living keepers (children of this process). Registering fails silently
 // when it is full; such a keeper is still ended by the final sweep and its parent-death signal.
 void register_keeper(int pid);

@@ -20,8 +20,6 @@ namespace {
 
 // Processes of one tree the keeper tracks one by one; a larger tree is ended a listing at a time.
 const int MAX_TREE = 4096;
-// Seconds the SIGKILL phase waits for the tree to disappear before the keeper gives up.
-const double KILL_WAIT_SECONDS = 1.5;
 // Longest sleep of the keeper while its program runs.
 const int KEEPER_IDLE_WAIT_SECONDS = 10;
 
@@ -137,7 +135,7 @@ void end_tree(KEEPER_STATE& s) {
         if (ss_monotonic_seconds() >= deadline) break;
         wait_child_signal(50);
     }
-    deadline = ss_monotonic_seconds() + KILL_WAIT_SECONDS;
+    deadline = ss_monotonic_seconds() + KEEPER_KILL_WAIT_SECONDS;
     for (;;) {
         for (int i = 0; i < s.ntracked; i++) {
             ss_signal_if_same(s.tracked[i].pid, s.tracked[i].start_time, SIGKILL);

@@ -16,6 +16,12 @@
 // Seconds the processes of a tree have to handle SIGTERM before SIGKILL; the ending goes on
 // as soon as every signalled process has gone.
 const double KEEPER_GRACE_SECONDS = 10.0;
+// Seconds the keeper then waits for the SIGKILLed tree to disappear before it gives up and
+// exits (what is left is adopted by the job runner, which sweeps it).
+const double KEEPER_KILL_WAIT_SECONDS = 1.5;
+// What the job runner allows a keeper beyond its own budget (grace plus kill wait) to report
+// and exit, so that its wait always outlasts what the keeper itself waits for.
+const double KEEPER_EXIT_SLACK_SECONDS = 1.5;
 
 // The keeper's name in ps (its command line and process name).
 #define KEEPER_PROCESS_NAME "nuvix-keeper"

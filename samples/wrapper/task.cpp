@@ -45,8 +45,6 @@ double rusage_user_seconds(const struct timeval& tv) {
 
 // Seconds the job runner waits for a new daemon's keeper to report its program started.
 static const double KEEPER_START_SECONDS = 10;
-// Seconds a keeper has beyond its grace to end its tree and exit.
-static const double KEEPER_EXIT_SLACK_SECONDS = 1.5;
 
 double children_user_cpu_time() {
     struct rusage ru;
@@ -469,7 +467,7 @@ static int next_report(TASK& task, KEEPER_REPORT& report, double timeout_seconds
 static bool end_task_tree(TASK& task, KEEPER_REPORT& report) {
     task.kill();
     bool reported = false;
-    double deadline = dtime() + KEEPER_GRACE_SECONDS + KEEPER_EXIT_SLACK_SECONDS;
+    double deadline = dtime() + KEEPER_GRACE_SECONDS + KEEPER_KILL_WAIT_SECONDS + KEEPER_EXIT_SLACK_SECONDS;
     while (!reported && task.report_fd >= 0) {
         int got = next_report(task, report, deadline - dtime());
         if (got != 1) break;
@@ -580,9 +578,10 @@ void TASK::resume() {
 static PROC_SAMPLER task_tree_sampler;
 
 double TASK::cpu_time() {
-    // The keeper's tree: the program, its descendants and the orphans the keeper adopted.
+    // The keeper's tree: the program, its descendants and the orphans the keeper adopted,
+    // with those of them that have ended (through the child times of whoever reaped them).
     if (keeper_pid == 0) return current_cpu_time;
-    double x = task_tree_sampler.tree_cpu_time(keeper_pid);
+    double x = task_tree_sampler.total_cpu_time(keeper_pid);
     if (x > current_cpu_time) current_cpu_time = x;
     return current_cpu_time;
 }

@@ -21,6 +21,7 @@
 #include "nuvix_api.h"
 #include "client_requests.h"
 #include "confinement.h"
+#include "proc_util.h"
 #include "progress.h"
 #include "startup_log.h"
 #include "signal_safe.h"

@@ -418,6 +418,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, WrapperEndings, ::testing::Values(
                    "<zip_output><zipfilename>out_dir.zip</zipfilename><filename>^out_</filename>"
                    "</zip_output>\n</job_desc>\n",
                1, "nuvix_zip() failed"},
+    EndingCase{"BadOutputPattern",
+               job_xml(daemon_task + task_xml("exit 0", "<fraction_done_pattern>(unclosed</fraction_done_pattern>")),
+               1, "unterminated ()"},
     EndingCase{"UnwritableStdout", job_xml(task_xml("exit 0", "<stdout_filename>no_dir/out</stdout_filename>")),
                195, "Can't open no_dir/out for stdout; exiting"},
     EndingCase{"TooManyArguments", job_xml(daemon_task + task_xml(many_arguments())), 256 - 118,

@@ -79,6 +79,7 @@ protected:
     CLIENT_EMULATOR emu;
     int wrapper_pid = 0;
     bool own_group = false;  // start the wrapper as the leader of a process group of its own
+    int join_procs_fd = -1;  // a control group's cgroup.procs the wrapper joins before its exec
 
     // with_client: init_data.xml, the channel file and a pumping client; else standalone.
     void make_slot(bool with_client = true) {
@@ -118,6 +119,7 @@ protected:
             int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (fd < 0 || dup2(fd, 2) < 0 || chdir(dir.c_str()) != 0) _exit(120);
             if (own_group && setpgid(0, 0) != 0) _exit(122);
+            if (join_procs_fd >= 0 && write(join_procs_fd, "0", 1) != 1) _exit(123);
             execv(argv[0], argv.data());
             _exit(121);
         }

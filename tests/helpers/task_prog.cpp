@@ -17,6 +17,7 @@
 //   orphan FILE        double-fork a sleeper that detaches (setsid); write its pid to FILE
 //   burner FILE        the same with a process that spins until killed
 //   crowd N FILE       start N children that ignore SIGTERM and wait; then write FILE
+//   workers FILE       run short CPU workers (20 ms each), one after another, until FILE exists
 //   stop_parent        SIGSTOP to the parent process
 //   stop_group         SIGSTOP to the own process group (itself included)
 //   fifo FILE          create FILE as a FIFO (replacing what is there)
@@ -179,6 +180,24 @@ int main(int argc, char** argv) {
             }
             write_text(a2, "w", "started\n");
             i += 2;
+        } else if (!strcmp(action, "workers")) {
+            // At any moment only one worker lives, so the tree's living members hold
+            // little of the CPU it has used.
+            double end = monotonic() + 600;
+            while (access(a1, F_OK) != 0 && monotonic() < end) {
+                pid_t child = fork();
+                if (child < 0) return 95;
+                if (child == 0) {
+                    double stop = cpu_seconds() + 0.02;
+                    volatile unsigned long x = 0;
+                    while (cpu_seconds() < stop) {
+                        for (int k = 0; k < 10000; k++) x = x + k;
+                    }
+                    _exit(0);
+                }
+                if (waitpid(child, nullptr, 0) != child) return 98;
+            }
+            i += 1;
         } else if (!strcmp(action, "stop_parent")) {
             kill(getppid(), SIGSTOP);
         } else if (!strcmp(action, "stop_group")) {

@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,8 +54,6 @@ void reap_if_child(pid_t pid) {
 
 }  // namespace
 
-int become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : -1; }
-
 std::vector<pid_t> descendants_of(pid_t root) {
   std::map<pid_t, pid_t> parents = parent_table();
   std::vector<pid_t> found;
@@ -101,7 +98,7 @@ std::map<pid_t, double> running_cpu_of(pid_t root) {
   return cpu;
 }
 
-void kill_descendants(pid_t root) {
+void kill_tree_below(pid_t root) {
   // Repeat: a task may fork while the previous round is being killed.
   for (int round = 0; round < 5; round++) {
     std::vector<pid_t> pids = descendants_of(root);
@@ -118,7 +115,7 @@ void kill_orphans(pid_t keep) {
     for (pid_t p : children) {
       if (p == keep || parents[p] != getpid()) continue;
       any = true;
-      kill_descendants(p);
+      kill_tree_below(p);
       kill(p, SIGKILL);
       reap_if_child(p);
     }

@@ -8,9 +8,6 @@
 #include <map>
 #include <vector>
 
-// Makes this process the reaper of its descendants' orphans. 0 or -1.
-int become_subreaper();
-
 // Every live descendant of root (children, grandchildren, ...), from /proc.
 std::vector<pid_t> descendants_of(pid_t root);
 
@@ -19,7 +16,7 @@ std::vector<pid_t> descendants_of(pid_t root);
 std::map<pid_t, double> running_cpu_of(pid_t root);
 
 // SIGKILLs root's descendants (not root itself) and reaps those that became our children.
-void kill_descendants(pid_t root);
+void kill_tree_below(pid_t root);
 
 // SIGKILLs and reaps every process that is now our direct child, other than keep.
 void kill_orphans(pid_t keep);

@@ -20,6 +20,7 @@
 
 #include "error_numbers.h"
 #include "log_explain.h"
+#include "proc_util.h"
 #include "process_cleanup.h"
 #include "run_report.h"
 #include "str_util.h"
@@ -359,9 +360,9 @@ void SESSION::set_end_deadline(double grace) {
 void SESSION::kill_wrapper() {
   // Frozen first, so that the wrapper cannot see its tasks die and exit on its own.
   emu.signal_program(st.pid, SIGSTOP);
-  kill_descendants(st.pid);
+  kill_tree_below(st.pid);
   emu.signal_program(st.pid, SIGKILL);
-  kill_descendants(st.pid);
+  kill_tree_below(st.pid);
   st.killed_by_us = true;
 }
 
