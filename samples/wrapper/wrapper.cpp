@@ -18,6 +18,7 @@
 #include "job_end.h"
 #include "job_file.h"
 #include "keeper.h"
+#include "loop_wait.h"
 #include "nuvix_api.h"
 #include "client_requests.h"
 #include "confinement.h"
@@ -68,50 +69,8 @@ static void scan_command_line(int argc, char** argv) {
     }
 }
 
-// The status channel holds one message until the client reads it. Tasks that end within a
-// second of each other would have their reports dropped there: the newest report waits
-// instead and replaces an older one not yet sent, so the client always gets the latest.
-struct STATUS_REPORT {
-    double cpu_time, checkpoint_cpu_time, fraction_done;
-    bool pending;
-};
-static STATUS_REPORT status_report = {0, 0, 0, false};
 // Seconds the last report may wait for the client before the job finishes.
 static const double STATUS_FLUSH_SECONDS = 2;
-
-static void send_pending_report() {
-    if (!status_report.pending) return;
-    if (nuvix_report_app_status(status_report.cpu_time, status_report.checkpoint_cpu_time,
-                                status_report.fraction_done) == 0) {
-        status_report.pending = false;
-    }
-}
-static void report_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) {
-    status_report = {cpu_time, checkpoint_cpu_time, fraction_done, true};
-    send_pending_report();
-}
-// The loop's second: a report the client has not taken yet is tried again every
-// PENDING_RETRY_SECONDS meanwhile, so that it does not wait for the next report to replace it.
-static const double PENDING_RETRY_SECONDS = 0.1;
-static void wait_one_second(TASK& task) {
-    double deadline = dtime() + 1.0;
-    for (;;) {
-        double left = deadline - dtime();
-        if (left <= 0) return;
-        if (!status_report.pending) {
-            wait_for_task_report(task, left);
-            return;
-        }
-        if (wait_for_task_report(task, std::min(left, PENDING_RETRY_SECONDS))) return;
-        send_pending_report();
-    }
-}
-static void flush_status_report(double seconds) {
-    double deadline = dtime() + seconds;
-    for (send_pending_report(); status_report.pending && dtime() < deadline; send_pending_report()) {
-        nuvix_sleep(0.05);
-    }
-}
 
 // Fraction of the job done before a task, and the task's share of the job for its own
 // fraction f (f x weight / total weight). With a total weight of 0 every task counts the same,
@@ -127,7 +86,7 @@ static double task_share(size_t index, double f, double total_weight) {
 
 // Runs tasks[index] to its end, polling once a second. Returns only when it ended with status 0.
 static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu_time,
-                     double weight_completed, double total_weight) {
+                     double weight_completed, double total_weight, LOOP_WAIT& wait, STATUS_REPORT& report) {
     char prefix[256];
     TASK& task = tasks[index];
     double base_fraction = base_fraction_of(index, weight_completed, total_weight);
@@ -139,8 +98,10 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
     if (retval) finish_job_runner(retval);
 
     int status = 0;
+    begin_task_wait(wait);
+    LOOP_WAKE wake;
     for (int poll_count = 0;; poll_count++) {
-        if (task.poll(status)) {
+        if (poll_task(task, wake.news, status)) {
             if (status) {
                 fprintf(stderr, "%s app exit status: 0x%x\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
                         status);
@@ -156,7 +117,7 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
             sampled_cpu = task.cpu_time();
             leftover_cpu = leftover_cpu_time() - leftover_base;
         }
-        report_status(task.starting_cpu + sampled_cpu + leftover_cpu, checkpoint_cpu_time,
+        report_status(report, task.starting_cpu + sampled_cpu + leftover_cpu, checkpoint_cpu_time,
                       reported_fraction(base_fraction + task_fraction));
         if (task.has_checkpointed()) {
             sampled_cpu = task.cpu_time();
@@ -166,14 +127,14 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
         if (trickle_period != 0) check_trickle_period();
         // Woken early when the task ends, so its end is recorded at once; a task that stops
         // itself is continued during the wait.
-        wait_one_second(task);
+        wake = wait_one_second(wait, report, task);
         if (!task.suspended) {
             task.elapsed_time += 1;
             runtime += 1;
         }
     }
     checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time + (leftover_cpu_time() - leftover_base);
-    report_status(checkpoint_cpu_time, checkpoint_cpu_time,
+    report_status(report, checkpoint_cpu_time, checkpoint_cpu_time,
                   reported_fraction(base_fraction + task_share(index, 1.0, total_weight)));
     write_checkpoint((int)index + 1, checkpoint_cpu_time, runtime);
 }
@@ -256,9 +217,11 @@ int main(int argc, char** argv) {
     }
 
     double weight_completed = 0;
+    LOOP_WAIT wait;
+    STATUS_REPORT report;
     for (size_t i = 0; i < tasks.size(); i++) {
         if ((int)i >= ntasks_completed) {
-            run_task(i, argc, argv, checkpoint_cpu_time, weight_completed, total_weight);
+            run_task(i, argc, argv, checkpoint_cpu_time, weight_completed, total_weight, wait, report);
         }
         weight_completed += tasks[i].weight;
     }
@@ -267,6 +230,6 @@ int main(int argc, char** argv) {
     // Daemons finish their last writes before the outputs are packed.
     end_job_processes(KEEPER_GRACE_SECONDS);
     do_zip_outputs();
-    flush_status_report(STATUS_FLUSH_SECONDS);
+    flush_status_report(report, STATUS_FLUSH_SECONDS);
     finish_job_runner(0);
 }
