@@ -23,7 +23,9 @@ struct LOOP_WAKE {
 // Kept by the loop from one wait to the next.
 struct LOOP_WAIT {
     int watched_fd = -1;  // the report pipe armed to signal this thread; -1: none yet
-    bool ticking = false;  // the last wait ended at a tick: the next waits for the next one
+    // The last wait ended at a tick: the next one waits for the next tick, a little past its
+    // time if need be (ticks come a little more than a second apart).
+    bool ticking = false;
 };
 
 // The status channel holds one message until the client reads it. Tasks that end within a

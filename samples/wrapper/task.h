@@ -1,6 +1,6 @@
 // Running the programs of the job, each under a keeper process (keeper.h): starting and
-// stopping the daemons, reaping keepers, waiting for the running task's end, and what a
-// finished task left running. The TASK
+// stopping the daemons, reaping keepers, reading the keeper's reports of the running task
+// (the loop's wait for them is loop_wait.h), and what a finished task left running. The TASK
 // operations themselves are declared with the record in job_file.h (run, poll, kill, stop,
 // resume, cpu_time, set_up_env_vars). TASK::kill only asks the task's keeper to end its
 // tree; TASK::poll at the time limit and the job's ending (job_end.h) wait for it.
