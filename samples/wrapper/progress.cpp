@@ -25,10 +25,6 @@
 #include "str_util.h"
 #include "task.h"
 
-double runtime = 0;
-double trickle_period = 0;
-double last_trickle_report_time = 0;
-
 static const char CHECKPOINT_FILE[] = "wrapper_checkpoint.txt";
 static const char CHECKPOINT_TEMP_FILE[] = "wrapper_checkpoint.txt.tmp";
 
@@ -237,9 +233,9 @@ double reported_fraction(double fraction) {
 
 void reset_reported_fraction() { last_reported_fraction = 0; }
 
-void check_trickle_period() {
-    if (runtime - last_trickle_report_time < trickle_period) return;
-    last_trickle_report_time = runtime;
+void check_trickle_period(TRICKLE_PACE& trickle, double runtime) {
+    if (runtime - trickle.last_report_time < trickle.period) return;
+    trickle.last_report_time = runtime;
     char text[256];
     c_snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", runtime);
     nuvix_send_trickle_up("cpu_time", text);

@@ -10,12 +10,11 @@
 
 #include "job_file.h"
 
-// Elapsed running time of the whole job, seconds; restored from the checkpoint.
-extern double runtime;
-// Period of the "cpu_time" trickle-up, seconds; 0 = none ("--trickle").
-extern double trickle_period;
-// runtime at the last trickle-up; 0 at process start, not checkpointed.
-extern double last_trickle_report_time;
+// The periodic "cpu_time" trickle-up, kept by the loop.
+struct TRICKLE_PACE {
+    double period = 0;            // seconds; 0 = none ("--trickle")
+    double last_report_time = 0;  // the job's runtime at the last one; not checkpointed
+};
 
 // Writes "%d %f %f\n" (C conventions) to a temporary file, syncs it and renames it over
 // "wrapper_checkpoint.txt" inside a critical section. 0, or an error code when nothing was
@@ -34,7 +33,8 @@ double total_task_weight(std::vector<TASK>& tasks);
 double reported_fraction(double fraction);
 void reset_reported_fraction();
 
-// Sends "<cpu_time>runtime</cpu_time>" when runtime has advanced a period since the last one.
-void check_trickle_period();
+// Sends "<cpu_time>runtime</cpu_time>" when the job's runtime (elapsed seconds) has advanced
+// a period since the last one.
+void check_trickle_period(TRICKLE_PACE& trickle, double runtime);
 
 #endif

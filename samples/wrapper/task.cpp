@@ -3,8 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -304,157 +301,19 @@ static void take_exit_report(TASK& task, const KEEPER_REPORT& report, int& statu
     status = report.status;
 }
 
-// The running task's report pipe raises SIGIO on the thread that waits (O_ASYNC, owner that
-// thread), which sleeps in sigtimedwait with SIGIO blocked: on a virtual machine an idle
-// second costs less there than in poll(2) or epoll_wait(2). Armed once per task; a signal
-// comes whenever the keeper writes or goes.
-struct REPORT_WATCH {
-    int fd = -1;
-    int pid = 0;
-    unsigned long long start_time = 0;
-    pthread_t thread = pthread_t();
-    bool quiet = false;  // the last wait ended with nothing to read
-    // What a wait read that is not a stop, for the next poll: got as of read_keeper_report.
-    bool held = false;
-    int held_got = -1;
-    KEEPER_REPORT held_report = KEEPER_REPORT();
-};
-static REPORT_WATCH report_watch;
-
-static bool is_watched(const TASK& task) {
-    const REPORT_WATCH& w = report_watch;
-    return w.fd == task.report_fd && w.pid == task.pid && w.start_time == task.start_time;
-}
-
-static void forget_report_watch(int fd) {
-    if (report_watch.fd == fd) report_watch = REPORT_WATCH();
-}
-
-static bool readable_now(int fd) {
-    struct pollfd p = {fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-}
-
-static void sigio_set(sigset_t& set) {
-    sigemptyset(&set);
-    sigaddset(&set, SIGIO);
-}
-
-// Takes a SIGIO already pending (an earlier pipe's, or this one's news the caller will look
-// at anyway), so that it cannot end a later wait early.
-static void drop_pending_sigio() {
-    sigset_t set;
-    sigio_set(set);
-    struct timespec none = {0, 0};
-    while (sigtimedwait(&set, nullptr, &none) == SIGIO) {
-    }
-}
-
-enum WATCH { WATCH_FAILED, WATCH_ARMED, WATCH_ARMED_NOW };
-
-static WATCH watch_reports(const TASK& task) {
-    REPORT_WATCH& w = report_watch;
-    if (is_watched(task) && pthread_equal(w.thread, pthread_self())) return WATCH_ARMED;
-    w = REPORT_WATCH();
-    sigset_t set;
-    sigio_set(set);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0 || !ss_signal_io_to_thread(task.report_fd, 0)) {
-        return WATCH_FAILED;
-    }
-    drop_pending_sigio();
-    w.fd = task.report_fd;
-    w.pid = task.pid;
-    w.start_time = task.start_time;
-    w.thread = pthread_self();
-    return WATCH_ARMED_NOW;
-}
-
-// The loop's wait may end at the runtime timer thread's once-a-second tick: the main thread
-// then wakes just after that thread, on a CPU already awake, instead of at a moment of its
-// own (each wake-up from idle costs a virtual machine about as much as a tick). The tick is a
-// signal sent only while the loop waits, so that none pile up.
-static int loop_tick_signal = 0;  // 0: no ticks
-static pthread_t loop_thread;
-static std::atomic<bool> loop_waiting{false};
-// The last wait ended at a tick: the next one waits for the next tick, a little past its
-// time if need be (ticks come a little more than a second apart).
-static bool loop_ticking = false;
-
-// On the runtime's timer thread.
-static void tick_loop() {
-    if (loop_waiting.load()) pthread_kill(loop_thread, loop_tick_signal);
-}
-
-void pace_waits_by_runtime_ticks() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGRTMIN);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-    loop_thread = pthread_self();
-    loop_tick_signal = SIGRTMIN;
-    nuvix_register_timer_callback(tick_loop);
-}
-
-enum WAKE { WAKE_NOTHING, WAKE_NEWS, WAKE_TICK };
-
-// Up to seconds for the report pipe: news when it is readable (or must be looked at).
-static WAKE wait_readable(const TASK& task, double seconds, bool armed) {
-    int ms = (int)(seconds * 1000) + 1;
-    if (!armed) {
-        struct pollfd p = {task.report_fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, ms);
-        if (ready < 0 && errno != EINTR) {
-            nuvix_sleep(seconds);  // no busy loop; the next poll looks at the pipe itself
-            return WAKE_NEWS;
-        }
-        return ready > 0 ? WAKE_NEWS : WAKE_NOTHING;
-    }
-    sigset_t set;
-    sigio_set(set);
-    if (loop_tick_signal) sigaddset(&set, loop_tick_signal);
-    struct timespec timeout = {ms / 1000, (ms % 1000) * 1000000L};
-    int sig = sigtimedwait(&set, nullptr, &timeout);
-    if (sig > 0 && sig == loop_tick_signal) return WAKE_TICK;
-    if (sig != SIGIO) return WAKE_NOTHING;
-    // A signal may announce news already read; only a readable pipe ends the wait.
-    return readable_now(task.report_fd) ? WAKE_NEWS : WAKE_NOTHING;
-}
-
-// True once after a wait of this task's that timed out: the pipe was empty a moment ago, and
-// what comes now the next wait returns for at once.
-static bool take_quiet_reports(const TASK& task) {
-    bool quiet = report_watch.quiet && is_watched(task);
-    report_watch.quiet = false;
-    return quiet;
-}
-
 static void close_reports(TASK& task) {
-    if (task.report_fd >= 0) {
-        forget_report_watch(task.report_fd);
-        close(task.report_fd);
-    }
+    if (task.report_fd >= 0) close(task.report_fd);
     task.report_fd = -1;
 }
 
 // The next report of the task's keeper that is not a stop, within timeout_seconds, as
-// read_keeper_report returns it; one a wait has read comes first. Stops and the program's start
-// are acted on here.
+// read_keeper_report returns it. Stops and the program's start are acted on here.
 static int next_report(TASK& task, KEEPER_REPORT& report, double timeout_seconds) {
-    if (report_watch.held && is_watched(task)) {
-        report_watch.held = false;
-        report = report_watch.held_report;
-        return report_watch.held_got;
-    }
     double deadline = dtime() + timeout_seconds;
     for (;;) {
         int got = read_keeper_report(task.report_fd, report, std::max(0.0, deadline - dtime()));
         if (got == 1 && report.kind == KEEPER_STARTED) {
             take_started(task, report);
-            // The watch follows the task it was armed for.
-            if (report_watch.fd == task.report_fd) {
-                report_watch.pid = task.pid;
-                report_watch.start_time = task.start_time;
-            }
             continue;
         }
         if (got != 1 || report.kind != KEEPER_STOPPED) return got;
@@ -464,11 +323,17 @@ static int next_report(TASK& task, KEEPER_REPORT& report, double timeout_seconds
 
 // Ends the task's own processes (its keeper's tree, nothing else) and waits for them, so
 // that the next task never runs beside them. Returns the keeper's report of the program's end.
-static bool end_task_tree(TASK& task, KEEPER_REPORT& report) {
+// A report the last wait read comes first.
+static bool end_task_tree(TASK& task, const TASK_NEWS& news, KEEPER_REPORT& report) {
     task.kill();
-    bool reported = false;
+    bool reported = false, more = true;
+    if (news.kind == TASK_NEWS_REPORT) {
+        report = news.report;
+        more = news.got == 1;
+        reported = more && report.kind == KEEPER_EXITED;
+    }
     double deadline = dtime() + KEEPER_GRACE_SECONDS + KEEPER_KILL_WAIT_SECONDS + KEEPER_EXIT_SLACK_SECONDS;
-    while (!reported && task.report_fd >= 0) {
+    while (more && !reported && task.report_fd >= 0) {
         int got = next_report(task, report, deadline - dtime());
         if (got != 1) break;
         reported = report.kind == KEEPER_EXITED;
@@ -487,57 +352,66 @@ static bool end_task_tree(TASK& task, KEEPER_REPORT& report) {
     return reported;
 }
 
-bool TASK::poll(int& status) {
+int read_task_news(TASK& task, KEEPER_REPORT& report) { return next_report(task, report, 0); }
+
+bool TASK::poll(int& status) { return poll_task(*this, TASK_NEWS(), status); }
+
+bool poll_task(TASK& task, const TASK_NEWS& news, int& status) {
     char prefix[256];
-    if (time_limit != 0 && elapsed_time > time_limit) {
+    if (task.time_limit != 0 && task.elapsed_time > task.time_limit) {
         fprintf(stderr, "%s task %s reached time limit %.0f\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
-                application.c_str(), time_limit);
+                task.application.c_str(), task.time_limit);
         KEEPER_REPORT report;
-        if (end_task_tree(*this, report)) {
+        if (end_task_tree(task, news, report)) {
             int killed_status;
-            take_exit_report(*this, report, killed_status);
-        } else if (current_cpu_time > final_cpu_time) {
-            final_cpu_time = current_cpu_time;
+            take_exit_report(task, report, killed_status);
+        } else if (task.current_cpu_time > task.final_cpu_time) {
+            task.final_cpu_time = task.current_cpu_time;
         }
         status = 0;
         return true;
     }
-    if (report_fd < 0) {
+    if (task.report_fd < 0) {
         status = -1;
         return true;
     }
     KEEPER_REPORT report;
-    bool held = report_watch.held && is_watched(*this);
-    int got = !held && take_quiet_reports(*this) ? -1 : next_report(*this, report, 0);
+    int got = -1;
+    if (news.kind == TASK_NEWS_REPORT) {
+        got = news.got;
+        report = news.report;
+    } else if (news.kind == TASK_NEWS_UNKNOWN) {
+        got = next_report(task, report, 0);
+    }
     if (got < 0) return false;
     if (got == 1 && report.kind == KEEPER_EXITED) {
-        take_exit_report(*this, report, status);
-        close_reports(*this);
-        note_leftovers(*this);
+        take_exit_report(task, report, status);
+        close_reports(task);
+        note_leftovers(task);
         return true;
     }
     if (got == 1 && report.kind == KEEPER_FORK_FAILED) {
         errno = report.status;
         perror("fork()");
-        close_reports(*this);
+        close_reports(task);
         finish_job_runner(ERR_FORK_FAILED);
     }
     // The keeper went without a word: its own status stands for the program's, and the
     // task counts as failed rather than as a success.
-    close_reports(*this);
+    close_reports(task);
     int keeper_status = -1;
     double deadline = dtime() + 1;
-    while (keeper_pid != 0 && dtime() < deadline) {
-        pid_t result = waitpid(keeper_pid, &keeper_status, WNOHANG);
-        if (result == keeper_pid || (result < 0 && errno != EINTR)) {
-            forget_keeper(keeper_pid);
-            keeper_pid = 0;
+    while (task.keeper_pid != 0 && dtime() < deadline) {
+        pid_t result = waitpid(task.keeper_pid, &keeper_status, WNOHANG);
+        if (result == task.keeper_pid || (result < 0 && errno != EINTR)) {
+            forget_keeper(task.keeper_pid);
+            task.keeper_pid = 0;
         } else {
             nuvix_sleep(0.01);
         }
     }
     fprintf(stderr, "%s the process that ran %s ended without its status\n",
-            nuvix_msg_prefix(prefix, sizeof(prefix)), application.c_str());
+            nuvix_msg_prefix(prefix, sizeof(prefix)), task.application.c_str());
     status = keeper_status ? keeper_status : -1;
     return true;
 }
@@ -676,59 +550,4 @@ void continue_stopped_keepers(TASK& task, bool daemons_too) {
     continue_if_stopped(task, logged);
     if (!daemons_too) return;
     for (const TASK& daemon_task : daemons) continue_if_stopped(daemon_task, logged);
-}
-
-// Reads what the pipe holds; true when that was more than stops (held for the next poll).
-static bool take_news(TASK& task) {
-    KEEPER_REPORT report;
-    int got = next_report(task, report, 0);
-    if (got < 0) return false;
-    report_watch.held = true;
-    report_watch.held_got = got;
-    report_watch.held_report = report;
-    return true;
-}
-
-bool wait_for_task_report(TASK& task, double seconds) {
-    report_watch.quiet = false;
-    if (task.report_fd < 0) {
-        nuvix_sleep(seconds);
-        return false;
-    }
-    if (report_watch.held && is_watched(task)) return true;
-    WATCH watch = watch_reports(task);
-    // What came before the pipe was armed raised no signal.
-    if (watch == WATCH_ARMED_NOW && readable_now(task.report_fd) && take_news(task)) return true;
-    double start = dtime();
-    double deadline = start + (loop_ticking ? seconds * 1.5 : seconds);
-    bool news = false, early_tick = false;
-    loop_ticking = false;
-    loop_waiting = true;
-    for (;;) {
-        double left = deadline - dtime();
-        if (left <= 0) break;
-        WAKE wake = wait_readable(task, left, watch != WATCH_FAILED);
-        // A stop is acted on and the wait goes on: the second still counts whole.
-        if (wake == WAKE_NEWS && take_news(task)) {
-            news = true;
-            break;
-        }
-        if (wake != WAKE_TICK) continue;
-        if (dtime() - start >= seconds / 2) {
-            loop_ticking = true;
-            break;
-        }
-        // A tick early in the wait: it ends at the next one instead, so that the waits fall
-        // in step with the ticks (each second of the loop then counts one of the timer's).
-        if (!early_tick) deadline = start + seconds * 1.5;
-        early_tick = true;
-    }
-    loop_waiting = false;
-    if (news) {
-        loop_ticking = early_tick;
-        return true;
-    }
-    // Nothing came: the next poll need not look again.
-    report_watch.quiet = report_watch.fd == task.report_fd;
-    return false;
 }

@@ -1,6 +1,6 @@
 // Running the programs of the job, each under a keeper process (keeper.h): starting and
-// stopping the daemons, reaping keepers, waiting for the running task's end, and what a
-// finished task left running. The TASK
+// stopping the daemons, reaping keepers, reading the keeper's reports of the running task
+// (the loop's wait for them is loop_wait.h), and what a finished task left running. The TASK
 // operations themselves are declared with the record in job_file.h (run, poll, kill, stop,
 // resume, cpu_time, set_up_env_vars). TASK::kill only asks the task's keeper to end its
 // tree; TASK::poll at the time limit and the job's ending (job_end.h) wait for it.
@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include "job_file.h"
+#include "keeper.h"
 
 // Entries of the argument vector: the application path, at most 254 arguments, the null.
 const int TASK_ARGV_SIZE = 256;
@@ -33,14 +34,23 @@ double leftover_cpu_time();
 // Reaps exited keepers; a daemon's pid is then forgotten, so it is never signalled again.
 void reap_keepers();
 
-// Sleeps up to seconds, less when the task's keeper reports its end (kept for TASK::poll);
-// true then. A stop the keeper reports meanwhile is acted on (notice_self_stop) and the wait
-// goes on. With the waits paced by the runtime's ticks (below), a tick after half the time
-// ends the wait; after an earlier tick the wait lasts until the next one (at most 1.5x).
-bool wait_for_task_report(TASK& task, double seconds);
-// Paces the calling thread's waits by the runtime timer thread's once-a-second tick (a
-// signal blocked on this thread); call once, after the runtime has started.
-void pace_waits_by_runtime_ticks();
+// What the loop's last wait learned of the task's keeper (loop_wait.h), for poll_task.
+enum TASK_NEWS_KIND {
+    TASK_NEWS_UNKNOWN,  // not looked: the poll reads the pipe
+    TASK_NEWS_NONE,     // the pipe was empty at the wait's end: the poll need not look again
+    TASK_NEWS_REPORT,   // what the wait read, more than stops
+};
+struct TASK_NEWS {
+    TASK_NEWS_KIND kind = TASK_NEWS_UNKNOWN;
+    int got = -1;  // as read_keeper_report returns it
+    KEEPER_REPORT report = KEEPER_REPORT();
+};
+
+// TASK::poll given what the last wait learned: the end, the time limit, a keeper gone.
+bool poll_task(TASK& task, const TASK_NEWS& news, int& status);
+// Reads what the keeper's pipe holds now without waiting: as read_keeper_report, -1 when it
+// held only stops (acted on: notice_self_stop) or nothing.
+int read_task_news(TASK& task, KEEPER_REPORT& report);
 
 // A task found stopped while the job is not suspended is continued (logged once). Called when
 // the keeper reports a stop of the program.

@@ -18,6 +18,7 @@
 #include "job_end.h"
 #include "job_file.h"
 #include "keeper.h"
+#include "loop_wait.h"
 #include "nuvix_api.h"
 #include "client_requests.h"
 #include "confinement.h"
@@ -35,15 +36,15 @@ static const int EXIT_CHILD_FAILED = 195;
 
 // A period that is not a positive, finite number of seconds would send a trickle-up at every
 // poll: it is ignored, and said so.
-static void set_trickle_period(const char* text) {
+static void set_trickle_period(const char* text, TRICKLE_PACE& trickle) {
     char prefix[256];
     char* end = nullptr;
     double value = c_strtod(text, &end);
     if (end != text && !*end && std::isfinite(value) && value > 0) {
-        trickle_period = value;
+        trickle.period = value;
         return;
     }
-    trickle_period = 0;
+    trickle.period = 0;
     startup_message("%s --trickle %s ignored: the period must be a positive number of seconds\n",
                     nuvix_msg_prefix(prefix, sizeof(prefix)), text);
 }
@@ -55,7 +56,7 @@ static const double EARLIER_RUN_WAIT_SECONDS = 15;
 static const int CONFINE_RETRY_SECONDS = 3600;
 
 // Options given last with no value are ignored.
-static void scan_command_line(int argc, char** argv) {
+static void scan_command_line(int argc, char** argv, TRICKLE_PACE& trickle) {
     for (int i = 1; i < argc; i++) {
         if (i + 1 >= argc) break;
         if (!strcmp(argv[i], "--nthreads")) {
@@ -63,55 +64,21 @@ static void scan_command_line(int argc, char** argv) {
         } else if (!strcmp(argv[i], "--device")) {
             gpu_device_num = atoi(argv[++i]);
         } else if (!strcmp(argv[i], "--trickle")) {
-            set_trickle_period(argv[++i]);
+            set_trickle_period(argv[++i], trickle);
         }
     }
 }
 
-// The status channel holds one message until the client reads it. Tasks that end within a
-// second of each other would have their reports dropped there: the newest report waits
-// instead and replaces an older one not yet sent, so the client always gets the latest.
-struct STATUS_REPORT {
-    double cpu_time, checkpoint_cpu_time, fraction_done;
-    bool pending;
-};
-static STATUS_REPORT status_report = {0, 0, 0, false};
 // Seconds the last report may wait for the client before the job finishes.
 static const double STATUS_FLUSH_SECONDS = 2;
 
-static void send_pending_report() {
-    if (!status_report.pending) return;
-    if (nuvix_report_app_status(status_report.cpu_time, status_report.checkpoint_cpu_time,
-                                status_report.fraction_done) == 0) {
-        status_report.pending = false;
-    }
-}
-static void report_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) {
-    status_report = {cpu_time, checkpoint_cpu_time, fraction_done, true};
-    send_pending_report();
-}
-// The loop's second: a report the client has not taken yet is tried again every
-// PENDING_RETRY_SECONDS meanwhile, so that it does not wait for the next report to replace it.
-static const double PENDING_RETRY_SECONDS = 0.1;
-static void wait_one_second(TASK& task) {
-    double deadline = dtime() + 1.0;
-    for (;;) {
-        double left = deadline - dtime();
-        if (left <= 0) return;
-        if (!status_report.pending) {
-            wait_for_task_report(task, left);
-            return;
-        }
-        if (wait_for_task_report(task, std::min(left, PENDING_RETRY_SECONDS))) return;
-        send_pending_report();
-    }
-}
-static void flush_status_report(double seconds) {
-    double deadline = dtime() + seconds;
-    for (send_pending_report(); status_report.pending && dtime() < deadline; send_pending_report()) {
-        nuvix_sleep(0.05);
-    }
-}
+// What the task loop keeps from one second to the next, and from one task to the next.
+struct JOB_LOOP {
+    LOOP_WAIT wait;
+    STATUS_REPORT report;
+    TRICKLE_PACE trickle;
+    double runtime = 0;  // elapsed running time of the whole job, seconds; checkpointed
+};
 
 // Fraction of the job done before a task, and the task's share of the job for its own
 // fraction f (f x weight / total weight). With a total weight of 0 every task counts the same,
@@ -127,7 +94,7 @@ static double task_share(size_t index, double f, double total_weight) {
 
 // Runs tasks[index] to its end, polling once a second. Returns only when it ended with status 0.
 static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu_time,
-                     double weight_completed, double total_weight) {
+                     double weight_completed, double total_weight, JOB_LOOP& loop) {
     char prefix[256];
     TASK& task = tasks[index];
     double base_fraction = base_fraction_of(index, weight_completed, total_weight);
@@ -139,8 +106,10 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
     if (retval) finish_job_runner(retval);
 
     int status = 0;
+    begin_task_wait(loop.wait);
+    LOOP_WAKE wake;
     for (int poll_count = 0;; poll_count++) {
-        if (task.poll(status)) {
+        if (poll_task(task, wake.news, status)) {
             if (status) {
                 fprintf(stderr, "%s app exit status: 0x%x\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
                         status);
@@ -156,26 +125,26 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
             sampled_cpu = task.cpu_time();
             leftover_cpu = leftover_cpu_time() - leftover_base;
         }
-        report_status(task.starting_cpu + sampled_cpu + leftover_cpu, checkpoint_cpu_time,
+        report_status(loop.report, task.starting_cpu + sampled_cpu + leftover_cpu, checkpoint_cpu_time,
                       reported_fraction(base_fraction + task_fraction));
         if (task.has_checkpointed()) {
             sampled_cpu = task.cpu_time();
             checkpoint_cpu_time = task.starting_cpu + sampled_cpu + leftover_cpu;
-            write_checkpoint((int)index, checkpoint_cpu_time, runtime);
+            write_checkpoint((int)index, checkpoint_cpu_time, loop.runtime);
         }
-        if (trickle_period != 0) check_trickle_period();
+        if (loop.trickle.period != 0) check_trickle_period(loop.trickle, loop.runtime);
         // Woken early when the task ends, so its end is recorded at once; a task that stops
         // itself is continued during the wait.
-        wait_one_second(task);
+        wake = wait_one_second(loop.wait, loop.report, task);
         if (!task.suspended) {
             task.elapsed_time += 1;
-            runtime += 1;
+            loop.runtime += 1;
         }
     }
     checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time + (leftover_cpu_time() - leftover_base);
-    report_status(checkpoint_cpu_time, checkpoint_cpu_time,
+    report_status(loop.report, checkpoint_cpu_time, checkpoint_cpu_time,
                   reported_fraction(base_fraction + task_share(index, 1.0, total_weight)));
-    write_checkpoint((int)index + 1, checkpoint_cpu_time, runtime);
+    write_checkpoint((int)index + 1, checkpoint_cpu_time, loop.runtime);
 }
 
 int main(int argc, char** argv) {
@@ -183,6 +152,7 @@ int main(int argc, char** argv) {
     char prefix[256];
     int ntasks_completed = 0;
     double checkpoint_cpu_time = 0;
+    JOB_LOOP loop;
 
     prepare_keepers(argc, argv);
     // Processes of a keeper that died are adopted here, so the final sweep still finds them.
@@ -190,7 +160,7 @@ int main(int argc, char** argv) {
     install_job_end_handlers();
 
     set_startup_log_copy(true);
-    scan_command_line(argc, argv);
+    scan_command_line(argc, argv, loop.trickle);
     // Nothing in the slot changes before the lock is ours and the processes of an earlier
     // job runner here are gone: an old computation never runs beside a new one.
     nuvix_lock_slot();
@@ -216,7 +186,7 @@ int main(int argc, char** argv) {
         finish_job_runner(retval);
     }
     do_unzip_inputs();
-    retval = read_checkpoint(ntasks_completed, checkpoint_cpu_time, runtime);
+    retval = read_checkpoint(ntasks_completed, checkpoint_cpu_time, loop.runtime);
     // The list comes first: a checkpoint says the job has started, and a restart trusts the
     // list then, so a kill between the two must never leave a checkpoint without the list.
     if (retval && !zip_filename.empty()) {
@@ -258,7 +228,7 @@ int main(int argc, char** argv) {
     double weight_completed = 0;
     for (size_t i = 0; i < tasks.size(); i++) {
         if ((int)i >= ntasks_completed) {
-            run_task(i, argc, argv, checkpoint_cpu_time, weight_completed, total_weight);
+            run_task(i, argc, argv, checkpoint_cpu_time, weight_completed, total_weight, loop);
         }
         weight_completed += tasks[i].weight;
     }
@@ -267,6 +237,6 @@ int main(int argc, char** argv) {
     // Daemons finish their last writes before the outputs are packed.
     end_job_processes(KEEPER_GRACE_SECONDS);
     do_zip_outputs();
-    flush_status_report(STATUS_FLUSH_SECONDS);
+    flush_status_report(loop.report, STATUS_FLUSH_SECONDS);
     finish_job_runner(0);
 }

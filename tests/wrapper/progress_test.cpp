@@ -338,26 +338,19 @@ TEST_F(Checkpoint, ReplacesTheFileWholeNeverInPlace) {
 using Trickle = SlotDir;
 
 TEST_F(Trickle, SentOncePerPeriod) {
-    trickle_period = 3600;
-    last_trickle_report_time = 0;
-    runtime = 3599;
-    check_trickle_period();
+    TRICKLE_PACE trickle;
+    trickle.period = 3600;
+    check_trickle_period(trickle, 3599);
     EXPECT_FALSE(file_exists("trickle_up.xml"));
-    runtime = 3600;
-    check_trickle_period();
+    check_trickle_period(trickle, 3600);
     std::string sent = read_file("trickle_up.xml");
     EXPECT_NE(std::string::npos, sent.find("<variety>cpu_time</variety>")) << sent;
     EXPECT_NE(std::string::npos, sent.find("<cpu_time>3600.000000</cpu_time>")) << sent;
     ASSERT_EQ(0, unlink("trickle_up.xml"));
-    runtime = 7199;
-    check_trickle_period();
+    check_trickle_period(trickle, 7199);
     EXPECT_FALSE(file_exists("trickle_up.xml"));
-    runtime = 7200;
-    check_trickle_period();
+    check_trickle_period(trickle, 7200);
     EXPECT_NE(std::string::npos, read_file("trickle_up.xml").find("<cpu_time>7200.000000</cpu_time>"));
-    trickle_period = 0;
-    runtime = 0;
-    last_trickle_report_time = 0;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "error_numbers.h"
 #include "init_data.h"
 #include "job_end_handlers.h"
+#include "loop_wait.h"
 #include "progress.h"
 #include "runtime_internal.h"
 #include "str_util.h"
@@ -338,28 +339,36 @@ TEST_F(TaskTest, WaitEndsWhenTheTaskEndsAfterAQuietWait) {
     ASSERT_TRUE(wait_for_task_start(task, 20));
     ASSERT_TRUE(wait_until([] { return read_file("t.pid").size() > 0; }, 20));
     int status = -1;
+    LOOP_WAIT wait;
     double start = dtime();
-    wait_for_task_report(task, 0.3);
+    LOOP_WAKE wake = wait_for_task_news(wait, task, 0.3);
     EXPECT_GE(dtime() - start, 0.25);
+    EXPECT_EQ(TASK_NEWS_NONE, wake.news.kind);
     write_file("go", "");
     ASSERT_TRUE(wait_until([&] { return process_state(task.pid) == 'Z' || process_state(task.pid) == 0; }, 20));
-    EXPECT_FALSE(task.poll(status));  // quiet: the end is seen by the next wait
+    EXPECT_FALSE(poll_task(task, wake.news, status));  // quiet: the end is seen by the next wait
     start = dtime();
-    wait_for_task_report(task, 20);
+    wake = wait_for_task_news(wait, task, 20);
     EXPECT_LT(dtime() - start, 10);
-    ASSERT_TRUE(task.poll(status));
+    EXPECT_EQ(LOOP_TASK_NEWS, wake.event);
+    ASSERT_TRUE(poll_task(task, wake.news, status));
     EXPECT_EQ(0x200, status);
     // A second task gets a wait of its own, not the first one's.
     TASK next = make_task("wait again");
     ASSERT_EQ(0, next.run(1, argv));
     ASSERT_TRUE(wait_for_task_start(next, 20));
+    begin_task_wait(wait);
     start = dtime();
-    wait_for_task_report(next, 0.3);
+    wake = wait_for_task_news(wait, next, 0.3);
     EXPECT_GE(dtime() - start, 0.25);
     write_file("again", "");
-    wait_for_task_report(next, 20);
+    wake = wait_for_task_news(wait, next, 20);
     EXPECT_LT(dtime() - start, 10);
-    EXPECT_TRUE(wait_until([&] { return next.poll(status); }, 20));
+    EXPECT_TRUE(wait_until([&] {
+        if (poll_task(next, wake.news, status)) return true;
+        wake = LOOP_WAKE();
+        return false;
+    }, 20));
     EXPECT_EQ(0, status);
 }
 
@@ -378,22 +387,23 @@ TEST_F(TaskTest, SelfStoppedTaskIsContinued) {
         ASSERT_TRUE(wait_for_task_start(task, 20));
         ASSERT_TRUE(wait_until([&] { return read_file(pid_file).size() > 0; }, 20));
         int status = -1;
+        LOOP_WAIT wait;
         task.stop();
         ASSERT_TRUE(wait_until([&] { return process_state(task.pid) == 'T'; }, 10));
-        wait_for_task_report(task, 0.3);
+        wait_for_task_news(wait, task, 0.3);
         EXPECT_EQ('T', process_state(task.pid));
         task.resume();
-        wait_for_task_report(task, 0.3);
+        wait_for_task_news(wait, task, 0.3);
         EXPECT_FALSE(task.poll(status));
         EXPECT_FALSE(task.stop_noticed);
         for (int round = 0; round < 2; round++) {
             ::kill(task.pid, SIGSTOP);
             ASSERT_TRUE(wait_until([&] { return process_state(task.pid) == 'T'; }, 10));
             double start = dtime();
-            wait_for_task_report(task, 0.5);
+            wait_for_task_news(wait, task, 0.5);
             EXPECT_GE(dtime() - start, 0.45);
             EXPECT_TRUE(wait_until([&] {
-                wait_for_task_report(task, 0.1);
+                wait_for_task_news(wait, task, 0.1);
                 return process_state(task.pid) != 'T';
             }, 10));
             EXPECT_TRUE(task.stop_noticed);
