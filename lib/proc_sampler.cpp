@@ -45,47 +45,28 @@ struct STAT {
     unsigned long long start_ticks;
 };
 
-bool parse_stat(const char* buf, STAT& st);
+void from_stat_fields(const SS_STAT& f, STAT& st) {
+    st.ppid = f.ppid;
+    st.session = f.session;
+    st.own_ns = ticks_to_ns(f.utime + f.stime);
+    st.children_ns = ticks_to_ns(f.cutime + f.cstime);
+    st.threads = (int)f.num_threads;
+    st.start_ticks = f.start_time;
+}
 
 bool read_stat(int pid, STAT& st) {
-    char path[64], buf[1024];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    if (ss_read_small_file(path, buf, sizeof(buf)) <= 0) return false;
-    return parse_stat(buf, st);
+    SS_STAT f;
+    if (!ss_read_stat_fields(pid, f)) return false;
+    from_stat_fields(f, st);
+    return true;
 }
 
 // Through a descriptor of the file kept open: it stays bound to its process, so once that
 // has gone it reads nothing, whatever process holds the id then.
 bool read_stat_fd(int fd, STAT& st) {
-    char buf[1024];
-    ssize_t n;
-    do {
-        n = pread(fd, buf, sizeof(buf) - 1, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    buf[n] = 0;
-    return parse_stat(buf, st);
-}
-
-bool parse_stat(const char* buf, STAT& st) {
-    // The command name may hold blanks and parentheses: it ends at the last ')'.
-    const char* p = strrchr(buf, ')');
-    if (!p) return false;
-    p++;
-    unsigned long long value[23] = {0};
-    for (int field = 3; field <= 22; field++) {
-        while (*p == ' ') p++;
-        if (!*p) return false;
-        const char* text = p;
-        while (*p && *p != ' ') p++;
-        if (field != 3) value[field] = strtoull(text, nullptr, 10);
-    }
-    st.ppid = (int)value[4];
-    st.session = (int)value[6];
-    st.own_ns = ticks_to_ns(value[14] + value[15]);
-    st.children_ns = ticks_to_ns(value[16] + value[17]);
-    st.threads = (int)value[20];
-    st.start_ticks = value[22];
+    SS_STAT f;
+    if (!ss_read_stat_fields_fd(fd, f)) return false;
+    from_stat_fields(f, st);
     return true;
 }
 

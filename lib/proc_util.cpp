@@ -51,59 +51,11 @@ void PROCINFO::clear() {
     child_ids.clear();
 }
 
-// The fields of /proc/<pid>/stat this module needs.
-struct STAT_FIELDS {
-    char state;
-    int ppid;
-    unsigned long majflt;
-    unsigned long long utime, stime; // clock ticks
-    long priority;
-    long num_threads;
-    unsigned long long starttime;
-    unsigned long long vsize;        // bytes
-    long long rss;                   // pages
-    char comm[256];
-};
+typedef SS_STAT STAT_FIELDS;
 
-// False when the process has gone or its stat line is not as expected; a
-// process that exits mid-scan simply drops out of the snapshot.
+// A process that exits mid-scan simply drops out of the snapshot.
 static bool read_stat(int pid, STAT_FIELDS& f) {
-    char path[64], buf[2048];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    if (ss_read_small_file(path, buf, sizeof(buf)) <= 0) return false;
-    // The command name may hold blanks and parentheses: it ends at the last ')'.
-    char* open_paren = strchr(buf, '(');
-    char* close_paren = strrchr(buf, ')');
-    if (!open_paren || !close_paren || close_paren < open_paren) return false;
-    size_t len = (size_t)(close_paren - open_paren - 1);
-    if (len >= sizeof(f.comm)) len = sizeof(f.comm) - 1;
-    memcpy(f.comm, open_paren + 1, len);
-    f.comm[len] = 0;
-
-    const char* p = close_paren + 1;
-    while (*p == ' ') p++;
-    if (!*p) return false;
-    f.state = *p++;
-    // Fields 4 to 24 follow the state; keep the ones we use.
-    unsigned long long v[25];
-    for (int i = 4; i <= 24; i++) {
-        char* end;
-        errno = 0;
-        long long x = strtoll(p, &end, 10);
-        if (end == p) return false;
-        v[i] = (unsigned long long)x;
-        p = end;
-    }
-    f.ppid = (int)v[4];
-    f.majflt = (unsigned long)v[12];
-    f.utime = v[14];
-    f.stime = v[15];
-    f.priority = (long)(long long)v[18];
-    f.num_threads = (long)v[20];
-    f.starttime = v[22];
-    f.vsize = v[23];
-    f.rss = (long long)v[24];
-    return true;
+    return ss_read_stat_fields(pid, f);
 }
 
 static double clock_ticks_per_second() {
@@ -460,14 +412,8 @@ bool any_process_exists(const std::vector<int>& pids) {
     return false;
 }
 
-// A stopped process acts on SIGTERM only once continued, hence the SIGCONT.
-static void terminate_process(int pid) {
-    kill(pid, SIGTERM);
-    kill(pid, SIGCONT);
-}
-
 void kill_all(const std::vector<int>& pids) {
-    for (int pid : pids) terminate_process(pid);
+    for (int pid : pids) ss_terminate(pid);
 }
 
 // A process of the job, remembered by its start time so that a later signal
@@ -483,14 +429,14 @@ static void track(const std::vector<int>& pids, std::vector<TRACKED_PROCESS>& tr
         bool known = false;
         for (const TRACKED_PROCESS& t : tracked) known = known || t.pid == pid;
         if (known || !read_stat(pid, st)) continue;
-        tracked.push_back({pid, st.starttime});
+        tracked.push_back({pid, st.start_time});
     }
 }
 
 static bool still_alive(const TRACKED_PROCESS& t) {
     STAT_FIELDS st;
     if (!read_stat(t.pid, st)) return false;
-    return st.starttime == t.starttime && st.state != 'Z' && st.state != 'X';
+    return st.start_time == t.starttime && st.state != 'Z' && st.state != 'X';
 }
 
 // Reaps the exited children among the tracked, then returns the tracked
@@ -532,17 +478,14 @@ void kill_descendants(int pid) {
     if (pid == 0) {
         int pids[MAX_SIGNALLED_DESCENDANTS];
         int count = ss_list_descendants(getpid(), pids, MAX_SIGNALLED_DESCENDANTS);
-        for (int i = 0; i < count; i++) {
-            ss_signal_all(pids + i, 1, SIGTERM);
-            ss_signal_all(pids + i, 1, SIGCONT);
-        }
+        for (int i = 0; i < count; i++) ss_terminate(pids[i]);
         return;
     }
     std::vector<int> descendants;
     all_descendants(getpid(), descendants);
     std::vector<TRACKED_PROCESS> tracked;
     track(descendants, tracked);
-    terminate_process(pid);
+    ss_terminate(pid);
     for (int i = 0; i < TERM_WAIT_CHECKS; i++) {
         if (!any_process_exists(descendants)) {
             // The task's own children may outlive it as orphans.

@@ -88,26 +88,72 @@ int ss_read_small_file(const char* path, char* buf, size_t size) {
     return (int)n;
 }
 
-bool ss_read_stat_fd(int fd, int& ppid, char& state, unsigned long long& start_time) {
+// An optionally negative decimal field (tpgid and priority may be below zero).
+static bool parse_signed(const char*& p, long long& value) {
+    bool negative = *p == '-';
+    if (negative) p++;
+    unsigned long long v;
+    if (!parse_uint(p, v, ~0ULL / 10)) return false;
+    value = negative ? (long long)(0ULL - v) : (long long)v;
+    return true;
+}
+
+bool ss_parse_stat_line(const char* line, SS_STAT& st) {
+    const char* open_paren = strchr(line, '(');
+    const char* close_paren = strrchr(line, ')');
+    if (!open_paren || !close_paren || close_paren < open_paren) return false;
+    if (close_paren[1] != ' ' || !close_paren[2] || close_paren[3] != ' ') return false;
+    size_t len = (size_t)(close_paren - open_paren - 1);
+    if (len >= sizeof(st.comm)) len = sizeof(st.comm) - 1;
+    memcpy(st.comm, open_paren + 1, len);
+    st.comm[len] = 0;
+    st.state = close_paren[2];
+    // Fields 4 (the parent) to 24 (rss) follow the state, one blank apart.
+    long long v[25];
+    const char* p = close_paren + 4;
+    for (int field = 4; field <= 24; field++) {
+        if (field > 4) {
+            if (*p != ' ') return false;
+            p++;
+        }
+        if (!parse_signed(p, v[field])) return false;
+    }
+    if (v[4] < 0 || v[4] > 0x7fffffff) return false;
+    st.ppid = (int)v[4];
+    st.session = (int)v[6];
+    st.majflt = (unsigned long)v[12];
+    st.utime = (unsigned long long)v[14];
+    st.stime = (unsigned long long)v[15];
+    st.cutime = (unsigned long long)v[16];
+    st.cstime = (unsigned long long)v[17];
+    st.priority = (long)v[18];
+    st.num_threads = (long)v[20];
+    st.start_time = (unsigned long long)v[22];
+    st.vsize = (unsigned long long)v[23];
+    st.rss = v[24];
+    return true;
+}
+
+bool ss_read_stat_fields_fd(int fd, SS_STAT& st) {
     int saved_errno = errno;
     char buf[1024];
-    ssize_t got = pread(fd, buf, sizeof(buf) - 1, 0);
+    ssize_t got;
+    do {
+        got = pread(fd, buf, sizeof(buf) - 1, 0);
+    } while (got < 0 && errno == EINTR);
     errno = saved_errno;
     if (got <= 0) return false;
     buf[got] = 0;
-    // The command name may hold blanks and parentheses: the fields follow the last ')'.
-    char* close_paren = strrchr(buf, ')');
-    if (!close_paren || close_paren[1] != ' ' || !close_paren[2] || close_paren[3] != ' ') return false;
-    state = close_paren[2];
-    const char* p = close_paren + 4;
-    if (!parse_pid(p, ppid)) return false;
-    // Field 22 (starttime); the state is field 3 and the parent field 4.
-    for (int field = 4; field < 22; field++) {
-        while (*p && *p != ' ') p++;
-        if (*p != ' ') return false;
-        p++;
-    }
-    return parse_uint(p, start_time, ~0ULL / 10);
+    return ss_parse_stat_line(buf, st);
+}
+
+bool ss_read_stat_fd(int fd, int& ppid, char& state, unsigned long long& start_time) {
+    SS_STAT st;
+    if (!ss_read_stat_fields_fd(fd, st)) return false;
+    ppid = st.ppid;
+    state = st.state;
+    start_time = st.start_time;
+    return true;
 }
 
 int ss_open_stat(int pid) {
@@ -123,14 +169,23 @@ int ss_open_stat(int pid) {
     return fd;
 }
 
-bool ss_read_stat(int pid, int& ppid, char& state, unsigned long long& start_time) {
+bool ss_read_stat_fields(int pid, SS_STAT& st) {
     int fd = ss_open_stat(pid);
     if (fd < 0) return false;
-    bool read = ss_read_stat_fd(fd, ppid, state, start_time);
+    bool read = ss_read_stat_fields_fd(fd, st);
     int saved_errno = errno;
     close(fd);
     errno = saved_errno;
     return read;
+}
+
+bool ss_read_stat(int pid, int& ppid, char& state, unsigned long long& start_time) {
+    SS_STAT st;
+    if (!ss_read_stat_fields(pid, st)) return false;
+    ppid = st.ppid;
+    state = st.state;
+    start_time = st.start_time;
+    return true;
 }
 
 static bool contains(const int* pids, int count, int pid) {
@@ -368,6 +423,20 @@ bool ss_same_process_alive(int pid, unsigned long long start_time) {
     unsigned long long now_start;
     if (pid <= 0 || !ss_read_stat(pid, ppid, state, now_start)) return false;
     return now_start == start_time && state != 'Z' && state != 'X';
+}
+
+void ss_terminate(int pid) {
+    if (pid <= 0) return;  // never the process group
+    int saved_errno = errno;
+    kill(pid, SIGTERM);
+    kill(pid, SIGCONT);
+    errno = saved_errno;
+}
+
+bool ss_terminate_if_same(int pid, unsigned long long start_time) {
+    if (!ss_same_process_alive(pid, start_time)) return false;
+    ss_terminate(pid);
+    return true;
 }
 
 bool ss_signal_if_same(int pid, unsigned long long start_time, int sig) {

@@ -22,6 +22,30 @@ char* ss_format_long(long value, char* buf);
 // -1 when it cannot be opened.
 int ss_read_small_file(const char* path, char* buf, size_t size);
 
+// The fields of a /proc/<pid>/stat line the system uses; times in clock ticks.
+struct SS_STAT {
+    char state;
+    int ppid;
+    int session;
+    unsigned long majflt;
+    unsigned long long utime, stime;    // the process's own
+    unsigned long long cutime, cstime;  // of its reaped children
+    long priority;
+    long num_threads;
+    unsigned long long start_time;
+    unsigned long long vsize;  // bytes
+    long long rss;             // pages
+    char comm[64];             // the name between the parentheses, cut to fit
+};
+
+// The one reader of a stat line (the fields up to rss): false when it is not as the kernel
+// writes it. The name may hold blanks and parentheses, so the fields follow the last ')'.
+bool ss_parse_stat_line(const char* line, SS_STAT& st);
+// The stat line of pid, or through a descriptor of /proc/<pid>/stat kept open; false when
+// the process is gone or the line cannot be read.
+bool ss_read_stat_fields(int pid, SS_STAT& st);
+bool ss_read_stat_fields_fd(int fd, SS_STAT& st);
+
 // Parent, state letter and start time (clock ticks after boot) of pid from /proc/<pid>/stat.
 // False when the process is gone or the file cannot be read.
 bool ss_read_stat(int pid, int& ppid, char& state, unsigned long long& start_time);
@@ -63,6 +87,12 @@ void ss_close_fds_from(int lowest, const int* keep = nullptr, int count = 0);
 // True when pid is alive (not a zombie) and started at start_time: the same process as when
 // the time was read, not a later one that reused the id.
 bool ss_same_process_alive(int pid, unsigned long long start_time);
+
+// Asks pid to end: SIGTERM, then SIGCONT, since a stopped process acts on SIGTERM only once
+// continued. The _if_same form first checks that pid is still the process that started at
+// start_time; false if not.
+void ss_terminate(int pid);
+bool ss_terminate_if_same(int pid, unsigned long long start_time);
 
 // Sends sig to pid only if it is still the process that started at start_time; false if not.
 bool ss_signal_if_same(int pid, unsigned long long start_time, int sig);

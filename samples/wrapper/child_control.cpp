@@ -101,11 +101,7 @@ void signal_keepers_to_end() {
     // Only a child that has not been reaped is signalled: its id cannot have been reused.
     forget_gone_keepers();
     for (int i = 0; i < MAX_KEEPERS; i++) {
-        int pid = keepers[i];
-        if (pid) {
-            kill(pid, SIGTERM);
-            kill(pid, SIGCONT);
-        }
+        if (keepers[i]) ss_terminate(keepers[i]);
     }
     errno = saved_errno;
 }

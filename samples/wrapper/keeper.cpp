@@ -90,8 +90,8 @@ void wait_child_signal(long ms) {
     sigtimedwait(&chld, nullptr, &ts);
 }
 
-// Adds the current descendants to the tracked set; the new ones get sig (and SIGCONT, so
-// that a stopped process acts on it). A tree larger than the set is handled a listing at a
+// Adds the current descendants to the tracked set; the new ones get sig (SIGTERM with its
+// SIGCONT, so that a stopped process acts on it). A tree larger than the set is handled a listing at a
 // time: what does not fit is signalled at every listing, and a SIGKILL round removes the
 // listed processes, so that the next listing reaches the rest. Returns how many descendants
 // were listed.
@@ -106,8 +106,11 @@ int track_descendants(KEEPER_STATE& s, int sig) {
         unsigned long long start_time;
         if (known || !ss_read_stat(pid, ppid, state, start_time)) continue;
         if (s.ntracked < MAX_TREE) s.tracked[s.ntracked++] = {pid, start_time};
-        ss_signal_if_same(pid, start_time, sig);
-        if (sig != SIGKILL) ss_signal_if_same(pid, start_time, SIGCONT);
+        if (sig == SIGTERM) {
+            ss_terminate_if_same(pid, start_time);
+        } else {
+            ss_signal_if_same(pid, start_time, sig);
+        }
     }
     return count;
 }

@@ -419,8 +419,7 @@ bool poll_task(TASK& task, const TASK_NEWS& news, int& status) {
 // Asks the keeper to end the task's tree; exit_job_runner or the time limit wait for it.
 void TASK::kill() {
     if (keeper_pid == 0) return;
-    ::kill(keeper_pid, SIGTERM);
-    ::kill(keeper_pid, SIGCONT);
+    ss_terminate(keeper_pid);
     // A keeper waits for its program's exec before it acts on anything: a program still
     // starting (blocked opening a stream file) is ended directly, as the keeper would.
     if (pid == 0) {
@@ -480,8 +479,7 @@ int start_daemons(int argc, char** argv) {
 void kill_daemons() {
     for (const TASK& daemon_task : daemons) {
         if (daemon_task.keeper_pid == 0) continue;
-        ::kill(daemon_task.keeper_pid, SIGTERM);
-        ::kill(daemon_task.keeper_pid, SIGCONT);
+        ss_terminate(daemon_task.keeper_pid);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 
 TEST(SignalSafe, FormatsLongs) {
     struct Case {
@@ -104,6 +105,115 @@ TEST(SignalSafe, KeptStatDescriptorFollowsItsProcessOnly) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_FALSE(ss_read_stat_fd(fd, ppid, state, start));
     close(fd);
+}
+
+// Fields 4 to 24 after a name, the parent first, rss last.
+static std::string stat_line(const char* name, const char* fields) {
+    return std::string("4242 (") + name + ") " + fields;
+}
+
+TEST(SignalSafe, ParsesStatLinesAsTheKernelWritesThem) {
+    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime cutime
+    // cstime priority nice threads itreal starttime vsize rss, then fields the parser skips.
+    const char* fields = "S 17 4242 99 34816 -1 4194304 120 0 3 0 250 50 700 30 -2 0 4 0 123456 8192000 321 "
+                         "18446744073709551615 1 1 0 0";
+    struct Case {
+        std::string line;
+        bool parsed;
+        const char* comm;
+    } cases[] = {
+        {stat_line("burner", fields), true, "burner"},
+        {stat_line("a) (b c", fields), true, "a) (b c"},  // blanks and parentheses in the name
+        {stat_line("", fields), true, ""},
+        {stat_line(std::string(100, 'n').c_str(), fields), true, nullptr},  // cut to fit
+        {"4242 burner S 17", false, nullptr},
+        {stat_line("burner", "S 17 4242 99 34816 -1 4194304 120 0 3 0 250 50 700 30 -2 0 4 0 123456 8192000"), false,
+         nullptr},  // ends before rss
+        {stat_line("burner", "S x 4242 99 34816 -1 4194304 120 0 3 0 250 50 700 30 -2 0 4 0 123456 8192000 321"),
+         false, nullptr},
+        {"4242 (burner)S 17 4242 99 34816 -1 4194304 120 0 3 0 250 50 700 30 -2 0 4 0 123456 8192000 321", false,
+         nullptr},
+        {"", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SS_STAT st;
+        ASSERT_EQ(c.parsed, ss_parse_stat_line(c.line.c_str(), st)) << c.line;
+        if (!c.parsed) continue;
+        if (c.comm) {
+            EXPECT_STREQ(c.comm, st.comm);
+        }
+        EXPECT_LT(strlen(st.comm), sizeof(st.comm));
+        EXPECT_EQ('S', st.state);
+        EXPECT_EQ(17, st.ppid);
+        EXPECT_EQ(99, st.session);
+        EXPECT_EQ(3UL, st.majflt);
+        EXPECT_EQ(250ULL, st.utime);
+        EXPECT_EQ(50ULL, st.stime);
+        EXPECT_EQ(700ULL, st.cutime);
+        EXPECT_EQ(30ULL, st.cstime);
+        EXPECT_EQ(-2, st.priority);
+        EXPECT_EQ(4, st.num_threads);
+        EXPECT_EQ(123456ULL, st.start_time);
+        EXPECT_EQ(8192000ULL, st.vsize);
+        EXPECT_EQ(321, st.rss);
+    }
+    SS_STAT self;
+    ASSERT_TRUE(ss_read_stat_fields(getpid(), self));
+    EXPECT_EQ(getppid(), self.ppid);
+    EXPECT_EQ(getsid(0), self.session);
+    EXPECT_FALSE(ss_read_stat_fields(INT_MAX, self));
+}
+
+static void exit_seven(int) {
+    _exit(7);
+}
+
+// Polls for the child's end until a deadline; false if it has not ended.
+static bool ended_within(pid_t child, double seconds, int& status) {
+    double deadline = ss_monotonic_seconds() + seconds;
+    while (ss_monotonic_seconds() < deadline) {
+        if (waitpid(child, &status, WNOHANG) == child) return true;
+        ss_sleep_ms(5);
+    }
+    return false;
+}
+
+TEST(SignalSafe, TerminateReachesAStoppedProcessOnlyWhileItIsTheSame) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGTERM, exit_seven);  // runs only once the process is continued
+        ss_write(ready[1], "x");
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    close(ready[0]);
+    SS_STAT st;
+    ASSERT_TRUE(ss_read_stat_fields(child, st));
+    unsigned long long start = st.start_time;
+    kill(child, SIGSTOP);
+    double deadline = ss_monotonic_seconds() + 30;
+    while (ss_read_stat_fields(child, st) && st.state != 'T' && ss_monotonic_seconds() < deadline) ss_sleep_ms(5);
+    ASSERT_EQ('T', st.state);
+
+    EXPECT_FALSE(ss_terminate_if_same(child, start + 1));  // another process that reused the id
+    ASSERT_TRUE(ss_read_stat_fields(child, st));
+    EXPECT_EQ('T', st.state);
+
+    EXPECT_TRUE(ss_terminate_if_same(child, start));
+    int status = 0;
+    bool ended = ended_within(child, 30, status);
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(7, WEXITSTATUS(status));
 }
 
 TEST(SignalSafe, FormatsHexAndCopiesAndAppendsWithinTheBuffer) {

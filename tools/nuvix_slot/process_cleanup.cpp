@@ -12,10 +12,11 @@
 
 #include <map>
 
+#include "signal_safe.h"
+
 namespace {
 
-// Parent of every process, read from /proc/<pid>/stat (the command name may hold spaces and
-// parentheses, so the fields are read after the last ')').
+// Parent of every living process.
 std::map<pid_t, pid_t> parent_table() {
   std::map<pid_t, pid_t> parents;
   DIR* d = opendir("/proc");
@@ -24,23 +25,8 @@ std::map<pid_t, pid_t> parent_table() {
     char* end = nullptr;
     long pid = strtol(de->d_name, &end, 10);
     if (pid <= 0 || *end) continue;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    FILE* f = fopen(path, "r");
-    if (!f) continue;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    char* close_paren = nullptr;
-    for (char* p = buf; *p; p++) {
-      if (*p == ')') close_paren = p;
-    }
-    char state = 0;
-    long ppid = 0;
-    if (close_paren && sscanf(close_paren + 1, " %c %ld", &state, &ppid) == 2 && state != 'Z') {
-      parents[(pid_t)pid] = (pid_t)ppid;
-    }
+    SS_STAT st;
+    if (ss_read_stat_fields((int)pid, st) && st.state != 'Z') parents[(pid_t)pid] = (pid_t)st.ppid;
   }
   closedir(d);
   return parents;
@@ -76,23 +62,9 @@ std::map<pid_t, double> running_cpu_of(pid_t root) {
   long ticks = sysconf(_SC_CLK_TCK);
   if (ticks <= 0) return cpu;
   for (pid_t pid : descendants_of(root)) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%ld/stat", (long)pid);
-    FILE* f = fopen(path, "r");
-    if (!f) continue;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char* close_paren = strrchr(buf, ')');
-    char state = 0;
-    unsigned long long utime = 0, stime = 0;
-    // After the name: state, then fields 4 to 13, then utime and stime (fields 14, 15).
-    if (close_paren &&
-        sscanf(close_paren + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &state,
-               &utime, &stime) == 3 &&
-        state != 'T' && state != 't' && state != 'Z') {
-      cpu[pid] = (double)(utime + stime) / ticks;
+    SS_STAT st;
+    if (ss_read_stat_fields(pid, st) && st.state != 'T' && st.state != 't' && st.state != 'Z') {
+      cpu[pid] = (double)(st.utime + st.stime) / ticks;
     }
   }
   return cpu;
