@@ -14,6 +14,7 @@
 
 #include "../zip/zip_builder.h"
 #include "confinement.h"
+#include "outside_world.h"
 #include "wrapper_slot.h"
 #include "zip_facade.h"
 
@@ -32,31 +33,34 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// A variable of the test's own environment, which the job runner inherits, set for one test
+// and put back after it, so that later tests of the same process see what they always saw.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name(name), had(getenv(name) != nullptr) {
+        if (had) saved = getenv(name);
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() { had ? setenv(name, saved.c_str(), 1) : unsetenv(name); }
+
+private:
+    const char* name;
+    bool had;
+    std::string saved;
+};
+
 class ConfinedSlot : public WrapperSlot {
 protected:
     void SetUp() override {
         abi = landlock_abi();
         if (abi < 1) GTEST_SKIP() << "this kernel offers no Landlock: nothing to confine with";
         WrapperSlot::SetUp();
-        // The stand-in home must lie outside everything a confined program may read.
-        const char* readable[] = {"/usr/", "/etc/", "/opt/", "/bin/", "/sbin/", "/lib", NUVIX_BIN_DIR "/"};
-        for (std::string granted : readable) {
-            if (home.path().compare(0, granted.size(), granted) == 0) {
-                GTEST_SKIP() << "the temporary directory " << home.path() << " lies under " << granted
-                             << ", which a confined program may read; set TMPDIR elsewhere";
-            }
-        }
-        ASSERT_TRUE(nuvix_test::write_file(home.file("secret.txt"), "the volunteer's key\n"));
+        std::string unusable = outside.home_unusable();
+        if (!unusable.empty()) GTEST_SKIP() << unusable;
+        ASSERT_TRUE(nuvix_test::write_file(outside.home.file("secret.txt"), "the volunteer's key\n"));
     }
     void TearDown() override {
         WrapperSlot::TearDown();
-        if (target > 0) {
-            kill(target, SIGKILL);
-            waitpid(target, nullptr, 0);
-        }
-        for (int fd : {listener, abstract_fd}) {
-            if (fd >= 0) close(fd);
-        }
     }
 
     // The probe lives in the build tree, which may lie anywhere (a home, a 0700 parent): the
@@ -70,7 +74,8 @@ protected:
     std::vector<std::string> run_probe(const std::string& confine, const std::vector<std::string>& attempts,
                                        const std::string& before_tasks = "") {
         std::string command;
-        for (const std::string& a : attempts) command += (command.empty() ? "" : " ") + expand(a);
+        std::string tag = "slot_" + emu.slot_dir().substr(emu.slot_dir().rfind('/') + 1);
+        for (const std::string& a : attempts) command += (command.empty() ? "" : " ") + outside.expand(a, tag);
         // A fresh job in the same slot: no checkpoint of the last one.
         for (const char* name : {"probe.txt", "wrapper_checkpoint.txt", "nuvix_finish_called", "out.zip"}) {
             unlink(path(name).c_str());
@@ -82,63 +87,8 @@ protected:
         return lines_of(slot_file("probe.txt"));
     }
 
-    // Names in an attempt; each outside process is started when first named.
-    std::string expand(std::string text) {
-        const char* names[] = {"{home}", "{port}", "{abstract}", "{pid}"};
-        for (const char* name : names) {
-            size_t at = text.find(name);
-            if (at == std::string::npos) continue;
-            std::string value;
-            if (!strcmp(name, "{home}")) value = home.path();
-            if (!strcmp(name, "{port}")) value = std::to_string(listen_tcp());
-            if (!strcmp(name, "{abstract}")) value = listen_abstract();
-            if (!strcmp(name, "{pid}")) value = std::to_string(start_target());
-            text.replace(at, strlen(name), value);
-        }
-        return text;
-    }
-    int listen_tcp() {
-        if (listener >= 0) return port;
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        EXPECT_EQ(0, bind(listener, (struct sockaddr*)&addr, sizeof(addr)));
-        EXPECT_EQ(0, listen(listener, 16));
-        EXPECT_EQ(0, getsockname(listener, (struct sockaddr*)&addr, &len));
-        port = ntohs(addr.sin_port);
-        return port;
-    }
-    std::string listen_abstract() {
-        if (abstract_fd >= 0) return abstract_name;
-        std::string slot_name = emu.slot_dir().substr(emu.slot_dir().rfind('/') + 1);
-        abstract_name = "nuvix_confine_slot_" + std::to_string(getpid()) + "_" + slot_name;
-        abstract_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sun_family = AF_UNIX;
-        memcpy(addr.sun_path + 1, abstract_name.data(), abstract_name.size());
-        socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + abstract_name.size());
-        EXPECT_EQ(0, bind(abstract_fd, (struct sockaddr*)&addr, len));
-        EXPECT_EQ(0, listen(abstract_fd, 16));
-        return abstract_name;
-    }
-    int start_target() {
-        if (target > 0) return target;
-        target = fork();
-        if (target == 0) {
-            signal(SIGUSR1, SIG_IGN);
-            for (;;) pause();
-        }
-        return target;
-    }
-
     int abi = 0;
-    TempDir home;
-    int listener = -1, port = 0, abstract_fd = -1, target = -1;
-    std::string abstract_name;
+    nuvix_test::OutsideWorld outside;
 };
 
 bool denied(const std::string& line) { return line.rfind("denied ", 0) == 0; }
@@ -161,15 +111,15 @@ TEST_P(SlotDenial, RefusedConfinedAndDoneUnconfined) {
     }
     EXPECT_EQ(std::vector<std::string>{"ok"}, run_probe("", {d.what, d.arg})) << log();
     EXPECT_EQ(std::string::npos, log().find("confinement")) << "a job without <confine> runs as before\n" << log();
-    unlink(home.file("new.txt").c_str());
+    unlink(outside.home.file("new.txt").c_str());
     unlink(path("linked").c_str());
     std::vector<std::string> lines = run_probe(confine_xml(), {d.what, d.arg});
     ASSERT_EQ(1u, lines.size()) << log();
     EXPECT_TRUE(denied(lines[0])) << lines[0] << "\n" << log();
     EXPECT_NE(std::string::npos, log().find("confinement in force")) << log();
-    EXPECT_FALSE(nuvix_test::file_exists(home.file("new.txt")));
-    if (target > 0) {
-        EXPECT_EQ(0, kill(target, 0)) << "the outside process must still run";
+    EXPECT_FALSE(nuvix_test::file_exists(outside.home.file("new.txt")));
+    if (outside.target > 0) {
+        EXPECT_EQ(0, kill(outside.target, 0)) << "the outside process must still run";
     }
 }
 
@@ -188,7 +138,7 @@ TEST_F(ConfinedSlot, GrantedPathAndNetworkWork) {
     if (abi < 4) GTEST_SKIP() << "this kernel offers Landlock ABI " << abi << "; confining TCP needs 4";
     TempDir other;
     ASSERT_TRUE(nuvix_test::write_file(other.file("kept.txt"), "not granted\n"));
-    std::string grants = "  <read>" + home.path() + "</read>\n  <write>" + other.path() + "/w</write>\n" +
+    std::string grants = "  <read>" + outside.home.path() + "</read>\n  <write>" + other.path() + "/w</write>\n" +
                          "  <network/>\n";
     ASSERT_EQ(0, mkdir(other.file("w").c_str(), 0700));
     std::vector<std::string> lines =
@@ -215,7 +165,7 @@ TEST_F(ConfinedSlot, TmpdirIsPrivateAndNeverPacked) {
                  "<stdin_filename>in.txt</stdin_filename>"));
     put("job.xml", job);
     // An inherited TMPDIR outside the slot: a confined program could not use it.
-    setenv("TMPDIR", home.path().c_str(), 1);
+    ScopedEnv tmpdir("TMPDIR", outside.home.path());
     int status = run_to_end({}, DEADLINE);
     ASSERT_EQ(0, status) << log();
     std::string want = "TMPDIR=" + emu.slot_dir() + "/" + CONFINE_TMP_DIR_NAME;
@@ -265,14 +215,14 @@ TEST_F(ConfinedSlot, TheRulesetNeverReachesTheProgram) {
 // The volunteer's NUVIX_CONFINE alone confines a job whose file does not ask for it (a system
 // program, which needs no grant, reads the stand-in home).
 TEST_F(ConfinedSlot, VolunteerSettingAloneConfines) {
-    put("job.xml", job_xml(task_xml(home.file("secret.txt"), "<stdout_filename>out.txt</stdout_filename>",
+    put("job.xml", job_xml(task_xml(outside.home.file("secret.txt"), "<stdout_filename>out.txt</stdout_filename>",
                                     "/usr/bin/cat")));
     ASSERT_EQ(0, run_to_end({}, DEADLINE)) << log();
     EXPECT_EQ("the volunteer's key\n", slot_file("out.txt"));
     unlink(path("out.txt").c_str());
     unlink(path("wrapper_checkpoint.txt").c_str());
     unlink(path("nuvix_finish_called").c_str());
-    setenv("NUVIX_CONFINE", "1", 1);
+    ScopedEnv volunteer("NUVIX_CONFINE", "1");
     EXPECT_NE(0, run_to_end({}, DEADLINE)) << "cat read the home confined\n" << log();
     EXPECT_EQ("", slot_file("out.txt"));
     EXPECT_NE(std::string::npos, log().find("Permission denied")) << log();
@@ -284,7 +234,7 @@ TEST_F(ConfinedSlot, RequiredWithoutEveryProtectionMakesATemporaryExit) {
         GTEST_SKIP() << "this kernel offers Landlock ABI " << abi
                      << ", every protection: a required confinement runs; no older kernel to act as";
     }
-    setenv("NUVIX_CONFINE", "required", 1);
+    ScopedEnv volunteer("NUVIX_CONFINE", "required");
     put("job.xml", job_xml(task_xml("write ran.txt yes")));
     int status = run_to_end({}, DEADLINE);
     EXPECT_EQ(0, status) << log();

@@ -28,6 +28,7 @@
 #include "error_numbers.h"
 #include "init_data.h"
 #include "miofile.h"
+#include "outside_world.h"
 #include "test_util.h"
 #include "xml_parser.h"
 
@@ -317,27 +318,11 @@ protected:
     void SetUp() override {
         abi = landlock_abi();
         if (abi < 1) GTEST_SKIP() << "this kernel offers no Landlock: nothing to confine with";
-        // The stand-in home must lie outside everything a confined program may read.
-        const char* readable[] = {"/usr/", "/etc/", "/opt/", "/bin/", "/sbin/", "/lib", NUVIX_BIN_DIR "/"};
-        for (std::string granted : readable) {
-            if (home.path().compare(0, granted.size(), granted) == 0) {
-                GTEST_SKIP() << "the temporary directory " << home.path() << " lies under " << granted
-                             << ", which a confined program may read; set TMPDIR elsewhere";
-            }
-        }
-        ASSERT_TRUE(write_file(home.file("secret.txt"), "the volunteer's key\n"));
+        std::string unusable = outside.home_unusable();
+        if (!unusable.empty()) GTEST_SKIP() << unusable;
+        ASSERT_TRUE(write_file(outside.home.file("secret.txt"), "the volunteer's key\n"));
         ASSERT_TRUE(write_file(slot.file("input.dat"), "slot data\n"));
     }
-    void TearDown() override {
-        if (target > 0) {
-            kill(target, SIGKILL);
-            waitpid(target, nullptr, 0);
-        }
-        for (int fd : {listener, abstract_fd}) {
-            if (fd >= 0) close(fd);
-        }
-    }
-
     // The probe lives in the build tree, which may lie anywhere (under /tmp, /work, a home);
     // it is granted for reading and execution explicitly, as a job would grant a tool.
     CONFINE_PLAN prepare(CONFINEMENT c, int use_abi = 0) {
@@ -357,7 +342,8 @@ protected:
     // The probe's lines for the attempts, run unconfined (plan null) or confined.
     std::vector<std::string> probe(const CONFINE_PLAN* plan, const std::vector<std::string>& attempts) {
         std::vector<std::string> args = {PROBE};
-        for (const std::string& a : attempts) args.push_back(expand(a));
+        std::string tag = "test_" + slot.path().substr(slot.path().rfind('/') + 1);
+        for (const std::string& a : attempts) args.push_back(outside.expand(a, tag));
         std::vector<std::string> env = environment();
         set_confined_tmpdir(confinement, env, false);
         CHILD_RESULT r = run_child(slot.path(), plan, args, env);
@@ -370,68 +356,11 @@ protected:
         return lines;
     }
 
-    // Names in an attempt's argument; each outside process is started when first named.
-    std::string expand(std::string text) {
-        const char* names[] = {"{home}", "{port}", "{abstract}", "{pid}"};
-        for (const char* name : names) {
-            size_t at = text.find(name);
-            if (at == std::string::npos) continue;
-            std::string value;
-            if (!strcmp(name, "{home}")) value = home.path();
-            if (!strcmp(name, "{port}")) value = std::to_string(listen_tcp());
-            if (!strcmp(name, "{abstract}")) value = listen_abstract();
-            if (!strcmp(name, "{pid}")) value = std::to_string(start_target());
-            text.replace(at, strlen(name), value);
-        }
-        return text;
-    }
-
-    int listen_tcp() {
-        if (listener >= 0) return port;
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        EXPECT_EQ(0, bind(listener, (struct sockaddr*)&addr, sizeof(addr)));
-        EXPECT_EQ(0, listen(listener, 16));
-        EXPECT_EQ(0, getsockname(listener, (struct sockaddr*)&addr, &len));
-        port = ntohs(addr.sin_port);
-        return port;
-    }
-
-    std::string listen_abstract() {
-        if (abstract_fd >= 0) return abstract_name;
-        std::string slot_name = slot.path().substr(slot.path().rfind('/') + 1);
-        abstract_name = "nuvix_confine_test_" + std::to_string(getpid()) + "_" + slot_name;
-        abstract_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sun_family = AF_UNIX;
-        memcpy(addr.sun_path + 1, abstract_name.data(), abstract_name.size());
-        socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + abstract_name.size());
-        EXPECT_EQ(0, bind(abstract_fd, (struct sockaddr*)&addr, len));
-        EXPECT_EQ(0, listen(abstract_fd, 16));
-        return abstract_name;
-    }
-
-    int start_target() {
-        if (target > 0) return target;
-        target = fork();
-        if (target == 0) {
-            signal(SIGUSR1, SIG_IGN);
-            for (;;) pause();
-        }
-        return target;
-    }
-
     int abi = 0;
-    TempDir slot, home;
+    TempDir slot;
+    nuvix_test::OutsideWorld outside;
     CONFINEMENT confinement;
     std::vector<CONFINE_PLAN> plans;
-    int listener = -1, port = 0, abstract_fd = -1, target = -1;
-    std::string abstract_name;
 
 public:
     ~ConfinedChild() override {
@@ -458,15 +387,15 @@ TEST_P(Denial, RefusedConfinedAndDoneUnconfined) {
     }
     CONFINE_PLAN plan = prepare(CONFINEMENT());
     EXPECT_EQ(std::vector<std::string>{"ok"}, probe(nullptr, {d.what, d.arg}));
-    unlink(home.file("new.txt").c_str());
+    unlink(outside.home.file("new.txt").c_str());
     unlink(slot.file("linked").c_str());
     std::vector<std::string> lines = probe(&plan, {d.what, d.arg});
     ASSERT_EQ(1u, lines.size());
     EXPECT_TRUE(denied(lines[0])) << lines[0];
-    EXPECT_FALSE(file_exists(home.file("new.txt")));
+    EXPECT_FALSE(file_exists(outside.home.file("new.txt")));
     EXPECT_FALSE(file_exists(slot.file("linked")));
-    if (target > 0) {
-        EXPECT_EQ(0, kill(target, 0)) << "the outside process must still run";
+    if (outside.target > 0) {
+        EXPECT_EQ(0, kill(outside.target, 0)) << "the outside process must still run";
     }
 }
 
@@ -499,7 +428,7 @@ TEST_F(ConfinedChild, SlotDevicesAndSystemStayUsable) {
 
 TEST_F(ConfinedChild, GrantedPathsAndNetworkWork) {
     CONFINEMENT read_only;
-    read_only.read_paths.push_back(home.path());
+    read_only.read_paths.push_back(outside.home.path());
     CONFINE_PLAN plan = prepare(read_only);
     std::vector<std::string> lines =
         probe(&plan, {"read", "{home}/secret.txt", "list", "{home}", "write", "{home}/new.txt"});
@@ -509,14 +438,14 @@ TEST_F(ConfinedChild, GrantedPathsAndNetworkWork) {
     EXPECT_TRUE(denied(lines[2])) << "a read grant must not allow writing";
 
     CONFINEMENT writable;
-    writable.write_paths.push_back(home.path());
+    writable.write_paths.push_back(outside.home.path());
     writable.network = true;
     plan = prepare(writable);
     std::vector<std::string> attempts = {"write", "{home}/new.txt", "read", "{home}/secret.txt"};
     if (abi >= 4) attempts.insert(attempts.end(), {"connect", "{port}", "bind", "-"});
     lines = probe(&plan, attempts);
     EXPECT_EQ(std::vector<std::string>(attempts.size() / 2, "ok"), lines);
-    EXPECT_EQ("written\n", read_file(home.file("new.txt")));
+    EXPECT_EQ("written\n", read_file(outside.home.file("new.txt")));
 }
 
 TEST_F(ConfinedChild, AnOlderAbiGivesWhatItHasOnly) {
@@ -532,14 +461,14 @@ TEST_F(ConfinedChild, AnOlderAbiGivesWhatItHasOnly) {
 
 TEST_F(ConfinedChild, GrantOfAMissingPathIsNoted) {
     CONFINEMENT c;
-    c.read_paths.push_back(home.file("not-there"));
+    c.read_paths.push_back(outside.home.file("not-there"));
     ASSERT_EQ(0, complete_confinement(c, CONFINE_ON, slot.path().c_str(), "", false));
     CONFINE_PLAN plan;
     std::string line;
     std::vector<std::string> notes;
     ASSERT_EQ(0, prepare_confinement(c, abi, plan, line, notes));
     ASSERT_EQ(1u, notes.size());
-    EXPECT_EQ("confinement: " + home.file("not-there") + " not granted: No such file or directory", notes[0]);
+    EXPECT_EQ("confinement: " + outside.home.file("not-there") + " not granted: No such file or directory", notes[0]);
     release_confinement(plan);
 }
 
