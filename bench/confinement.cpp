@@ -13,15 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "confinement.h"
 
 namespace {
 
-double now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
+using bench_util::now_ms;
+
 
 const char* const PROGRAM = "/usr/bin/true";
 

@@ -26,8 +26,12 @@
 #include "job_file.h"
 #include "regexp.h"
 #include "zip_facade.h"
+#include "bench_util.h"
 
 namespace {
+
+using bench_util::run;
+using bench_util::write_bytes;
 
 const int FILE_COUNT = 2000;
 const size_t TOTAL_BYTES = 200u * 1000 * 1000;
@@ -36,32 +40,7 @@ const int SLOT_FILES = 100000;
 std::string root;  // private scratch directory of this run
 ZipFileList inputs;
 
-int run(const std::vector<std::string>& args, const std::string& cwd = "") {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    int fd = open("/dev/null", O_WRONLY);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
-void write_bytes(const std::string& path, const std::string& data) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) abort();
-  fwrite(data.data(), 1, data.size(), f);
-  fclose(f);
-}
 
 void make_inputs() {
   std::string dir = root + "/in";

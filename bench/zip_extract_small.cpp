@@ -33,54 +33,20 @@
 #include "filesys.h"
 #include "zip_facade.h"
 #include "zip_inspect.h"
+#include "bench_util.h"
 
 namespace {
 
+using bench_util::now_ms;
+using bench_util::read_bytes;
+using bench_util::run;
+using bench_util::write_bytes;
+
 std::string root;  // private scratch directory of this run
 
-double now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
-int run(const std::vector<std::string>& args, const std::string& cwd = "") {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    int fd = open("/dev/null", O_WRONLY);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
-void write_bytes(const std::string& path, const std::string& data) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) abort();
-  fwrite(data.data(), 1, data.size(), f);
-  fclose(f);
-}
 
-std::string read_bytes(const std::string& path) {
-  std::string data;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) abort();
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  fclose(f);
-  return data;
-}
 
 // An archive of count entries of 100 to 300 bytes made by Info-ZIP zip, all in one directory
 // "many_<count>" or, when flat, at the top.
