@@ -96,4 +96,11 @@ bool wait_until(const std::function<bool()>& pred, double deadline_seconds,
     }
 }
 
+char process_state(int pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) return 0;
+    return stat[close_paren + 2];
+}
+
 }  // namespace nuvix_test

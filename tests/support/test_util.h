@@ -42,6 +42,9 @@ bool remove_tree(const std::string& path);
 bool wait_until(const std::function<bool()>& pred, double deadline_seconds,
                 double poll_seconds = 0.01);
 
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...); 0 when there is none.
+char process_state(int pid);
+
 }  // namespace nuvix_test
 
 using nuvix_test::TempDir;

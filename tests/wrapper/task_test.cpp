@@ -21,38 +21,19 @@
 #include "progress.h"
 #include "runtime_internal.h"
 #include "str_util.h"
+#include "slot_dir_fixture.h"
 #include "test_util.h"
 
 namespace {
 
-std::string task_prog() { return std::string(NUVIX_BIN_DIR) + "/helper_task_prog"; }
-
-char process_state(int pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) return 0;
-    return stat[close_paren + 2];
-}
+using nuvix_test::process_state;
 bool alive(int pid) {
     char state = process_state(pid);
     return state != 0 && state != 'Z' && state != 'X';
 }
 
-class TaskTest : public ::testing::Test {
+class TaskTest : public InSlotDir {
 public:
-    TempDir dir;
-    char saved[4096];
-    void SetUp() override {
-        ASSERT_TRUE(getcwd(saved, sizeof(saved)));
-        ASSERT_EQ(0, chdir(dir.path().c_str()));
-        clear_job_description();
-        aid.project_dir[0] = 0;
-    }
-    void TearDown() override {
-        clear_job_description();
-        ASSERT_EQ(0, chdir(saved));
-    }
-
     static TASK make_task(const std::string& command_line, const std::string& application = task_prog()) {
         TASK task = TASK();
         task.application = application;

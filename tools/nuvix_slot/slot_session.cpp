@@ -200,6 +200,7 @@ class SESSION {
   void handle_messages();
   void handle_status(const std::string& text);
   void handle_trickle(const std::string& text);
+  bool take_trickle_file(std::string& body, std::string& shown);
   void apply(const std::string& action, const char* source);
   void kill_wrapper();
   void set_end_deadline(double grace);
@@ -318,17 +319,25 @@ void SESSION::handle_status(const std::string& text) {
   }
 }
 
+// Takes the trickle-up file away, as the client does, and counts it; shown is its text on one
+// line. False when there is none.
+bool SESSION::take_trickle_file(std::string& body, std::string& shown) {
+  std::string path = emu.path("trickle_up.xml");
+  bool exists = false;
+  body = read_text(path, &exists);
+  if (!exists) return false;
+  unlink(path.c_str());
+  st.trickles.push_back(body);
+  shown = body;
+  std::replace(shown.begin(), shown.end(), '\n', ' ');
+  return true;
+}
+
 // Like the client, take the trickle-up file away once it has been announced.
 void SESSION::handle_trickle(const std::string& text) {
   if (text.find("<have_new_trickle_up/>") != std::string::npos) {
-    std::string path = emu.path("trickle_up.xml");
-    bool exists = false;
-    std::string body = read_text(path, &exists);
-    if (exists) {
-      unlink(path.c_str());
-      st.trickles.push_back(body);
-      std::string shown = body;
-      std::replace(shown.begin(), shown.end(), '\n', ' ');
+    std::string body, shown;
+    if (take_trickle_file(body, shown)) {
       emit({{"event", "trickle_up"}, {"text", body}}, "trickle-up message: " + shown);
     }
   }
@@ -469,14 +478,8 @@ void SESSION::collect_end_of_run() {
   emu.stop_pump();
   emu.take_pending();
   handle_messages();
-  std::string path = emu.path("trickle_up.xml");
-  bool exists = false;
-  std::string body = read_text(path, &exists);
-  if (exists) {
-    unlink(path.c_str());
-    st.trickles.push_back(body);
-    std::string shown = body;
-    std::replace(shown.begin(), shown.end(), '\n', ' ');
+  std::string body, shown;
+  if (take_trickle_file(body, shown)) {
     emit({{"event", "trickle_up"}, {"text", body}, {"announced", false}},
          "trickle-up message (left in the slot at the end): " + shown);
   }
