@@ -158,6 +158,11 @@ TEST_F(InstallTest, InstallsProgramsHeadersAndPackageFiles) {
 }
 
 TEST_F(InstallTest, ApplicationBuildsThroughPkgConfig) {
+    if (stage_.find_first_of(" \t") != std::string::npos) {
+        // pkg-config puts such a sysroot twice before each path, once escaped and once not, so
+        // no build could use its flags.
+        GTEST_SKIP() << "the staging directory's path holds a blank: " << stage_;
+    }
     std::string flags;
     std::vector<std::string> env = {"PKG_CONFIG_PATH=" + libdir_ + "/pkgconfig", "PKG_CONFIG_SYSROOT_DIR=" + stage_};
     ASSERT_EQ(run({"pkg-config", "--cflags", "--libs", "nuvix-runtime"}, &flags, env), 0) << flags;

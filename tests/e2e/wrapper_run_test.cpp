@@ -280,8 +280,9 @@ TEST_F(WrapperSlot, PendingReportGoesOutWhenTheClientReadsAgain) {
     start();
     ASSERT_TRUE(emu.wait_message(EMU_STATUS, "<fraction_done>", 20));
     emu.set_reading(false);
-    // Long enough for a report of the once-a-second loop to fill the channel.
-    nuvix_sleep(1.5);
+    // A report of the once-a-second loop fills the channel and stays there unread.
+    ASSERT_TRUE(nuvix_test::wait_until(
+        [&] { return emu.channels()->status_out.full.load() != 0; }, 20));
     put("a_go", "");
     ASSERT_TRUE(wait_file("b.pid", 20));
     double reading_again = dtime();
