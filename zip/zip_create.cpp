@@ -176,7 +176,7 @@ int pack_one(PART& part, ZIP_DEFLATER& d, const PACK_JOB& job, const std::string
     rc = part.path.empty() ? create_temporary(*job.archive, part.path, part.fd)
                            : create_part_file(part.path, part.fd);
     if (rc) return rc;
-    zip_writer_start(part.writer, part.fd);
+    if ((rc = zip_writer_start(part.writer, part.fd)) != 0) return rc;
   }
   if (!d.ready && (rc = zip_deflater_start(d)) != 0) return rc;
   int fd = -1;

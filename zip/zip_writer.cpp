@@ -19,7 +19,8 @@
 
 namespace {
 
-const size_t OUT_BUFFER = 256 * 1024;
+// Holds any one header or central record (a name is at most 65,535 bytes) with room to spare.
+const size_t OUT_BUFFER = 128 * 1024;
 const size_t IN_BUFFER = 64 * 1024;
 const size_t ARENA_CHUNK = 1024 * 1024;
 
@@ -123,19 +124,16 @@ int write_at(int fd, const unsigned char* p, size_t n, uint64_t at) {
 }
 
 int flush_out(ZIP_WRITER& w) {
-  int rc = write_at(w.fd, w.out.data(), w.used, w.written);
+  int rc = write_at(w.fd, w.out.get(), w.used, w.written);
   if (rc) return rc;
   w.written += w.used;
   w.used = 0;
   return 0;
 }
 
-// Room for n more bytes in the buffer.
+// Room for n (at most OUT_BUFFER) more bytes in the buffer.
 int make_room(ZIP_WRITER& w, size_t n) {
-  if (w.out.size() - w.used >= n) return 0;
-  int rc = flush_out(w);
-  if (!rc && w.out.size() < n) w.out.resize(n);
-  return rc;
+  return OUT_BUFFER - w.used >= n ? 0 : flush_out(w);
 }
 
 ssize_t read_some(int fd, unsigned char* p, size_t n) {
@@ -157,22 +155,22 @@ int deflate_data(ZIP_WRITER& w, ZIP_DEFLATER& d, int fd, uint32_t& crc, uint64_t
   int rc = 0;
   for (;;) {
     if (s.avail_in == 0 && !end) {
-      ssize_t n = read_some(fd, d.in.data(), d.in.size());
+      ssize_t n = read_some(fd, d.in.get(), IN_BUFFER);
       if (n < 0) {
         rc = engine_error(ZIP_ER_READ);
         break;
       }
       end = n == 0;
-      crc = (uint32_t)z->crc32(crc, d.in.data(), (uInt)n);
+      crc = (uint32_t)z->crc32(crc, d.in.get(), (uInt)n);
       size += (uint64_t)n;
-      s.next_in = d.in.data();
+      s.next_in = d.in.get();
       s.avail_in = (uInt)n;
     }
-    if (w.used == w.out.size() && (rc = flush_out(w)) != 0) break;
-    s.next_out = w.out.data() + w.used;
-    s.avail_out = (uInt)(w.out.size() - w.used);
+    if (w.used == OUT_BUFFER && (rc = flush_out(w)) != 0) break;
+    s.next_out = w.out.get() + w.used;
+    s.avail_out = (uInt)(OUT_BUFFER - w.used);
     int r = z->deflate(&s, end ? Z_FINISH : Z_NO_FLUSH);
-    w.used = w.out.size() - s.avail_out;
+    w.used = OUT_BUFFER - s.avail_out;
     if (r == Z_STREAM_END) break;
     if (r != Z_OK && r != Z_BUF_ERROR) {
       rc = engine_error(ZIP_ER_ZLIB);
@@ -200,8 +198,8 @@ int patch_local_header(ZIP_WRITER& w, uint64_t header_at, size_t name_length, bo
   uint64_t fields_at = header_at + 14;
   uint64_t sizes_at = header_at + LOCAL_HEADER + name_length + 4;
   if (header_at >= w.written) {
-    memcpy(w.out.data() + (fields_at - w.written), fields, sizeof fields);
-    if (zip64) memcpy(w.out.data() + (sizes_at - w.written), sizes, sizeof sizes);
+    memcpy(w.out.get() + (fields_at - w.written), fields, sizeof fields);
+    if (zip64) memcpy(w.out.get() + (sizes_at - w.written), sizes, sizeof sizes);
     return 0;
   }
   int rc = write_at(w.fd, fields, sizeof fields, fields_at);
@@ -253,7 +251,7 @@ int put_central(ZIP_WRITER& out, const CENTRAL_RECORD& r, const unsigned char* n
   size_t extra = n_wide ? 4 + 8 * n_wide : 0;
   int rc = make_room(out, CENTRAL_HEADER + r.name_length + extra);
   if (rc) return rc;
-  unsigned char* p = out.out.data() + out.used;
+  unsigned char* p = out.out.get() + out.used;
   p = put32(p, CENTRAL_SIGNATURE);
   p = put16(p, MADE_BY_UNIX);
   p = put16(p, n_wide ? VERSION_ZIP64 : VERSION_DEFLATE);
@@ -278,7 +276,7 @@ int put_central(ZIP_WRITER& out, const CENTRAL_RECORD& r, const unsigned char* n
     p = put16(p, (uint16_t)(8 * n_wide));
     for (size_t i = 0; i < n_wide; i++) p = put64(p, wide[i]);
   }
-  out.used = (size_t)(p - out.out.data());
+  out.used = (size_t)(p - out.out.get());
   return 0;
 }
 
@@ -286,7 +284,7 @@ int put_end_records(ZIP_WRITER& out, uint64_t entries, uint64_t directory_at,
                     uint64_t directory_size) {
   int rc = make_room(out, 56 + 20 + 22);
   if (rc) return rc;
-  unsigned char* p = out.out.data() + out.used;
+  unsigned char* p = out.out.get() + out.used;
   if (entries > 0xFFFF || directory_at >= ZIP64_MARK || directory_size >= ZIP64_MARK) {
     uint64_t zip64_end_at = directory_at + directory_size;
     p = put32(p, ZIP64_END_SIGNATURE);
@@ -313,7 +311,7 @@ int put_end_records(ZIP_WRITER& out, uint64_t entries, uint64_t directory_at,
   p = put32(p, field32(directory_size));
   p = put32(p, field32(directory_at));
   p = put16(p, 0);  // comment
-  out.used = (size_t)(p - out.out.data());
+  out.used = (size_t)(p - out.out.get());
   return 0;
 }
 
@@ -330,7 +328,8 @@ bool name_less(const unsigned char* a, const unsigned char* b) {
 int zip_deflater_start(ZIP_DEFLATER& d) {
   const DEFLATE_ENGINE* z = deflate_engine();
   if (!z) return NUVIX_ZIP_ENGINE_MISSING;
-  d.in.resize(IN_BUFFER);
+  d.in.reset(new (std::nothrow) unsigned char[IN_BUFFER]);
+  if (!d.in) return engine_error(ZIP_ER_MEMORY);
   memset(&d.stream, 0, sizeof d.stream);
   // Raw Deflate at level 9 with the largest window and hash table: libzip's parameters,
   // found by comparing its archives' bytes, so the entries come out as they always did.
@@ -344,14 +343,15 @@ int zip_deflater_start(ZIP_DEFLATER& d) {
 void zip_deflater_release(ZIP_DEFLATER& d) {
   if (d.ready) deflate_engine()->deflateEnd(&d.stream);
   d.ready = false;
-  std::vector<unsigned char>().swap(d.in);
+  d.in.reset();
 }
 
-void zip_writer_start(ZIP_WRITER& w, int fd) {
+int zip_writer_start(ZIP_WRITER& w, int fd) {
   w.fd = fd;
-  w.out.resize(OUT_BUFFER);
+  w.out.reset(new (std::nothrow) unsigned char[OUT_BUFFER]);
   w.used = 0;
   w.written = 0;
+  return w.out ? 0 : engine_error(ZIP_ER_MEMORY);
 }
 
 int zip_writer_add(ZIP_WRITER& w, ZIP_DEFLATER& d, const ZIP_ENTRY_INFO& info, int in_fd) {
@@ -369,7 +369,7 @@ int zip_writer_add(ZIP_WRITER& w, ZIP_DEFLATER& d, const ZIP_ENTRY_INFO& info, i
   int rc = make_room(w, header);
   if (rc) return rc;
   r.offset = w.written + w.used;
-  unsigned char* p = w.out.data() + w.used;
+  unsigned char* p = w.out.get() + w.used;
   p = put32(p, LOCAL_SIGNATURE);
   p = put16(p, zip64 ? VERSION_ZIP64 : VERSION_DEFLATE);
   p = put16(p, r.flags);
@@ -397,7 +397,7 @@ int zip_writer_add(ZIP_WRITER& w, ZIP_DEFLATER& d, const ZIP_ENTRY_INFO& info, i
 
 int zip_writer_flush(ZIP_WRITER& w) {
   int rc = w.used ? flush_out(w) : 0;
-  std::vector<unsigned char>().swap(w.out);
+  w.out.reset();
   w.used = 0;
   return rc;
 }
@@ -429,10 +429,9 @@ bool zip_writers_share_a_name(const ZIP_WRITER* const* writers, size_t count) {
 int zip_writer_finish(int fd, uint64_t at, const ZIP_WRITER* const* writers,
                       const uint64_t* bases, size_t count) {
   ZIP_WRITER out;
-  zip_writer_start(out, fd);
+  int rc = zip_writer_start(out, fd);
   out.written = at;
   uint64_t entries = 0;
-  int rc = 0;
   for (size_t k = 0; !rc && k < count; k++) {
     entries += writers[k]->central.entries;
     rc = each_central(writers[k]->central, [&](const CENTRAL_RECORD& r, const unsigned char* name) {

@@ -22,7 +22,8 @@
 struct ZIP_DEFLATER {
   z_stream stream;
   bool ready = false;
-  std::vector<unsigned char> in;  // read buffer
+  std::unique_ptr<unsigned char[]> in;  // read buffer, left uninitialised: only the pages
+                                        // that small files touch are ever faulted in
 };
 
 // Compact per-entry records, chunk after chunk; a record never spans two chunks.
@@ -34,8 +35,8 @@ struct ZIP_CENTRAL_ARENA {
 
 struct ZIP_WRITER {
   int fd = -1;                     // written from offset 0; not owned
-  std::vector<unsigned char> out;  // buffer of bytes not yet written to fd
-  size_t used = 0;                 // of out
+  std::unique_ptr<unsigned char[]> out;  // bytes not yet written to fd (uninitialised)
+  size_t used = 0;                       // of out
   uint64_t written = 0;            // bytes already written to fd
   ZIP_CENTRAL_ARENA central;       // offsets relative to this writer's start
 };
@@ -54,7 +55,7 @@ int zip_deflater_start(ZIP_DEFLATER& d);
 void zip_deflater_release(ZIP_DEFLATER& d);
 
 // Starts writing entries at offset 0 of fd, a regular file open for reading and writing.
-void zip_writer_start(ZIP_WRITER& w, int fd);
+int zip_writer_start(ZIP_WRITER& w, int fd);
 
 // Appends name's entry with the data read from in_fd to its end.
 int zip_writer_add(ZIP_WRITER& w, ZIP_DEFLATER& d, const ZIP_ENTRY_INFO& info, int in_fd);
