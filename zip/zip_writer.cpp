@@ -240,8 +240,9 @@ int each_central(const ZIP_CENTRAL_ARENA& a, F f) {
   return 0;
 }
 
+// wide_seen: set when the record needs the zip64 extra field.
 int put_central(ZIP_WRITER& out, const CENTRAL_RECORD& r, const unsigned char* name,
-                uint64_t base) {
+                uint64_t base, bool& wide_seen) {
   uint64_t offset = base + r.offset;
   uint64_t wide[3];
   size_t n_wide = 0;
@@ -249,6 +250,7 @@ int put_central(ZIP_WRITER& out, const CENTRAL_RECORD& r, const unsigned char* n
   if (r.compressed >= ZIP64_MARK) wide[n_wide++] = r.compressed;
   if (offset >= ZIP64_MARK) wide[n_wide++] = offset;
   size_t extra = n_wide ? 4 + 8 * n_wide : 0;
+  wide_seen = wide_seen || n_wide > 0;
   int rc = make_room(out, CENTRAL_HEADER + r.name_length + extra);
   if (rc) return rc;
   unsigned char* p = out.out.get() + out.used;
@@ -280,12 +282,13 @@ int put_central(ZIP_WRITER& out, const CENTRAL_RECORD& r, const unsigned char* n
   return 0;
 }
 
+// The zip64 end records come whenever anything needed zip64, an entry's record included.
 int put_end_records(ZIP_WRITER& out, uint64_t entries, uint64_t directory_at,
-                    uint64_t directory_size) {
+                    uint64_t directory_size, bool wide_seen) {
   int rc = make_room(out, 56 + 20 + 22);
   if (rc) return rc;
   unsigned char* p = out.out.get() + out.used;
-  if (entries > 0xFFFF || directory_at >= ZIP64_MARK || directory_size >= ZIP64_MARK) {
+  if (wide_seen || entries > 0xFFFF || directory_at >= ZIP64_MARK || directory_size >= ZIP64_MARK) {
     uint64_t zip64_end_at = directory_at + directory_size;
     p = put32(p, ZIP64_END_SIGNATURE);
     p = put64(p, 44);  // the record's size after this field
@@ -432,13 +435,14 @@ int zip_writer_finish(int fd, uint64_t at, const ZIP_WRITER* const* writers,
   int rc = zip_writer_start(out, fd);
   out.written = at;
   uint64_t entries = 0;
+  bool wide_seen = false;
   for (size_t k = 0; !rc && k < count; k++) {
     entries += writers[k]->central.entries;
     rc = each_central(writers[k]->central, [&](const CENTRAL_RECORD& r, const unsigned char* name) {
-      return put_central(out, r, name, bases[k]);
+      return put_central(out, r, name, bases[k], wide_seen);
     });
   }
-  if (!rc) rc = put_end_records(out, entries, at, out.written + out.used - at);
+  if (!rc) rc = put_end_records(out, entries, at, out.written + out.used - at, wide_seen);
   if (!rc) rc = zip_writer_flush(out);
   return rc;
 }
