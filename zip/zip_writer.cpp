@@ -409,6 +409,9 @@ uint64_t zip_writer_size(const ZIP_WRITER& w) { return w.written + w.used; }
 
 bool zip_writers_share_a_name(const ZIP_WRITER* const* writers, size_t count) {
   std::vector<const unsigned char*> records;
+  uint64_t entries = 0;
+  for (size_t k = 0; k < count; k++) entries += writers[k]->central.entries;
+  records.reserve((size_t)entries);  // no doubling: this runs at the memory peak of a pack
   for (size_t k = 0; k < count; k++) {
     const ZIP_CENTRAL_ARENA& a = writers[k]->central;
     for (size_t c = 0; c < a.chunks.size(); c++) {
