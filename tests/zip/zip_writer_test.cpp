@@ -174,3 +174,26 @@ TEST_F(ZipWriter, TheArchiveGetsTheModeOfANewFileUnderTheUmask) {
 }
 
 }  // namespace
+
+namespace {
+
+// Packing needs the compression library only: the ZIP library and the crypto library it
+// pulls in stay unmapped (a fresh process, since an earlier test here has mapped them).
+TEST_F(ZipWriter, PackingLeavesTheZipLibraryUnmapped) {
+  std::vector<std::string> paths = put("in", {{"a.txt", "some text\n", 0644, 0}});
+  std::string archive = dir.file("out.zip");
+  std::string saved_style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int rc = nuvix_zip(ZIP_CREATE, archive, &paths);
+        bool mapped = read_file("/proc/self/maps").find("/libzip.so") != std::string::npos;
+        bool sound = rc == 0 && zip_reference::unzip_test(archive) == 0;
+        nuvix_test::remove_tree(dir.path());  // _exit runs no destructor
+        _exit(sound && !mapped ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, saved_style);
+}
+
+}  // namespace
