@@ -1,13 +1,15 @@
-// Archive creation: direct for small lists, parallel parts copied into place for larger ones.
+// Archive creation: the listed files deflated into one archive, on the calling thread or, for
+// larger lists, in parts on threads that are then joined in list order.
 #include "zip_create.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifdef __GLIBC__
@@ -16,20 +18,22 @@
 
 #include <algorithm>
 #include <atomic>
-#include <new>
+
+#include <zip.h>  // the ZIP_ER_* codes, which the facade's results carry
 
 #include "confined_open.h"
 #include "zip_engine.h"
 #include "zip_facade.h"
+#include "zip_writer.h"
 
 namespace {
 
 // Below this much data per thread, starting a thread and copying its part costs more than
 // the parallel deflate saves.
-const zip_uint64_t BYTES_PER_THREAD = 1024 * 1024;
+const uint64_t BYTES_PER_THREAD = 1024 * 1024;
 
-const zip_uint64_t MIN_PART_BYTES = 256 * 1024;
-const zip_uint64_t PARTS_PER_THREAD = 8;
+const uint64_t MIN_PART_BYTES = 256 * 1024;
+const uint64_t PARTS_PER_THREAD = 8;
 
 const char PART_INFIX[] = ".nuvix_part_";
 
@@ -39,16 +43,13 @@ struct LISTED_ROOT {
   bool confined;  // open_beneath(dirfd, ...)
 };
 
-struct PACK_FILE {
-  std::string path;
-  const char* name;   // base name, inside path
-  zip_uint64_t size;
+// A listed file as it was looked at: one put in its place since is not read.
+struct LOOKED_AT {
+  uint64_t size;
   time_t mtime;
   mode_t mode;
-  dev_t dev;          // the file as listed: one put in its place since is not read
-  ino_t ino;
-  size_t part;        // which part archive holds it (parallel packing)
-  zip_uint64_t index; // its entry index there
+  dev_t dev;
+  ino_t ino;  // 0: it could not be looked at, and is read if it can be, as a regular file
 };
 
 int open_listed(const LISTED_ROOT& root, const char* path, int flags) {
@@ -56,223 +57,177 @@ int open_listed(const LISTED_ROOT& root, const char* path, int flags) {
   return root.confined ? open_beneath(root.dirfd, path, flags) : openat(root.dirfd, path, flags);
 }
 
-// A listed file's data, opened when libzip reads it (one at a time while it closes the
-// archive, so a hundred thousand files never hold a hundred thousand descriptors) and only
-// if it is still the regular file that was listed.
-struct FILE_SOURCE {
-  const LISTED_ROOT* root;
-  const PACK_FILE* file;
-  int fd;
-  int zip_err;
-  int sys_err;
-};
-
-zip_int64_t source_fail(FILE_SOURCE& s, int zip_err, int sys_err) {
-  s.zip_err = zip_err;
-  s.sys_err = sys_err;
-  return -1;
-}
-
-zip_int64_t source_open(FILE_SOURCE& s) {
-  // Non-blocking: whatever took the name since the listing must not hang the job runner.
-  s.fd = open_listed(*s.root, s.file->path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (s.fd < 0) return source_fail(s, ZIP_ER_OPEN, errno);
-  struct stat sb;
-  // ino 0: the file could not be looked at; it is read if it can be, as a regular file.
-  if (fstat(s.fd, &sb) != 0 || !S_ISREG(sb.st_mode) ||
-      (s.file->ino != 0 && (sb.st_dev != s.file->dev || sb.st_ino != s.file->ino))) {
-    close(s.fd);
-    s.fd = -1;
-    return source_fail(s, ZIP_ER_CHANGED, 0);
+// What the name is, looked at without reading it: a regular file (0, with its record in
+// f), or the reason it is left out.
+int look_at(const LISTED_ROOT& root, const std::string& path, LOOKED_AT& f, mode_t& type) {
+  type = 0;
+  // O_PATH: a device or a FIFO is looked at, never opened.
+  int fd = open_listed(root, path.c_str(), O_PATH);
+  if (fd < 0) {
+    int err = errno;
+    struct stat sb;
+    bool link = fstatat(root.dirfd, path.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode);
+    if (link) type = S_IFLNK;
+    if (err == EXDEV) return ZIP_SKIP_LINK_OUTSIDE;
+    if (link && (err == ENOENT || err == ELOOP || err == ENOTDIR)) return ZIP_SKIP_LINK_TO_NOTHING;
+    if (err == ENOENT) return ZIP_SKIP_MISSING;
+    // Anything else (no search permission...) is the read's to meet and report.
+    f = LOOKED_AT{0, 0, 0644, 0, 0};
+    return 0;
   }
+  struct stat sb;
+  int rc = fstat(fd, &sb) == 0 ? 0 : ZIP_SKIP_MISSING;
+  close(fd);
+  if (rc) return rc;
+  if (!S_ISREG(sb.st_mode)) {
+    type = sb.st_mode & S_IFMT;
+    return ZIP_SKIP_NOT_REGULAR;
+  }
+  f = LOOKED_AT{(uint64_t)sb.st_size, sb.st_mtime, sb.st_mode, sb.st_dev, sb.st_ino};
   return 0;
 }
 
-zip_int64_t source_read(FILE_SOURCE& s, void* data, zip_uint64_t len) {
-  for (;;) {
-    ssize_t n = read(s.fd, data, (size_t)std::min<zip_uint64_t>(len, SSIZE_MAX));
-    if (n >= 0) return n;
-    if (errno != EINTR) return source_fail(s, ZIP_ER_READ, errno);
+// The listed file's data, opened only if it is still the regular file that was looked at.
+// Non-blocking: whatever took the name since must not hang the job runner.
+int open_looked_at(const LISTED_ROOT& root, const std::string& path, const LOOKED_AT& f, int& fd) {
+  fd = open_listed(root, path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_OPEN);
+  struct stat sb;
+  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) ||
+      (f.ino != 0 && (sb.st_dev != f.dev || sb.st_ino != f.ino))) {
+    close(fd);
+    fd = -1;
+    return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_CHANGED);
   }
+  return 0;
 }
-
-zip_int64_t source_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  FILE_SOURCE& s = *static_cast<FILE_SOURCE*>(state);
-  switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-      return source_open(s);
-    case ZIP_SOURCE_READ:
-      return source_read(s, data, len);
-    case ZIP_SOURCE_CLOSE:
-      if (s.fd >= 0) close(s.fd);  // read only: nothing a close could report
-      s.fd = -1;
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      if (len < sizeof(zip_stat_t)) return source_fail(s, ZIP_ER_INVAL, 0);
-      zip_stat_t* st = static_cast<zip_stat_t*>(data);
-      zip_engine()->zip_stat_init(st);
-      st->size = s.file->size;
-      st->mtime = s.file->mtime;
-      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
-      if (len < sizeof(zip_file_attributes_t)) return source_fail(s, ZIP_ER_INVAL, 0);
-      zip_file_attributes_t* a = static_cast<zip_file_attributes_t*>(data);
-      // The permission bits, so that an unpacked program is still executable.
-      a->valid |= ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES;
-      a->host_system = ZIP_OPSYS_UNIX;
-      a->external_file_attributes = ((zip_uint32_t)(S_IFREG | (s.file->mode & 07777)) << 16) |
-                                    ((s.file->mode & S_IWUSR) ? 0 : 1);
-      return sizeof(zip_file_attributes_t);
-    }
-    case ZIP_SOURCE_ERROR: {
-      if (len < 2 * sizeof(int)) return -1;
-      int* codes = static_cast<int*>(data);
-      codes[0] = s.zip_err;
-      codes[1] = s.sys_err;
-      return 2 * sizeof(int);
-    }
-    case ZIP_SOURCE_FREE:
-      if (s.fd >= 0) close(s.fd);
-      delete &s;
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_OPEN) |
-             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_READ) |
-             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_CLOSE) |
-             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_STAT) |
-             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_GET_FILE_ATTRIBUTES) |
-             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ERROR) |
-             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_FREE) |
-             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_SUPPORTS);
-    default:
-      return source_fail(s, ZIP_ER_OPNOTSUPP, 0);
-  }
-}
-
-zip_source_t* file_source(const LISTED_ROOT& root, const PACK_FILE& f) {
-  FILE_SOURCE* s = new (std::nothrow) FILE_SOURCE{&root, &f, -1, 0, 0};
-  if (!s) return nullptr;
-  zip_error_t error;
-  zip_engine()->zip_error_init(&error);
-  zip_source_t* src = zip_engine()->zip_source_function_create(source_callback, s, &error);
-  zip_engine()->zip_error_fini(&error);
-  if (!src) delete s;
-  return src;
-}
-
-struct PART {
-  std::string path;
-  size_t first;  // files [first, last) of the list, in list order
-  size_t last;
-  const std::vector<PACK_FILE>* files;
-  const LISTED_ROOT* root;
-  int rc;
-};
-
-// The parts, handed out one at a time to whichever thread is free: files of one kind of data
-// (slow text, fast noise) cannot pile up on one thread.
-struct PART_QUEUE {
-  std::vector<PART>* parts;
-  std::atomic<size_t> next;
-};
 
 const char* base_name(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
 }
 
-int engine_error(zip_t* za) {
-  int code = zip_engine()->zip_error_code_zip(zip_engine()->zip_get_error(za));
-  return NUVIX_ZIP_ENGINE_ERROR(code ? code : ZIP_ER_INTERNAL);
+// A run of neighbouring names of the list and the entries made of them, in a part file of its
+// own, or (one part for the whole list) in the archive's temporary file.
+struct PART {
+  size_t first;  // names [first, last) of the list
+  size_t last;
+  std::string path;  // of the file the entries go to; empty: the archive's temporary
+  int fd;            // -1 until the first entry
+  ZIP_WRITER writer;
+  std::vector<ZIP_SKIPPED> skipped;
+  int rc;
+};
+
+struct PACK_JOB {
+  const std::vector<std::string>* list;
+  const LISTED_ROOT* root;
+  const std::string* archive;
+  bool keep_skipped;
+  std::vector<PART>* parts;
+  std::atomic<size_t> next;  // the parts are handed out one at a time to whichever thread is
+                             // free: files of one kind of data cannot pile up on one thread
+};
+
+// A file that no other run can have open: O_EXCL, so that nothing planted under the name (a
+// link above all) is written through.
+int create_exclusive(const std::string& path, mode_t mode, int& fd) {
+  fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  return fd >= 0 ? 0 : errno;
 }
 
-int open_new(const std::string& path, zip_t*& za) {
-  int err = 0;
-  za = zip_engine()->zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  return za ? 0 : NUVIX_ZIP_ENGINE_ERROR(err ? err : ZIP_ER_OPEN);
+// archive, "." and six letters or digits, beside it, as libzip names its temporary; the mode
+// is the one a new archive gets under the umask.
+int create_temporary(const std::string& archive, std::string& path, int& fd) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t x = ((uint64_t)ts.tv_nsec << 20) ^ (uint64_t)ts.tv_sec ^ ((uint64_t)getpid() << 40);
+  for (int attempt = 0; attempt < 100; attempt++) {
+    path = archive + ".";
+    for (int i = 0; i < 6; i++) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      path += letters[(x >> 33) % (sizeof letters - 1)];
+    }
+    int err = create_exclusive(path, 0666, fd);
+    if (!err) return 0;
+    if (err != EEXIST) break;
+  }
+  return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_TMPOPEN);
 }
 
-// Adds src under name with the strongest Deflate level; src is freed on failure.
-int add_source(zip_t* za, const char* name, zip_source_t* src, zip_uint64_t* index) {
-  if (!src) {
-    int rc = engine_error(za);
-    return rc == NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_INTERNAL) ? NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_MEMORY) : rc;
-  }
-  zip_int64_t i = zip_engine()->zip_file_add(za, name, src, ZIP_FL_ENC_GUESS);
-  if (i < 0) {
-    zip_engine()->zip_source_free(src);
-    return engine_error(za);
-  }
-  if (zip_engine()->zip_set_file_compression(za, (zip_uint64_t)i, ZIP_CM_DEFLATE, 9) != 0) {
-    return engine_error(za);
-  }
-  if (index) *index = (zip_uint64_t)i;
-  return 0;
+// A part's file; one left by a killed run is replaced, never written through.
+int create_part_file(const std::string& path, int& fd) {
+  int err = create_exclusive(path, 0600, fd);
+  if (err == EEXIST && unlink(path.c_str()) == 0) err = create_exclusive(path, 0600, fd);
+  return err ? NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_TMPOPEN) : 0;
 }
 
-// libzip reads and compresses each file only while closing, one at a time, so memory stays
-// bounded by its buffers whatever the files add up to. Nothing is written on failure: libzip
-// builds the archive in a temporary file until the close.
-int close_or_discard(zip_t* za, int rc) {
-  if (!rc && zip_engine()->zip_close(za) != 0) rc = engine_error(za);
-  if (rc) zip_engine()->zip_discard(za);
+int pack_one(PART& part, ZIP_DEFLATER& d, const PACK_JOB& job, const std::string& path) {
+  LOOKED_AT f;
+  mode_t type = 0;
+  int why = look_at(*job.root, path, f, type);
+  if (why) {
+    if (job.keep_skipped) part.skipped.push_back({path, (ZIP_SKIP_REASON)why, type});
+    return 0;
+  }
+  int rc = 0;
+  if (part.fd < 0) {
+    rc = part.path.empty() ? create_temporary(*job.archive, part.path, part.fd)
+                           : create_part_file(part.path, part.fd);
+    if (rc) return rc;
+    if ((rc = zip_writer_start(part.writer, part.fd)) != 0) return rc;
+  }
+  if (!d.ready && (rc = zip_deflater_start(d)) != 0) return rc;
+  int fd = -1;
+  rc = open_looked_at(*job.root, path, f, fd);
+  if (rc) return rc;
+  const char* name = base_name(path);
+  ZIP_ENTRY_INFO info = {name, strlen(name), f.mtime, f.mode, f.size};
+  rc = zip_writer_add(part.writer, d, info, fd);
+  close(fd);  // read only: nothing a close could report
   return rc;
 }
 
-int pack_direct(const std::string& archive, const std::vector<PACK_FILE>& files,
-                const LISTED_ROOT& root) {
-  zip_t* za = nullptr;
-  int rc = open_new(archive, za);
-  if (rc) return rc;
-  for (size_t i = 0; !rc && i < files.size(); i++) {
-    rc = add_source(za, files[i].name, file_source(root, files[i]), nullptr);
+void pack_part(PART& part, ZIP_DEFLATER& d, const PACK_JOB& job) {
+  part.rc = 0;
+  for (size_t i = part.first; !part.rc && i < part.last; i++) {
+    part.rc = pack_one(part, d, job, (*job.list)[i]);
   }
-  return close_or_discard(za, rc);
-}
-
-void pack_part(PART& part) {
-  zip_t* za = nullptr;
-  part.rc = open_new(part.path, za);
-  if (part.rc) return;
-  for (size_t i = part.first; i < part.last; i++) {
-    const PACK_FILE& f = (*part.files)[i];
-    part.rc = add_source(za, f.name, file_source(*part.root, f), nullptr);
-    if (part.rc) break;
+  if (part.fd >= 0) {
+    int rc = zip_writer_flush(part.writer);
+    if (!part.rc) part.rc = rc;
   }
-  part.rc = close_or_discard(za, part.rc);
 }
 
 void* pack_parts(void* arg) {
-  PART_QUEUE& queue = *static_cast<PART_QUEUE*>(arg);
+  PACK_JOB& job = *static_cast<PACK_JOB*>(arg);
+  ZIP_DEFLATER d;
   for (;;) {
-    size_t k = queue.next.fetch_add(1);
-    if (k >= queue.parts->size()) return nullptr;
-    pack_part((*queue.parts)[k]);
+    size_t k = job.next.fetch_add(1);
+    if (k >= job.parts->size()) break;
+    pack_part((*job.parts)[k], d, job);
   }
+  zip_deflater_release(d);
+  return nullptr;
 }
 
-// Runs of neighbouring files of about chunk bytes each: the split depends only on the list and
-// the sizes. Several parts per thread keep the threads busy to the end.
-void split_into_parts(std::vector<PACK_FILE>& files, zip_uint64_t chunk,
-                      const std::string& archive, const LISTED_ROOT& root,
-                      std::vector<PART>& parts) {
+// Runs of neighbouring names of about chunk bytes each. Several parts per thread keep the
+// threads busy to the end.
+void split_into_parts(const std::vector<uint64_t>& sizes, uint64_t chunk,
+                      const std::string& archive, std::vector<PART>& parts) {
   size_t first = 0;
-  zip_uint64_t bytes = 0;
-  for (size_t i = 0; i < files.size(); i++) {
-    files[i].part = parts.size();
-    files[i].index = i - first;
-    bytes += files[i].size + 1;  // + 1: empty files still cost a little
-    if (bytes >= chunk || i + 1 == files.size()) {
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < sizes.size(); i++) {
+    bytes += sizes[i] + 1;  // + 1: empty files still cost a little
+    if (bytes >= chunk || i + 1 == sizes.size()) {
       PART part;
-      part.path = archive + PART_INFIX + std::to_string(parts.size());
       part.first = first;
       part.last = i + 1;
-      part.files = &files;
-      part.root = &root;
+      part.path = archive + PART_INFIX + std::to_string(parts.size());
+      part.fd = -1;
       part.rc = 0;
-      parts.push_back(part);
+      parts.push_back(std::move(part));
       first = i + 1;
       bytes = 0;
     }
@@ -289,67 +244,143 @@ void block_async_signals(sigset_t& saved) {
   pthread_sigmask(SIG_SETMASK, &all, &saved);
 }
 
-int copy_parts_into(const std::string& archive, const std::vector<PACK_FILE>& files,
-                    std::vector<PART>& parts) {
-  std::vector<zip_t*> opened(parts.size(), nullptr);
-  int rc = 0;
-  for (size_t k = 0; !rc && k < parts.size(); k++) {
-    int err = 0;
-    opened[k] = zip_engine()->zip_open(parts[k].path.c_str(), ZIP_RDONLY, &err);
-    if (!opened[k]) rc = NUVIX_ZIP_ENGINE_ERROR(err ? err : ZIP_ER_OPEN);
-  }
-  zip_t* za = nullptr;
-  if (!rc) rc = open_new(archive, za);
-  if (!rc) {
-    for (size_t i = 0; !rc && i < files.size(); i++) {
-      // Compressed data as it is: libzip copies it since the method already matches.
-      zip_source_t* src = zip_engine()->zip_source_zip(za, opened[files[i].part], files[i].index,
-                                                       ZIP_FL_COMPRESSED, 0, -1);
-      rc = add_source(za, files[i].name, src, nullptr);
-    }
-    rc = close_or_discard(za, rc);
-  }
-  for (zip_t* part : opened) {
-    if (part) zip_engine()->zip_discard(part);
-  }
-  return rc;
-}
-
-int pack_parallel(const std::string& archive, std::vector<PACK_FILE>& files,
-                  const LISTED_ROOT& root, size_t threads, zip_uint64_t total) {
-  std::vector<PART> parts;
-  zip_uint64_t chunk = std::max(MIN_PART_BYTES, total / (threads * PARTS_PER_THREAD));
-  split_into_parts(files, chunk, archive, root, parts);
-  threads = std::min(threads, parts.size());
-
-  PART_QUEUE queue;
-  queue.parts = &parts;
-  queue.next = 0;
+void run_threads(PACK_JOB& job, size_t threads) {
   std::vector<pthread_t> workers(threads);
   std::vector<bool> started(threads, false);
   sigset_t saved;
   block_async_signals(saved);
   // A thread that cannot be started costs time, not the archive: the others take its parts.
   for (size_t k = 1; k < threads; k++) {
-    started[k] = pthread_create(&workers[k], nullptr, pack_parts, &queue) == 0;
+    started[k] = pthread_create(&workers[k], nullptr, pack_parts, &job) == 0;
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  pack_parts(&queue);
+  pack_parts(&job);
   for (size_t k = 1; k < threads; k++) {
     if (started[k]) pthread_join(workers[k], nullptr);
   }
-  int rc = 0;
-  for (const PART& part : parts) {
-    if (!rc) rc = part.rc;
+}
+
+// Appends all of from to `to` at `at`: in the kernel where it can, through a buffer otherwise.
+int append_file(int to, uint64_t& at, int from, uint64_t n) {
+  off_t in_at = 0;
+  off_t out_at = (off_t)at;
+  while (n > 0) {
+    ssize_t k = copy_file_range(from, &in_at, to, &out_at, (size_t)std::min<uint64_t>(n, 1 << 30), 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    n -= (uint64_t)k;
   }
-  if (!rc) rc = copy_parts_into(archive, files, parts);
-  for (const PART& part : parts) unlink(part.path.c_str());
+  std::vector<unsigned char> buf(n > 0 ? 256 * 1024 : 0);
+  while (n > 0) {
+    ssize_t k = pread(from, buf.data(), (size_t)std::min<uint64_t>(n, buf.size()), in_at);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_READ);
+    for (ssize_t done = 0; done < k;) {
+      ssize_t w = pwrite(to, buf.data() + done, (size_t)(k - done), out_at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_WRITE);
+      done += w;
+      out_at += w;
+    }
+    in_at += k;
+    n -= (uint64_t)k;
+  }
+  at = (uint64_t)out_at;
+  return 0;
+}
+
+// The parts' results in list order: the first failure, the names left out, and whether there
+// is anything to store at all.
+int gather(std::vector<PART>& parts, const ZIP_CREATE_OPTIONS& options) {
+  int rc = 0;
+  uint64_t entries = 0;
+  for (PART& part : parts) {
+    if (!rc) rc = part.rc;
+    entries += part.writer.central.entries;
+    if (options.skipped) {
+      for (ZIP_SKIPPED& s : part.skipped) options.skipped->push_back(std::move(s));
+    }
+  }
+  if (!rc && entries == 0) rc = NUVIX_ZIP_NOTHING_TO_DO;
   return rc;
 }
 
-// glibc gives the top of the heap back after every free that leaves more than 128 KiB there,
-// which is what freeing one file's compression state does: without a higher threshold each
-// small file pays for faulting those pages in again.
+// Joins the parts (one part: the archive's temporary itself) into the archive: entries, one
+// central directory, end records, and the rename that makes it appear whole.
+int finish_archive(const std::string& archive, std::vector<PART>& parts) {
+  std::vector<const ZIP_WRITER*> writers;
+  for (const PART& part : parts) writers.push_back(&part.writer);
+  // libzip refused a second entry of a name when it was added; here it is found at the end,
+  // and the archive, as then, never appears.
+  if (zip_writers_share_a_name(writers.data(), writers.size())) {
+    return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_EXISTS);
+  }
+  bool single = parts.size() == 1;
+  std::string temporary = single ? parts[0].path : std::string();
+  int fd = single ? parts[0].fd : -1;
+  int rc = single ? 0 : create_temporary(archive, temporary, fd);
+  std::vector<uint64_t> bases(parts.size(), 0);
+  uint64_t at = single ? zip_writer_size(parts[0].writer) : 0;
+  for (size_t k = 0; !rc && !single && k < parts.size(); k++) {
+    bases[k] = at;
+    if (parts[k].fd >= 0) rc = append_file(fd, at, parts[k].fd, zip_writer_size(parts[k].writer));
+  }
+  if (!rc) rc = zip_writer_finish(fd, at, writers.data(), bases.data(), writers.size());
+  if (fd >= 0) {
+    if (close(fd) != 0 && !rc) rc = NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_CLOSE);
+    if (single) parts[0].fd = -1;
+  }
+  if (!rc && rename(temporary.c_str(), archive.c_str()) != 0) rc = NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_RENAME);
+  if (rc && !temporary.empty()) unlink(temporary.c_str());
+  return rc;
+}
+
+void remove_parts(std::vector<PART>& parts) {
+  for (PART& part : parts) {
+    if (part.fd < 0) continue;  // made no file, or the archive's, now closed
+    close(part.fd);
+    unlink(part.path.c_str());
+  }
+}
+
+int pack(const std::string& archive, const std::vector<std::string>& list,
+         const LISTED_ROOT& root, std::vector<PART>& parts, size_t threads,
+         const ZIP_CREATE_OPTIONS& options) {
+  PACK_JOB job;
+  job.list = &list;
+  job.root = &root;
+  job.archive = &archive;
+  job.keep_skipped = options.skipped != nullptr;
+  job.parts = &parts;
+  job.next = 0;
+  run_threads(job, std::min(threads, parts.size()));
+  int rc = gather(parts, options);
+  if (!rc) rc = finish_archive(archive, parts);
+  remove_parts(parts);
+  return rc;
+}
+
+// Sizes of the listed names, looked at without following a last link, only to share the
+// work out: the packing itself looks at every name again.
+uint64_t listed_sizes(const LISTED_ROOT& root, const std::vector<std::string>& list,
+                      std::vector<uint64_t>& sizes, size_t& regular) {
+  uint64_t total = 0;
+  regular = 0;
+  sizes.resize(list.size());
+  for (size_t i = 0; i < list.size(); i++) {
+    struct stat sb;
+    bool file = fstatat(root.dirfd, list[i].c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(sb.st_mode);
+    sizes[i] = file ? (uint64_t)sb.st_size : 0;
+    regular += file ? 1 : 0;
+    total += sizes[i];
+  }
+  return total;
+}
+
+// glibc gives the top of the heap back after every free that leaves more than 128 KiB there;
+// a higher threshold for the duration of a pack keeps small files from faulting the same
+// pages in again and again.
 struct HEAP_TRIM_DEFERRAL {
   HEAP_TRIM_DEFERRAL() {
 #ifdef __GLIBC__
@@ -388,83 +419,45 @@ bool is_create_temporary(const char* rest) {
   return *p == '\0' || is_engine_temporary(p);
 }
 
-// What the name is, looked at without reading it: a regular file (0, with its record in
-// f), or the reason it is left out.
-int look_at(const LISTED_ROOT& root, const std::string& path, PACK_FILE& f, mode_t& type) {
-  type = 0;
-  // O_PATH: a device or a FIFO is looked at, never opened.
-  int fd = open_listed(root, path.c_str(), O_PATH);
-  if (fd < 0) {
-    int err = errno;
-    struct stat sb;
-    bool link = fstatat(root.dirfd, path.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode);
-    if (link) type = S_IFLNK;
-    if (err == EXDEV) return ZIP_SKIP_LINK_OUTSIDE;
-    if (link && (err == ENOENT || err == ELOOP || err == ENOTDIR)) return ZIP_SKIP_LINK_TO_NOTHING;
-    if (err == ENOENT) return ZIP_SKIP_MISSING;
-    // Anything else (no search permission...) is the read's to meet and report.
-    f.path = path;
-    f.size = 0;
-    f.mtime = 0;
-    f.mode = 0644;
-    f.dev = 0;
-    f.ino = 0;
-    return 0;
-  }
-  struct stat sb;
-  int rc = fstat(fd, &sb) == 0 ? 0 : ZIP_SKIP_MISSING;
-  close(fd);
-  if (rc) return rc;
-  if (!S_ISREG(sb.st_mode)) {
-    type = sb.st_mode & S_IFMT;
-    return ZIP_SKIP_NOT_REGULAR;
-  }
-  f.path = path;
-  f.size = (zip_uint64_t)sb.st_size;
-  f.mtime = sb.st_mtime;
-  f.mode = sb.st_mode;
-  f.dev = sb.st_dev;
-  f.ino = sb.st_ino;
-  return 0;
-}
-
 }  // namespace
 
 int zip_create_archive(const std::string& archive, const std::vector<std::string>* list,
                        const ZIP_CREATE_OPTIONS& options) {
+  static const std::vector<std::string> none;
+  if (!list) list = &none;
   LISTED_ROOT root = {AT_FDCWD, false};
   if (options.beneath) {
     root.dirfd = open(options.beneath, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root.dirfd < 0) return NUVIX_ZIP_ENGINE_ERROR(ZIP_ER_OPEN);
     root.confined = true;
   }
-  std::vector<PACK_FILE> files;
-  zip_uint64_t total = 0;
-  if (list) {
-    for (const std::string& path : *list) {
-      // Only regular files are stored, each under its own name; reading a pipe could block.
-      PACK_FILE f;
-      mode_t type = 0;
-      int why = look_at(root, path, f, type);
-      if (why) {
-        if (options.skipped) options.skipped->push_back({path, (ZIP_SKIP_REASON)why, type});
-        continue;
-      }
-      f.part = 0;
-      f.index = 0;
-      files.push_back(f);
-      total += f.size;
+  std::vector<PART> parts;
+  size_t threads = options.threads > 1 ? (size_t)options.threads : 1;
+  if (threads > 1) {
+    std::vector<uint64_t> sizes;
+    size_t regular = 0;
+    uint64_t total = listed_sizes(root, *list, sizes, regular);
+    threads = std::min(threads, regular);
+    threads = std::min(threads, (size_t)std::max<uint64_t>(1, total / BYTES_PER_THREAD));
+    if (threads > 1) {
+      split_into_parts(sizes, std::max(MIN_PART_BYTES, total / (threads * PARTS_PER_THREAD)),
+                       archive, parts);
     }
+    if (parts.size() == 1) parts.clear();  // packed as a whole: no part file to copy
   }
-  int rc = NUVIX_ZIP_NOTHING_TO_DO;
-  if (!files.empty()) {
-    for (PACK_FILE& f : files) f.name = base_name(f.path);  // the vector no longer moves
-    size_t count = options.threads > 1 ? (size_t)options.threads : 1;
-    count = std::min(count, files.size());
-    count = std::min(count, (size_t)std::max<zip_uint64_t>(1, total / BYTES_PER_THREAD));
+  if (parts.empty()) {
+    PART whole;
+    whole.first = 0;
+    whole.last = list->size();
+    whole.fd = -1;
+    whole.rc = 0;
+    parts.push_back(std::move(whole));
+    threads = 1;
+  }
+  int rc;
+  {
     HEAP_TRIM_DEFERRAL deferral;
-    rc = count > 1 ? pack_parallel(archive, files, root, count, total)
-                   : pack_direct(archive, files, root);
+    rc = pack(archive, *list, root, parts, threads, options);
   }
   if (root.confined) close(root.dirfd);
   return rc;

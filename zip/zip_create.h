@@ -1,9 +1,9 @@
-// Archive creation for the ZIP facade (nuvix_zip with ZIP_CREATE).
-// A small list is compressed on the calling thread. A larger one is cut into runs of
-// neighbouring files that up to `threads` threads (the caller's included) take in turn, each
-// run deflated into a part archive beside the target; the parts' compressed entries are then
-// copied in list order, without recompressing, into the archive, so its bytes are the same
-// whatever the thread count.
+// Archive creation for the ZIP facade (nuvix_zip with ZIP_CREATE), through zip_writer.
+// A small list is compressed on the calling thread straight into the archive's temporary. A
+// larger one is cut into runs of neighbouring files that up to `threads` threads (the
+// caller's included) take in turn, each run's entries written into a part file beside the
+// target; the parts are then joined in list order, without recompressing, under one central
+// directory, so the archive's bytes are the same whatever the thread count.
 #ifndef NUVIX_ZIP_CREATE_H
 #define NUVIX_ZIP_CREATE_H
 

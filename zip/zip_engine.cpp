@@ -42,6 +42,16 @@ bool load_inflate(INFLATE_ENGINE& engine) {
     return complete;
 }
 
+bool load_deflate(DEFLATE_ENGINE& engine) {
+    void* handle = open_first(kInflateLibraryNames,
+                              sizeof kInflateLibraryNames / sizeof kInflateLibraryNames[0]);
+    if (!handle) return false;
+    bool complete = true;
+    NUVIX_DEFLATE_ENTRY_POINTS(NUVIX_ZIP_RESOLVE)
+    if (!complete) dlclose(handle);
+    return complete;
+}
+
 #undef NUVIX_ZIP_RESOLVE
 
 }  // namespace
@@ -55,5 +65,11 @@ const ZIP_ENGINE* zip_engine() {
 const INFLATE_ENGINE* inflate_engine() {
     static INFLATE_ENGINE engine;
     static const bool loaded = zip_engine() && load_inflate(engine);
+    return loaded ? &engine : nullptr;
+}
+
+const DEFLATE_ENGINE* deflate_engine() {
+    static DEFLATE_ENGINE engine;
+    static const bool loaded = load_deflate(engine);
     return loaded ? &engine : nullptr;
 }

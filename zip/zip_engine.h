@@ -3,6 +3,8 @@
 // zip_engine() returns the library's entry points, or null when it cannot be loaded.
 // inflate_engine() returns those of the compression library it is built on (already mapped
 // once the ZIP library is), or null: extraction then leaves decompression to the ZIP library.
+// deflate_engine() returns the compression library's entry points for creating archives,
+// loaded without the ZIP library, or null.
 #ifndef NUVIX_ZIP_ENGINE_H
 #define NUVIX_ZIP_ENGINE_H
 
@@ -36,5 +38,16 @@ struct INFLATE_ENGINE {
 };
 
 const INFLATE_ENGINE* inflate_engine();
+
+#define NUVIX_DEFLATE_ENTRY_POINTS(X) \
+    X(deflateInit2_) X(deflate) X(deflateReset) X(deflateEnd) X(crc32)
+
+struct DEFLATE_ENGINE {
+#define NUVIX_ZIP_POINTER(name) decltype(&::name) name;
+    NUVIX_DEFLATE_ENTRY_POINTS(NUVIX_ZIP_POINTER)
+#undef NUVIX_ZIP_POINTER
+};
+
+const DEFLATE_ENGINE* deflate_engine();
 
 #endif

@@ -3,8 +3,9 @@
 // Deflate level and replaces an existing archive, reading the files, on request, without
 // leaving a given directory; extracting writes every entry below the working (or a given
 // destination) directory, refuses entries that would land outside it and archives that claim
-// more than they may. Backed by libzip, which stays private to this module. Prints nothing:
-// results are integer codes, and the names left out or at fault are handed back.
+// more than they may. Archives are written by zip_writer and read by libzip, both private to
+// this module. Prints nothing: results are integer codes, and the names left out or at fault
+// are handed back.
 #ifndef NUVIX_ZIP_FACADE_H
 #define NUVIX_ZIP_FACADE_H
 
