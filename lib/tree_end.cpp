@@ -85,9 +85,10 @@ int tracked_alive_count(RUN& run) {
 // more, for those it could not hold).
 int list_and_terminate(RUN& run) {
     const SS_TREE_ENDING& plan = run.plan;
-    int count = ss_list_descendants_to_depth(plan.root, plan.listed, plan.listed_size, plan.terminate_depth);
-    int pending = count == plan.listed_size ? 1 : 0;
-    run.overflowed = pending > 0;
+    bool full;
+    int count = ss_list_descendants_to_depth(plan.root, plan.listed, plan.listed_size, plan.terminate_depth, full);
+    int pending = full ? 1 : 0;
+    run.overflowed = full;
     for (int i = 0; i < count; i++) {
         int pid = plan.listed[i];
         SS_STAT st;
@@ -112,14 +113,15 @@ int list_and_terminate(RUN& run) {
 }
 
 // SIGKILL to every tracked process still alive and to the whole tree as listed now; returns
-// how many the listing held.
+// how many the listing held (one more when it was full).
 int list_and_kill(RUN& run) {
     const SS_TREE_ENDING& plan = run.plan;
     for (int i = 0; i < run.ntracked; i++) {
         SS_TRACKED& t = plan.tracked[i];
         if (!t.gone && !ss_signal_if_same(t.pid, t.start_time, SIGKILL)) t.gone = true;
     }
-    int count = ss_list_descendants(plan.root, plan.listed, plan.listed_size);
+    bool full;
+    int count = ss_list_descendants_to_depth(plan.root, plan.listed, plan.listed_size, 0, full);
     for (int i = 0; i < count; i++) {
         int ppid;
         char state;
@@ -127,7 +129,7 @@ int list_and_kill(RUN& run) {
         int pid = plan.listed[i];
         if (ss_read_stat(pid, ppid, state, start_time) && !is_gone_state(state)) ss_signal_all(&pid, 1, SIGKILL);
     }
-    return count;
+    return full ? count + 1 : count;
 }
 
 void reap(const SS_TREE_ENDING& plan) {
