@@ -136,6 +136,14 @@ void reap(const SS_TREE_ENDING& plan) {
     if (plan.reap) plan.reap(plan.context);
 }
 
+void wait_round(const SS_TREE_ENDING& plan) {
+    if (plan.wait) {
+        plan.wait(ROUND_MS, plan.context);
+    } else {
+        ss_sleep_ms(ROUND_MS);
+    }
+}
+
 // The grace: the tree is listed again now and then, and at once when every signalled process
 // has gone; the step ends when a listing finds none to wait for. Returns the last count.
 int terminate_step(RUN& run) {
@@ -151,7 +159,7 @@ int terminate_step(RUN& run) {
             if (pending == 0 && !any_tracked_alive(run)) return 0;
         }
         if (now >= deadline) return pending;
-        ss_sleep_ms(ROUND_MS);
+        wait_round(run.plan);
     }
 }
 
@@ -162,7 +170,7 @@ int kill_step(RUN& run) {
         reap(run.plan);
         if (left == 0) left = tracked_alive_count(run);
         if (left == 0 || ss_monotonic_seconds() >= deadline) return left;
-        ss_sleep_ms(ROUND_MS);
+        wait_round(run.plan);
     }
 }
 

@@ -34,6 +34,9 @@ struct SS_TREE_ENDING {
     double kill_wait_seconds;  // ... and up to this long for the tree to vanish
     // Called at every round: reaps the caller's exited children. May be null.
     void (*reap)(void* context);
+    // Waits up to ms between two rounds, returning early on news (a child's end) where the
+    // caller can see it; null: a plain sleep.
+    void (*wait)(long ms, void* context);
     void* context;
     int* listed;               // room for one listing
     int listed_size;

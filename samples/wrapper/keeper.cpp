@@ -79,6 +79,15 @@ bool reap(KEEPER_STATE& s) {
 
 void reap_for_ending(void* state) { reap(*(KEEPER_STATE*)state); }
 
+// Up to ms for a child to change state (SIGCHLD is blocked in the keeper and taken here).
+void wait_child_signal(long ms, void*) {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    sigtimedwait(&chld, nullptr, &ts);
+}
+
 // The whole tree: SIGTERM and SIGCONT to every process in it, up to KEEPER_GRACE_SECONDS while
 // a signalled one lives, then SIGKILL to whatever is left, processes started meanwhile
 // included. The program's end is reported the moment it is reaped.
@@ -90,6 +99,7 @@ void end_tree(KEEPER_STATE& s) {
     plan.kill = true;
     plan.kill_wait_seconds = KEEPER_KILL_WAIT_SECONDS;
     plan.reap = reap_for_ending;
+    plan.wait = wait_child_signal;
     plan.context = &s;
     plan.listed = s.listed;
     plan.listed_size = MAX_TREE;
