@@ -424,27 +424,17 @@ static void reap_task(void* task) {
 // With pid 0 this runs in the runtime's signal handler: async-signal-safe (the one ending on
 // a stack buffer, no allocation).
 void kill_descendants(int pid) {
-    SS_TREE_ENDING plan = {};
-    plan.root = getpid();
-    plan.terminate = true;
     if (pid == 0) {
         int listed[MAX_SIGNALLED_DESCENDANTS];
-        plan.listed = listed;
-        plan.listed_size = MAX_SIGNALLED_DESCENDANTS;
-        ss_end_tree(plan);
+        ss_end_tree(ss_tree_ending(getpid(), true, 0, false, 0, {listed, MAX_SIGNALLED_DESCENDANTS, nullptr, 0}));
         return;
     }
     std::vector<int> listed(TASK_TREE_LISTING);
     std::vector<SS_TRACKED> tracked(TASK_TREE_LISTING);
-    plan.grace_seconds = TERM_GRACE_SECONDS;
-    plan.kill = true;
-    plan.kill_wait_seconds = KILL_WAIT_SECONDS;
+    SS_TREE_ENDING plan = ss_tree_ending(getpid(), true, TERM_GRACE_SECONDS, true, KILL_WAIT_SECONDS,
+                                         {listed.data(), TASK_TREE_LISTING, tracked.data(), TASK_TREE_LISTING});
     plan.reap = reap_task;
     plan.context = &pid;
-    plan.listed = listed.data();
-    plan.listed_size = TASK_TREE_LISTING;
-    plan.tracked = tracked.data();
-    plan.tracked_size = TASK_TREE_LISTING;
     ss_end_tree(plan);
 }
 

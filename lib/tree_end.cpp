@@ -25,7 +25,7 @@ bool is_gone_state(char state) { return state == 'Z' || state == 'X'; }
 
 // Shell sort by pid: no allocation, and a tree's listing is mostly in order already.
 void sort_tracked(RUN& run) {
-    SS_TRACKED* t = run.plan.tracked;
+    SS_TRACKED* t = run.plan.room.tracked;
     int n = run.ntracked;
     for (int gap = n / 2; gap > 0; gap /= 2) {
         for (int i = gap; i < n; i++) {
@@ -39,7 +39,7 @@ void sort_tracked(RUN& run) {
 }
 
 bool is_tracked(const RUN& run, int pid, unsigned long long start_time) {
-    const SS_TRACKED* t = run.plan.tracked;
+    const SS_TRACKED* t = run.plan.room.tracked;
     int lo = 0, hi = run.nsorted;
     while (lo < hi) {
         int mid = lo + (hi - lo) / 2;
@@ -59,7 +59,7 @@ bool is_tracked(const RUN& run, int pid, unsigned long long start_time) {
 // True while a tracked process lives; the ones found gone are marked so and not read again.
 bool any_tracked_alive(RUN& run) {
     for (int i = 0; i < run.ntracked; i++) {
-        SS_TRACKED& t = run.plan.tracked[i];
+        SS_TRACKED& t = run.plan.room.tracked[i];
         if (t.gone) continue;
         if (ss_same_process_alive(t.pid, t.start_time)) return true;
         t.gone = true;
@@ -70,7 +70,7 @@ bool any_tracked_alive(RUN& run) {
 int tracked_alive_count(RUN& run) {
     int alive = 0;
     for (int i = 0; i < run.ntracked; i++) {
-        SS_TRACKED& t = run.plan.tracked[i];
+        SS_TRACKED& t = run.plan.room.tracked[i];
         if (!t.gone && ss_same_process_alive(t.pid, t.start_time)) {
             alive++;
         } else {
@@ -86,11 +86,11 @@ int tracked_alive_count(RUN& run) {
 int list_and_terminate(RUN& run) {
     const SS_TREE_ENDING& plan = run.plan;
     bool full;
-    int count = ss_list_descendants_to_depth(plan.root, plan.listed, plan.listed_size, plan.terminate_depth, full);
+    int count = ss_list_descendants_to_depth(plan.root, plan.room.listed, plan.room.listed_size, plan.terminate_depth, full);
     int pending = full ? 1 : 0;
     run.overflowed = full;
     for (int i = 0; i < count; i++) {
-        int pid = plan.listed[i];
+        int pid = plan.room.listed[i];
         SS_STAT st;
         if (!ss_read_stat_fields(pid, st) || is_gone_state(st.state)) continue;
         SS_TREE_ROLE role = plan.role ? plan.role(pid, st, plan.context) : SS_TREE_TERMINATE;
@@ -102,8 +102,8 @@ int list_and_terminate(RUN& run) {
         pending++;
         if (is_tracked(run, pid, st.start_time)) continue;
         ss_terminate(pid);
-        if (run.ntracked < plan.tracked_size) {
-            plan.tracked[run.ntracked++] = {pid, false, st.start_time};
+        if (run.ntracked < plan.room.tracked_size) {
+            plan.room.tracked[run.ntracked++] = {pid, false, st.start_time};
         } else {
             run.overflowed = true;
         }
@@ -117,16 +117,16 @@ int list_and_terminate(RUN& run) {
 int list_and_kill(RUN& run) {
     const SS_TREE_ENDING& plan = run.plan;
     for (int i = 0; i < run.ntracked; i++) {
-        SS_TRACKED& t = plan.tracked[i];
+        SS_TRACKED& t = plan.room.tracked[i];
         if (!t.gone && !ss_signal_if_same(t.pid, t.start_time, SIGKILL)) t.gone = true;
     }
     bool full;
-    int count = ss_list_descendants_to_depth(plan.root, plan.listed, plan.listed_size, 0, full);
+    int count = ss_list_descendants_to_depth(plan.root, plan.room.listed, plan.room.listed_size, 0, full);
     for (int i = 0; i < count; i++) {
         int ppid;
         char state;
         unsigned long long start_time;
-        int pid = plan.listed[i];
+        int pid = plan.room.listed[i];
         if (ss_read_stat(pid, ppid, state, start_time) && !is_gone_state(state)) ss_signal_all(&pid, 1, SIGKILL);
     }
     return full ? count + 1 : count;
@@ -175,6 +175,18 @@ int kill_step(RUN& run) {
 }
 
 }  // namespace
+
+SS_TREE_ENDING ss_tree_ending(int root, bool terminate, double grace_seconds, bool kill,
+                              double kill_wait_seconds, const SS_TREE_ROOM& room) {
+    SS_TREE_ENDING plan = {};
+    plan.root = root;
+    plan.terminate = terminate;
+    plan.grace_seconds = grace_seconds;
+    plan.kill = kill;
+    plan.kill_wait_seconds = kill_wait_seconds;
+    plan.room = room;
+    return plan;
+}
 
 int ss_end_tree(const SS_TREE_ENDING& plan) {
     int saved_errno = errno;

@@ -23,6 +23,15 @@ struct SS_TRACKED {
     unsigned long long start_time;
 };
 
+// Room for one listing, and for the signalled processes (a larger tree is signalled again at
+// each listing).
+struct SS_TREE_ROOM {
+    int* listed;
+    int listed_size;
+    SS_TRACKED* tracked;
+    int tracked_size;
+};
+
 struct SS_TREE_ENDING {
     int root;                  // the tree: root's descendants; root itself is never signalled
     bool terminate;            // SIGTERM and SIGCONT first
@@ -38,11 +47,12 @@ struct SS_TREE_ENDING {
     // caller can see it; null: a plain sleep.
     void (*wait)(long ms, void* context);
     void* context;
-    int* listed;               // room for one listing
-    int listed_size;
-    SS_TRACKED* tracked;       // room for the signalled processes (a larger tree is signalled
-    int tracked_size;          // again at each listing)
+    SS_TREE_ROOM room;
 };
+
+// A plan for root's tree with the caller's room; role, depth, reap and wait left unset.
+SS_TREE_ENDING ss_tree_ending(int root, bool terminate, double grace_seconds, bool kill,
+                              double kill_wait_seconds, const SS_TREE_ROOM& room);
 
 // Ends the tree as planned and returns how many of its processes were left at the end: with
 // kill, those still there after the kill wait; without, the signalled ones that still lived

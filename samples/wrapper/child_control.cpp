@@ -125,25 +125,16 @@ int ending_listed[MAX_SWEEP_PIDS];
 SS_TRACKED ending_tracked[MAX_KEEPERS];
 volatile sig_atomic_t ending_area_taken = 0;
 
-int end_below_this_process(double grace_seconds, int* listed, int listed_size, SS_TRACKED* tracked,
-                           int tracked_size) {
-    SS_TREE_ENDING plan = {};
-    plan.root = getpid();
-    plan.terminate = true;
+int end_below_this_process(double grace_seconds, const SS_TREE_ROOM& room) {
+    // A keeper's own budget and the time to report and exit on top of it; then what is left
+    // (a keeper that did not end in time, processes adopted from a keeper that died) is killed.
+    SS_TREE_ENDING plan = ss_tree_ending(getpid(), true,
+                                         grace_seconds + KEEPER_KILL_WAIT_SECONDS + KEEPER_EXIT_SLACK_SECONDS,
+                                         true, SWEEP_SECONDS, room);
     // Keepers and their children only: below them, each keeper ends its own tree.
     plan.terminate_depth = 2;
     plan.role = keeper_role;
-    // A keeper's own budget, and the time to report and exit on top of it.
-    plan.grace_seconds = grace_seconds + KEEPER_KILL_WAIT_SECONDS + KEEPER_EXIT_SLACK_SECONDS;
-    // What is left after that: a keeper that did not end in time, or processes adopted from a
-    // keeper that died.
-    plan.kill = true;
-    plan.kill_wait_seconds = SWEEP_SECONDS;
     plan.reap = reap_for_ending;
-    plan.listed = listed;
-    plan.listed_size = listed_size;
-    plan.tracked = tracked;
-    plan.tracked_size = tracked_size;
     return ss_end_tree(plan);
 }
 
@@ -153,12 +144,12 @@ void end_job_processes(double grace_seconds) {
     int saved_errno = errno;
     int left;
     if (__sync_lock_test_and_set(&ending_area_taken, 1) == 0) {
-        left = end_below_this_process(grace_seconds, ending_listed, MAX_SWEEP_PIDS, ending_tracked, MAX_KEEPERS);
+        left = end_below_this_process(grace_seconds, {ending_listed, MAX_SWEEP_PIDS, ending_tracked, MAX_KEEPERS});
         __sync_lock_release(&ending_area_taken);
     } else {
         int listed[512];
         SS_TRACKED tracked[32];
-        left = end_below_this_process(grace_seconds, listed, 512, tracked, 32);
+        left = end_below_this_process(grace_seconds, {listed, 512, tracked, 32});
     }
     if (left > 0) {
         char number[24];

@@ -92,19 +92,11 @@ void wait_child_signal(long ms, void*) {
 // a signalled one lives, then SIGKILL to whatever is left, processes started meanwhile
 // included. The program's end is reported the moment it is reaped.
 void end_tree(KEEPER_STATE& s) {
-    SS_TREE_ENDING plan = {};
-    plan.root = getpid();
-    plan.terminate = true;
-    plan.grace_seconds = KEEPER_GRACE_SECONDS;
-    plan.kill = true;
-    plan.kill_wait_seconds = KEEPER_KILL_WAIT_SECONDS;
+    SS_TREE_ENDING plan = ss_tree_ending(getpid(), true, KEEPER_GRACE_SECONDS, true, KEEPER_KILL_WAIT_SECONDS,
+                                         {s.listed, MAX_TREE, s.tracked, MAX_TREE});
     plan.reap = reap_for_ending;
     plan.wait = wait_child_signal;
     plan.context = &s;
-    plan.listed = s.listed;
-    plan.listed_size = MAX_TREE;
-    plan.tracked = s.tracked;
-    plan.tracked_size = MAX_TREE;
     ss_end_tree(plan);
 }
 

@@ -184,18 +184,10 @@ protected:
     if (read(go_fd, &go, 1) != 1) _exit(200);
     std::vector<int> listed(c.buffer_size);
     std::vector<SS_TRACKED> tracked(c.buffer_size);
-    SS_TREE_ENDING plan = {};
-    plan.root = getpid();
-    plan.terminate = c.terminate;
-    plan.grace_seconds = c.grace;
+    SS_TREE_ENDING plan = ss_tree_ending(getpid(), c.terminate, c.grace, c.kill, 5,
+                                         {listed.data(), c.buffer_size, tracked.data(), c.buffer_size});
     plan.role = c.with_roles ? role_by_name : nullptr;
-    plan.kill = c.kill;
-    plan.kill_wait_seconds = 5;
     plan.reap = reap_all;
-    plan.listed = listed.data();
-    plan.listed_size = c.buffer_size;
-    plan.tracked = tracked.data();
-    plan.tracked_size = c.buffer_size;
     int left = ss_end_tree(plan);
     _exit(left > 199 ? 199 : left);
 }

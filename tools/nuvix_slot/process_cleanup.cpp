@@ -48,15 +48,9 @@ void reap_children_of_ours(void*) {
 void kill_tree(pid_t root, void (*reap)(void*)) {
   static std::vector<int> listed(8192);
   static std::vector<SS_TRACKED> tracked(8192);
-  SS_TREE_ENDING plan = {};
-  plan.root = root;
-  plan.kill = true;
-  plan.kill_wait_seconds = KILL_WAIT_SECONDS;
+  SS_TREE_ENDING plan = ss_tree_ending(root, false, 0, true, KILL_WAIT_SECONDS,
+                                       {listed.data(), (int)listed.size(), tracked.data(), (int)tracked.size()});
   plan.reap = reap;
-  plan.listed = listed.data();
-  plan.listed_size = (int)listed.size();
-  plan.tracked = tracked.data();
-  plan.tracked_size = (int)tracked.size();
   ss_end_tree(plan);
 }
 
