@@ -86,7 +86,8 @@ int tracked_alive_count(RUN& run) {
 int list_and_terminate(RUN& run) {
     const SS_TREE_ENDING& plan = run.plan;
     bool full;
-    int count = ss_list_descendants_to_depth(plan.root, plan.room.listed, plan.room.listed_size, plan.terminate_depth, full);
+    int count =
+        ss_list_descendants_to_depth(plan.root, plan.room.listed, plan.room.listed_size, plan.terminate_depth, full);
     int pending = full ? 1 : 0;
     run.overflowed = full;
     for (int i = 0; i < count; i++) {
@@ -156,6 +157,9 @@ int terminate_step(RUN& run) {
         if ((!run.overflowed && !any_tracked_alive(run)) || now >= next_listing) {
             pending = list_and_terminate(run);
             next_listing = now + RELIST_SECONDS;
+            // The kernel's children lists can skip a child while a sibling is being reaped:
+            // a listing that finds none is confirmed by another before the step ends.
+            if (pending == 0 && !any_tracked_alive(run)) pending = list_and_terminate(run);
             if (pending == 0 && !any_tracked_alive(run)) return 0;
         }
         if (now >= deadline) return pending;
