@@ -21,6 +21,7 @@
 
 #include "error_numbers.h"
 #include "signal_safe.h"
+#include "tree_end.h"
 #include "str_util.h"
 
 const char* client_process_names[4] = {"", "", "", ""};
@@ -32,9 +33,10 @@ static std::once_flag brand_once;
 // value counts as low-priority work: nice 7 or more.
 static const int LOW_PRIORITY_PRI = 13;
 
-// Seconds for how long kill_descendants waits before each escalation.
-static const int TERM_WAIT_CHECKS = 10;
-static const int KILL_WAIT_CHECKS = 5;
+// How long kill_descendants(pid) lets a task's tree handle SIGTERM before SIGKILL, and then
+// waits for it to vanish.
+static const double TERM_GRACE_SECONDS = 10;
+static const double KILL_WAIT_SECONDS = 5;
 
 void PROCINFO::clear() {
     process_id = 0;
@@ -395,15 +397,6 @@ void get_descendants(int pid, std::vector<int>& pids) {
     visit_descendants(table, pid, pids);
 }
 
-// get_descendants from a snapshot of the whole table, which misses no process
-// that lives through it.
-static void all_descendants(int pid, std::vector<int>& pids) {
-    pids.clear();
-    PROC_MAP table;
-    if (procinfo_setup(table)) return;
-    visit_descendants(table, pid, pids);
-}
-
 bool any_process_exists(const std::vector<int>& pids) {
     for (int pid : pids) {
         int status;
@@ -416,93 +409,33 @@ void kill_all(const std::vector<int>& pids) {
     for (int pid : pids) ss_terminate(pid);
 }
 
-// A process of the job, remembered by its start time so that a later signal
-// never reaches an unrelated process that reused the ID.
-struct TRACKED_PROCESS {
-    int pid;
-    unsigned long long starttime;
-};
-
-static void track(const std::vector<int>& pids, std::vector<TRACKED_PROCESS>& tracked) {
-    STAT_FIELDS st;
-    for (int pid : pids) {
-        bool known = false;
-        for (const TRACKED_PROCESS& t : tracked) known = known || t.pid == pid;
-        if (known || !read_stat(pid, st)) continue;
-        tracked.push_back({pid, st.start_time});
-    }
-}
-
-static bool still_alive(const TRACKED_PROCESS& t) {
-    STAT_FIELDS st;
-    if (!read_stat(t.pid, st)) return false;
-    return st.start_time == t.starttime && st.state != 'Z' && st.state != 'X';
-}
-
-// Reaps the exited children among the tracked, then returns the tracked
-// processes and current descendants that are still running.
-static void survivors(std::vector<TRACKED_PROCESS>& tracked, std::vector<int>& alive) {
-    for (const TRACKED_PROCESS& t : tracked) {
-        int status;
-        waitpid(t.pid, &status, WNOHANG); // not our child: fails, harmless
-    }
-    std::vector<int> now;
-    all_descendants(getpid(), now);
-    track(now, tracked);
-    alive.clear();
-    for (const TRACKED_PROCESS& t : tracked) {
-        if (still_alive(t)) alive.push_back(t.pid);
-    }
-}
-
-// Nothing of a job may outlive it: what ignores SIGTERM gets SIGKILL once five
-// one-second checks have passed.
-static void kill_stragglers(std::vector<TRACKED_PROCESS>& tracked) {
-    std::vector<int> alive;
-    for (int i = 0; i < KILL_WAIT_CHECKS; i++) {
-        survivors(tracked, alive);
-        if (alive.empty()) return;
-        nuvix_sleep(1);
-    }
-    survivors(tracked, alive);
-    for (int p : alive) kill(p, SIGKILL);
-}
-
-// Most descendants the signalling below reaches in one call; the list lives on
-// the caller's stack (the runtime's timer thread has 32 KB).
+// Most descendants one listing of kill_descendants(0) reaches; the list lives on the caller's
+// stack (the runtime's timer thread has 32 KB).
 static const int MAX_SIGNALLED_DESCENDANTS = 1024;
+// Room of one listing, and of the tracked processes, when a task's tree is ended.
+static const int TASK_TREE_LISTING = 8192;
 
-// With pid 0 this runs in the runtime's signal handler: async-signal-safe,
-// /proc read into fixed buffers, no allocation.
+// The task, our child, is reaped as soon as it has ended.
+static void reap_task(void* task) {
+    int status;
+    waitpid(*(int*)task, &status, WNOHANG);
+}
+
+// With pid 0 this runs in the runtime's signal handler: async-signal-safe (the one ending on
+// a stack buffer, no allocation).
 void kill_descendants(int pid) {
     if (pid == 0) {
-        int pids[MAX_SIGNALLED_DESCENDANTS];
-        int count = ss_list_descendants(getpid(), pids, MAX_SIGNALLED_DESCENDANTS);
-        for (int i = 0; i < count; i++) ss_terminate(pids[i]);
+        int listed[MAX_SIGNALLED_DESCENDANTS];
+        ss_end_tree(ss_tree_ending(getpid(), true, 0, false, 0, {listed, MAX_SIGNALLED_DESCENDANTS, nullptr, 0}));
         return;
     }
-    std::vector<int> descendants;
-    all_descendants(getpid(), descendants);
-    std::vector<TRACKED_PROCESS> tracked;
-    track(descendants, tracked);
-    ss_terminate(pid);
-    for (int i = 0; i < TERM_WAIT_CHECKS; i++) {
-        if (!any_process_exists(descendants)) {
-            // The task's own children may outlive it as orphans.
-            std::vector<int> orphans;
-            survivors(tracked, orphans);
-            if (orphans.empty()) return;
-            kill_all(orphans);
-            kill_stragglers(tracked);
-            return;
-        }
-        nuvix_sleep(1);
-    }
-    kill_all(descendants);
-    all_descendants(getpid(), descendants);
-    kill_all(descendants);
-    track(descendants, tracked);
-    kill_stragglers(tracked);
+    std::vector<int> listed(TASK_TREE_LISTING);
+    std::vector<SS_TRACKED> tracked(TASK_TREE_LISTING);
+    SS_TREE_ENDING plan = ss_tree_ending(getpid(), true, TERM_GRACE_SECONDS, true, KILL_WAIT_SECONDS,
+                                         {listed.data(), TASK_TREE_LISTING, tracked.data(), TASK_TREE_LISTING});
+    plan.reap = reap_task;
+    plan.context = &pid;
+    ss_end_tree(plan);
 }
 
 // Async-signal-safe, like kill_descendants(0): the runtime calls it beside a

@@ -56,11 +56,11 @@ void append_pid_list(const char* text, std::vector<int>& pids);
 bool any_process_exists(const std::vector<int>& pids);
 // SIGTERM then SIGCONT to every listed process, in order.
 void kill_all(const std::vector<int>& pids);
-// Ends a task's process tree: SIGTERM to `pid`, up to ten one-second waits while
-// a child of the caller lives, then SIGTERM to every descendant of the caller
-// and, for those still there after five more seconds, SIGKILL. Processes of the
-// tree orphaned by the task's end get the same. With pid 0: SIGTERM to all
-// descendants, no wait, async-signal-safe (at most 1024 descendants).
+// Ends a task's process tree, the task `pid` being a child of the caller, with everything
+// else below the caller (its daemons, the orphans it adopted), through the one tree ending
+// (tree_end.h): SIGTERM and SIGCONT to all, up to ten seconds while one of them lives (the
+// task reaped as soon as it has ended), then SIGKILL and up to five seconds for them to go.
+// With pid 0: SIGTERM to all descendants, no wait, async-signal-safe (at most 1024 of them).
 void kill_descendants(int pid);
 // SIGCONT (resume) or SIGSTOP to every descendant; async-signal-safe, as above.
 void suspend_or_resume_descendants(bool resume);

@@ -282,14 +282,22 @@ static bool append_children(int pid, int* pids, int& count, int max_pids) {
     return offered;
 }
 
-// The tree by its children files: work in proportion to the tree, not to every process of
-// the host. False when the kernel offers no children files.
-static bool list_by_children(int root, int* pids, int& count, int max_pids) {
+// The tree by its children files, generation by generation down to depth (0: all): work in
+// proportion to the tree, not to every process of the host. False when the kernel offers no
+// children files.
+static bool list_by_children(int root, int* pids, int& count, int max_pids, int depth, bool& full) {
     int listed = 0;
     if (!append_children(root, pids, listed, max_pids)) return false;
-    for (int next = 0; next < listed; next++) {
+    int generation_end = listed;
+    for (int next = 0, generation = 1; next < listed; next++) {
+        if (next == generation_end) {
+            generation_end = listed;
+            generation++;
+        }
+        if (depth > 0 && generation >= depth) break;
         if (!append_children(pids[next], pids, listed, max_pids)) return false;
     }
+    full = listed >= max_pids;
     // Zombies are no living descendants; a child that ended meanwhile is left out too.
     count = 0;
     for (int i = 0; i < listed; i++) {
@@ -302,13 +310,19 @@ static bool list_by_children(int root, int* pids, int& count, int max_pids) {
 }
 
 int ss_list_descendants(int pid, int* pids, int max_pids) {
+    bool full;
+    return ss_list_descendants_to_depth(pid, pids, max_pids, 0, full);
+}
+
+int ss_list_descendants_to_depth(int pid, int* pids, int max_pids, int depth, bool& full) {
     int saved_errno = errno;
     int count = 0;
-    if (!list_by_children(pid, pids, count, max_pids)) {
+    if (!list_by_children(pid, pids, count, max_pids, depth, full)) {
         count = 0;
         // A pass can meet a child before its parent; repeat until nothing new turns up.
         while (scan_once(pid, pids, count, max_pids)) {
         }
+        full = count >= max_pids;
     }
     errno = saved_errno;
     return count;

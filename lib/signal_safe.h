@@ -59,6 +59,10 @@ bool ss_read_stat_fd(int fd, int& ppid, char& state, unsigned long long& start_t
 // returns the count. Read through the tree's children files where the kernel has them (work in
 // proportion to the tree), else by passes over all of /proc.
 int ss_list_descendants(int pid, int* pids, int max_pids);
+// The same down to depth generations below pid (1: its children; 0: all); full tells that the
+// room ran out, so that more may be there (zombies take room before they are left out).
+// Without children files every generation is listed.
+int ss_list_descendants_to_depth(int pid, int* pids, int max_pids, int depth, bool& full);
 
 // Sends sig to each of the count processes.
 void ss_signal_all(const int* pids, int count, int sig);

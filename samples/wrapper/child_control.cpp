@@ -10,6 +10,7 @@
 #include "error_numbers.h"
 #include "keeper.h"
 #include "signal_safe.h"
+#include "tree_end.h"
 
 namespace {
 
@@ -24,14 +25,6 @@ const int MAX_SWEEP_PIDS = 4096;
 const double SWEEP_SECONDS = 5;
 
 volatile int keepers[MAX_KEEPERS];
-
-int keeper_count() {
-    int n = 0;
-    for (int i = 0; i < MAX_KEEPERS; i++) {
-        if (keepers[i]) n++;
-    }
-    return n;
-}
 
 // Reaps registered keepers that have exited and drops entries that are no child of this
 // process (any more).
@@ -106,42 +99,62 @@ void signal_keepers_to_end() {
     errno = saved_errno;
 }
 
+namespace {
+
+// Keepers are asked to end their trees; a keeper's child that has not reached its exec yet
+// (it still carries the keeper's name) runs our own code, holds nothing to save, and blocks
+// its keeper until it execs or ends (a stdin FIFO nobody opens): it is ended at once. The
+// rest belongs to the keepers, or is left to the sweep.
+SS_TREE_ROLE keeper_role(int pid, const SS_STAT& st, void*) {
+    if (is_keeper(pid)) return SS_TREE_TERMINATE;
+    if (st.ppid != getpid() && strcmp(st.comm, KEEPER_PROCESS_NAME) == 0) return SS_TREE_KILL_AT_ONCE;
+    return SS_TREE_LEAVE;
+}
+
+void reap_for_ending(void*) {
+    int reaped[64];
+    forget_gone_keepers();
+    while (reap_children(reaped, 64) == 64) {
+    }
+}
+
+// Room for one ending; an ending that starts while another runs (a signal handler, the
+// runtime's timer thread) takes a smaller one from its stack, which still ends the tree
+// whole, a listing at a time.
+int ending_listed[MAX_SWEEP_PIDS];
+SS_TRACKED ending_tracked[MAX_KEEPERS];
+volatile sig_atomic_t ending_area_taken = 0;
+
+int end_below_this_process(double grace_seconds, const SS_TREE_ROOM& room) {
+    // A keeper's own budget and the time to report and exit on top of it; then what is left
+    // (a keeper that did not end in time, processes adopted from a keeper that died) is killed.
+    SS_TREE_ENDING plan = ss_tree_ending(getpid(), true,
+                                         grace_seconds + KEEPER_KILL_WAIT_SECONDS + KEEPER_EXIT_SLACK_SECONDS,
+                                         true, SWEEP_SECONDS, room);
+    // Keepers and their children only: below them, each keeper ends its own tree.
+    plan.terminate_depth = 2;
+    plan.role = keeper_role;
+    plan.reap = reap_for_ending;
+    return ss_end_tree(plan);
+}
+
+}  // namespace
+
 void end_job_processes(double grace_seconds) {
     int saved_errno = errno;
-    int reaped[64];
-    signal_keepers_to_end();
-    double deadline = ss_monotonic_seconds() + grace_seconds + KEEPER_KILL_WAIT_SECONDS + KEEPER_EXIT_SLACK_SECONDS;
-    for (;;) {
-        forget_gone_keepers();
-        while (reap_children(reaped, 64) == 64) {
-        }
-        if (keeper_count() == 0 || ss_monotonic_seconds() >= deadline) break;
-        ss_sleep_ms(10);
+    int left;
+    if (__sync_lock_test_and_set(&ending_area_taken, 1) == 0) {
+        left = end_below_this_process(grace_seconds, {ending_listed, MAX_SWEEP_PIDS, ending_tracked, MAX_KEEPERS});
+        __sync_lock_release(&ending_area_taken);
+    } else {
+        int listed[512];
+        SS_TRACKED tracked[32];
+        left = end_below_this_process(grace_seconds, {listed, 512, tracked, 32});
     }
-    // What is left: a keeper that did not end in time, or processes adopted from a keeper
-    // that died. Ids are read with their start times, so no reused id is signalled.
-    int pids[MAX_SWEEP_PIDS];
-    deadline = ss_monotonic_seconds() + SWEEP_SECONDS;
-    for (;;) {
-        int count = list_descendants(getpid(), pids, MAX_SWEEP_PIDS);
-        if (count > 0 && ss_monotonic_seconds() >= deadline) {
-            char number[24];
-            ss_write_parts(2, "job runner: ", ss_format_long(count, number),
-                           " processes of the job are still ending (killed) at its exit\n");
-            break;
-        }
-        for (int i = 0; i < count; i++) {
-            int ppid;
-            char state;
-            unsigned long long start_time;
-            if (ss_read_stat(pids[i], ppid, state, start_time)) {
-                ss_signal_if_same(pids[i], start_time, SIGKILL);
-            }
-        }
-        while (reap_children(reaped, 64) == 64) {
-        }
-        if (count == 0) break;
-        ss_sleep_ms(10);
+    if (left > 0) {
+        char number[24];
+        ss_write_parts(2, "job runner: ", ss_format_long(left, number),
+                       " processes of the job are still ending (killed) at its exit\n");
     }
     errno = saved_errno;
 }

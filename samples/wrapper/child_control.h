@@ -27,9 +27,11 @@ void signal_job_processes(int sig);
 // SIGTERM and SIGCONT to every keeper, without waiting: each ends its tree by itself.
 void signal_keepers_to_end();
 
-// Ends everything below this process: SIGTERM (and SIGCONT) to every keeper, a wait of at
-// most grace_seconds plus a second for them to end their trees and exit, then SIGKILL to
-// every descendant left, and reaping. Bounded: returns within grace_seconds + 2.5 s.
+// Ends everything below this process in one round (tree_end.h): SIGTERM (and SIGCONT) to
+// every keeper, at once SIGKILL to a keeper's child that has not reached its exec, a wait of at
+// most grace_seconds plus the keepers' own margin for them to end their trees and exit, then
+// SIGKILL to every descendant left, and reaping. Bounded: returns within grace_seconds + 8 s;
+// what is still there then is said on stderr.
 void end_job_processes(double grace_seconds);
 
 #endif

@@ -15,26 +15,22 @@
 #include <unistd.h>
 
 #include "signal_safe.h"
+#include "tree_end.h"
 
 namespace {
 
-// Processes of one tree the keeper tracks one by one; a larger tree is ended a listing at a time.
-const int MAX_TREE = 4096;
+// Processes of one tree the keeper lists and tracks at a time; a larger tree is ended a
+// listing at a time.
+const int MAX_TREE = 8192;
 // Longest sleep of the keeper while its program runs.
 const int KEEPER_IDLE_WAIT_SECONDS = 10;
-
-struct TRACKED {
-    int pid;
-    unsigned long long start_time;
-};
 
 struct KEEPER_STATE {
     int report_fd;
     int program;
     bool program_reaped;
     bool report_stops;
-    TRACKED tracked[MAX_TREE];
-    int ntracked;
+    SS_TRACKED tracked[MAX_TREE];
     int listed[MAX_TREE];
 };
 
@@ -81,8 +77,10 @@ bool reap(KEEPER_STATE& s) {
     }
 }
 
-// Waits up to ms for a child to change state (SIGCHLD is blocked and taken here).
-void wait_child_signal(long ms) {
+void reap_for_ending(void* state) { reap(*(KEEPER_STATE*)state); }
+
+// Up to ms for a child to change state (SIGCHLD is blocked in the keeper and taken here).
+void wait_child_signal(long ms, void*) {
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
@@ -90,65 +88,16 @@ void wait_child_signal(long ms) {
     sigtimedwait(&chld, nullptr, &ts);
 }
 
-// Adds the current descendants to the tracked set; the new ones get sig (SIGTERM with its
-// SIGCONT, so that a stopped process acts on it). A tree larger than the set is handled a listing at a
-// time: what does not fit is signalled at every listing, and a SIGKILL round removes the
-// listed processes, so that the next listing reaches the rest. Returns how many descendants
-// were listed.
-int track_descendants(KEEPER_STATE& s, int sig) {
-    int count = ss_list_descendants(getpid(), s.listed, MAX_TREE);
-    for (int i = 0; i < count; i++) {
-        int pid = s.listed[i];
-        bool known = false;
-        for (int k = 0; k < s.ntracked && !known; k++) known = s.tracked[k].pid == pid;
-        int ppid;
-        char state;
-        unsigned long long start_time;
-        if (known || !ss_read_stat(pid, ppid, state, start_time)) continue;
-        if (s.ntracked < MAX_TREE) s.tracked[s.ntracked++] = {pid, start_time};
-        if (sig == SIGTERM) {
-            ss_terminate_if_same(pid, start_time);
-        } else {
-            ss_signal_if_same(pid, start_time, sig);
-        }
-    }
-    return count;
-}
-
-int tracked_alive(const KEEPER_STATE& s) {
-    int alive = 0;
-    for (int i = 0; i < s.ntracked; i++) {
-        if (ss_same_process_alive(s.tracked[i].pid, s.tracked[i].start_time)) alive++;
-    }
-    return alive;
-}
-
-// The whole tree: SIGTERM and SIGCONT to every process in it, a grace period in which only
-// the processes signalled are waited for (by id and start time), then SIGKILL to whatever
-// is left, processes started meanwhile included.
+// The whole tree: SIGTERM and SIGCONT to every process in it, up to KEEPER_GRACE_SECONDS while
+// a signalled one lives, then SIGKILL to whatever is left, processes started meanwhile
+// included. The program's end is reported the moment it is reaped.
 void end_tree(KEEPER_STATE& s) {
-    track_descendants(s, SIGTERM);
-    double deadline = ss_monotonic_seconds() + KEEPER_GRACE_SECONDS;
-    for (int round = 1;; round++) {
-        reap(s);
-        // A process may fork while it handles SIGTERM: list the tree again now and then.
-        if (tracked_alive(s) == 0 || round % 5 == 0) {
-            if (track_descendants(s, SIGTERM) == 0) break;
-        }
-        if (ss_monotonic_seconds() >= deadline) break;
-        wait_child_signal(50);
-    }
-    deadline = ss_monotonic_seconds() + KEEPER_KILL_WAIT_SECONDS;
-    for (;;) {
-        for (int i = 0; i < s.ntracked; i++) {
-            ss_signal_if_same(s.tracked[i].pid, s.tracked[i].start_time, SIGKILL);
-        }
-        int left = track_descendants(s, SIGKILL);
-        reap(s);
-        if (left == 0 || ss_monotonic_seconds() >= deadline) break;
-        wait_child_signal(20);
-    }
-    reap(s);
+    SS_TREE_ENDING plan = ss_tree_ending(getpid(), true, KEEPER_GRACE_SECONDS, true, KEEPER_KILL_WAIT_SECONDS,
+                                         {s.listed, MAX_TREE, s.tracked, MAX_TREE});
+    plan.reap = reap_for_ending;
+    plan.wait = wait_child_signal;
+    plan.context = &s;
+    ss_end_tree(plan);
 }
 
 // The program starts in a child that shares the keeper's memory until its exec, the keeper
@@ -253,7 +202,6 @@ void keeper_main(int parent, int report_fd, const int* keep_fds, int count, bool
     s.report_fd = report_fd;
     s.program_reaped = false;
     s.report_stops = report_stops;
-    s.ntracked = 0;
     KEEPER_REPORT report;
     memset(&report, 0, sizeof(report));
     PROGRAM_START start = {start_program, arg, 0, 0};

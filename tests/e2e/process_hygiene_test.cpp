@@ -102,8 +102,19 @@ INSTANTIATE_TEST_SUITE_P(Signals, IgnoredTerminalSignal, ::testing::Values(SIGHU
                          });
 
 // A task whose start blocks (its stdin a FIFO nobody opens) is no reason for the loop to stop:
-// the reports go on, and a quit ends the start as any quit ends a task.
-TEST_F(WrapperSlot, AStartThatBlocksKeepsTheLoopsSecondAndEndsOnQuit) {
+// the reports go on. Ended then, by a quit or a signal, the start is ended at once (it runs the
+// job runner's own code and has nothing to save), not after a grace and the final sweep.
+struct BlockedStartEnding {
+    const char* name;
+    const char* request;  // control message; null: SIGTERM to the job runner
+};
+
+void PrintTo(const BlockedStartEnding& e, std::ostream* os) { *os << e.name; }
+
+class BlockedStart : public WrapperSlot, public ::testing::WithParamInterface<BlockedStartEnding> {};
+
+TEST_P(BlockedStart, KeepsTheLoopsSecondAndEndsPromptly) {
+    const BlockedStartEnding& e = GetParam();
     ASSERT_EQ(0, mkfifo(path("in.fifo").c_str(), 0644));
     put("job.xml", job_xml(task_xml("stdin copy.txt", "<stdin_filename>in.fifo</stdin_filename>")));
     start();
@@ -111,15 +122,33 @@ TEST_F(WrapperSlot, AStartThatBlocksKeepsTheLoopsSecondAndEndsOnQuit) {
     size_t reports = emu.messages_of(EMU_STATUS).size();
     EXPECT_TRUE(wait_until([&] { return emu.messages_of(EMU_STATUS).size() >= reports + 2; }, 8))
         << "no status reports while the task starts\n" << log();
-    ASSERT_TRUE(emu.send_control_wait("<quit/>", 10));
+    if (e.request) {
+        ASSERT_TRUE(emu.send_control_wait(e.request, 10));
+    } else {
+        ASSERT_EQ(0, kill(wrapper_pid, SIGTERM));
+    }
+    // Well within the grace a task's processes get (10 s) and the sweep after it.
     int status = wait_end(6 + 4);
-    ASSERT_NE(-1, status) << "the quit was not acted on during the start\n" << log();
-    ASSERT_TRUE(WIFEXITED(status)) << log();
-    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    ASSERT_NE(-1, status) << "the ending waited for the start\n" << log();
+    if (e.request) {
+        ASSERT_TRUE(WIFEXITED(status)) << log();
+        EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    } else {
+        ASSERT_TRUE(WIFSIGNALED(status)) << log();
+        EXPECT_EQ(SIGTERM, WTERMSIG(status)) << log();
+    }
     EXPECT_EQ(std::string::npos, log().find("fork()")) << log();
+    EXPECT_EQ(std::string::npos, log().find("still ending")) << log();
     EXPECT_FALSE(exists("nuvix_finish_called"));
     EXPECT_EQ(processes_in(emu.slot_dir()), std::vector<int>()) << log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, BlockedStart,
+                         ::testing::Values(BlockedStartEnding{"Quit", "<quit/>"},
+                                           BlockedStartEnding{"Sigterm", nullptr}),
+                         [](const ::testing::TestParamInfo<BlockedStartEnding>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A task that stops its parent (the keeper) or its whole process group must not hang the job:
 // the keeper is continued, the task's own stop too, and the job goes on to its end.

@@ -1,7 +1,7 @@
-// kill_descendants' waiting rounds: ten one-second checks, a SIGTERM to every
-// descendant, five more checks and SIGKILL. Each test takes 10 to 16 seconds.
-// Also a real 1,200-deep chain of processes (deeper than the 1,167 that overflowed the old
-// recursive walk); starting a chain costs time quadratic in its depth on some kernels.
+// kill_descendants' grace: processes that ignore SIGTERM, one of them stopped, get SIGKILL
+// once the ten seconds have passed. Also a real 1,200-deep chain of processes (deeper than the
+// 1,167 that overflowed the old recursive walk); starting a chain costs time quadratic in its
+// depth on some kernels.
 #include "proc_util.h"
 
 #include <gtest/gtest.h>
@@ -15,24 +15,9 @@ void record_wall_time(double seconds) {
     printf("[ wall time ] %.2f s\n", seconds);
 }
 
-// A daemon beside the task keeps a child of the caller alive through all ten
-// checks; the second SIGTERM round then ends it, so no SIGKILL is needed.
-TEST(KillDescendantsSlow, LivingDaemonHoldsTheTenChecksThenGetsTerminated) {
-    ProcTree task, daemon;
-    ASSERT_TRUE(task.start("single", "sleep", {"A"}));
-    ASSERT_TRUE(daemon.start("tree", "sleep", {"A", "B", "C", "D"}));
-    double start = monotonic_seconds();
-    kill_descendants(task.root);
-    double took = monotonic_seconds() - start;
-    record_wall_time(took);
-    EXPECT_GE(took, 9.5);
-    EXPECT_LT(took, 13.5); // ended by SIGTERM: at most one check after the round
-    EXPECT_TRUE(wait_until([&] { return task.all_gone() && daemon.all_gone(); }, 5));
-}
-
-// Processes that ignore SIGTERM, one of them stopped, all end by SIGKILL
-// after the five further checks: nothing of the job outlives it.
-TEST(KillDescendantsSlow, ProcessesIgnoringTermAreKilledAfterFiveMoreSeconds) {
+// Nothing of a job may outlive it: what ignores SIGTERM, stopped or not, gets SIGKILL once the
+// grace has passed, the processes orphaned by the task's end included.
+TEST(KillDescendantsSlow, ProcessesIgnoringTermAreKilledAfterTheGrace) {
     ProcTree tree;
     ASSERT_TRUE(tree.start("tree", "ignore_term", {"A", "B", "C", "D"}));
     kill(tree["C"], SIGSTOP);
@@ -41,13 +26,11 @@ TEST(KillDescendantsSlow, ProcessesIgnoringTermAreKilledAfterFiveMoreSeconds) {
     kill_descendants(tree.root);
     double took = monotonic_seconds() - start;
     record_wall_time(took);
-    EXPECT_GE(took, 14.5);
+    EXPECT_GE(took, 9.5);
     EXPECT_LT(took, 20);
-    int status = 0;
-    ASSERT_EQ(waitpid(tree.root, &status, 0), tree.root);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // The task was reaped as it ended.
+    EXPECT_EQ(waitpid(tree.root, nullptr, WNOHANG), -1);
     tree.root = 0;
-    // B, C and D were orphaned by A's end and are killed all the same.
     EXPECT_TRUE(wait_until([&] {
         return proc_gone(tree["B"]) && proc_gone(tree["C"]) && proc_gone(tree["D"]);
     }, 5));

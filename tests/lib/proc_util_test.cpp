@@ -389,6 +389,21 @@ TEST(KillDescendants, ReturnsOnceTheTaskHasEnded) {
     }
 }
 
+// A daemon beside the task is ended with it, at once: the ending waits for no process that has
+// already gone.
+TEST(KillDescendants, ADaemonBesideTheTaskEndsWithIt) {
+    ProcTree task, daemon;
+    ASSERT_TRUE(task.start("single", "sleep", {"A"}));
+    ASSERT_TRUE(daemon.start("tree", "sleep", {"A", "B", "C", "D"}));
+    double start = monotonic_seconds();
+    kill_descendants(task.root);
+    double returned = monotonic_seconds() - start;
+    record_wall_time(returned);
+    EXPECT_LT(returned, 5.0);
+    task.root = 0;  // reaped by the ending
+    EXPECT_TRUE(wait_until([&] { return daemon.all_gone(); }, 10));
+}
+
 TEST(KillDescendants, ProcessesOrphanedByTheTaskEndEndToo) {
     ProcTree tree;
     ASSERT_TRUE(tree.start("tree", "sleep", {"A", "B", "C", "D"}));

@@ -15,10 +15,11 @@ std::vector<pid_t> descendants_of(pid_t root);
 // from /proc/<pid>/stat: what still computes while the job is meant to be suspended.
 std::map<pid_t, double> running_cpu_of(pid_t root);
 
-// SIGKILLs root's descendants (not root itself) and reaps those that became our children.
+// SIGKILLs root's descendants (not root itself) and waits, within a bound, until they are
+// gone; root's own children are left for root to reap (zombies count as gone).
 void kill_tree_below(pid_t root);
 
-// SIGKILLs and reaps every process that is now our direct child, other than keep.
-void kill_orphans(pid_t keep);
+// SIGKILLs every descendant of this process and reaps those that are its children.
+void kill_orphans();
 
 #endif

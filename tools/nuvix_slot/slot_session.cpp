@@ -797,7 +797,7 @@ int SESSION::run() {
     }
     int ws = 0;
     if (emu.wait_program(st.pid, 0, ws) == 0) {
-      kill_orphans(0);  // tasks of a wrapper that died without stopping them
+      kill_orphans();  // tasks of a wrapper that died without stopping them
       collect_end_of_run();
       if (st.have_status) draw_progress(true);
       std::string outcome;
