@@ -17,6 +17,8 @@
 #include <benchmark/benchmark.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
@@ -133,9 +136,44 @@ void write_and_stamp(int fd, const PROBE_ENTRY& e) {
   close(fd);
 }
 
+// The old files go as the facade removes them: up to 8 threads (the caller one of them), one
+// per 128 files, each taking the next name; helpers block every signal.
+struct REMOVAL {
+  int dirfd;
+  const std::vector<std::string>* names;
+  std::atomic<size_t> next;
+};
+
+void* remove_some(void* arg) {
+  REMOVAL& r = *static_cast<REMOVAL*>(arg);
+  for (size_t i; (i = r.next.fetch_add(1, std::memory_order_relaxed)) < r.names->size();) {
+    unlinkat(r.dirfd, (*r.names)[i].c_str(), 0);
+  }
+  return nullptr;
+}
+
+void remove_in_parallel(int dirfd, const std::vector<std::string>& names) {
+  REMOVAL r;
+  r.dirfd = dirfd;
+  r.names = &names;
+  r.next.store(0);
+  const size_t threads = std::min<size_t>(8, names.size() / 128);
+  std::vector<pthread_t> helpers;
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  for (size_t k = 1; k < threads; k++) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, remove_some, &r) == 0) helpers.push_back(t);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  remove_some(&r);
+  for (pthread_t t : helpers) pthread_join(t, nullptr);
+}
+
 // The facade's calls: the archive read through, the destination staged when it is new, a
 // new name created at once, a replaced file written in the side directory and traded with
-// the old one at the end, the old ones removed last.
+// the old one at the end, the old ones removed last, several at a time.
 // same_dir: a replacing file is written under a temporary name in its own directory and
 // traded there instead (the side directory is then made but not used).
 bool probe_extract(PROBE& p, const std::string& dest, bool same_dir) {
@@ -222,14 +260,12 @@ bool probe_extract(PROBE& p, const std::string& dest, bool same_dir) {
       return false;
     }
   }
+  std::vector<std::string> old_names;
   for (size_t i : replaced) {
     snprintf(tmp, sizeof tmp, "%zu", i);
-    if (same_dir) {
-      unlinkat(trade_dir, (std::string(".t") + tmp).c_str(), 0);
-    } else {
-      unlinkat(sidefd, tmp, 0);
-    }
+    old_names.push_back(same_dir ? std::string(".t") + tmp : std::string(tmp));
   }
+  remove_in_parallel(same_dir ? trade_dir : sidefd, old_names);
   if (dirfd != rootfd && dirfd != trade_dir) close(dirfd);
   if (trade_dir >= 0) close(trade_dir);
   if (sidefd >= 0) {
