@@ -4,7 +4,9 @@
 // files the archive was made of, is in memory before the clock starts; the archive itself is
 // read through in the facade's 128 KB windows). Each round runs the three ways in an order
 // rotated from round to round, each into a directory of its own, after a sync of the scratch
-// file system, so that one way's writeback does not land on the next.
+// file system, so that one way's writeback does not land on the next. Where files are
+// replaced, two more probes run beside them: one trading within the entry's own directory, and
+// one removing the old files one after another rather than several at a time.
 // Cases (second argument): 0 an archive of one top-level directory into a destination that
 // does not exist yet, 1 the same over the files of an untimed first extraction (every entry
 // replaces a file), 2 a flat archive into a destination that does not exist yet, 3 the flat
@@ -17,6 +19,8 @@
 #include <benchmark/benchmark.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
@@ -133,12 +138,48 @@ void write_and_stamp(int fd, const PROBE_ENTRY& e) {
   close(fd);
 }
 
+// The old files go as the facade removes them: up to 8 threads (the caller one of them), one
+// per 128 files, each taking the next name; helpers block every signal.
+struct REMOVAL {
+  int dirfd;
+  const std::vector<std::string>* names;
+  std::atomic<size_t> next;
+};
+
+void* remove_some(void* arg) {
+  REMOVAL& r = *static_cast<REMOVAL*>(arg);
+  for (size_t i; (i = r.next.fetch_add(1, std::memory_order_relaxed)) < r.names->size();) {
+    unlinkat(r.dirfd, (*r.names)[i].c_str(), 0);
+  }
+  return nullptr;
+}
+
+void remove_in_parallel(int dirfd, const std::vector<std::string>& names) {
+  REMOVAL r;
+  r.dirfd = dirfd;
+  r.names = &names;
+  r.next.store(0);
+  const size_t threads = std::min<size_t>(8, names.size() / 128);
+  std::vector<pthread_t> helpers;
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  for (size_t k = 1; k < threads; k++) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, remove_some, &r) == 0) helpers.push_back(t);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  remove_some(&r);
+  for (pthread_t t : helpers) pthread_join(t, nullptr);
+}
+
 // The facade's calls: the archive read through, the destination staged when it is new, a
 // new name created at once, a replaced file written in the side directory and traded with
-// the old one at the end, the old ones removed last.
+// the old one at the end, the old ones removed last, several at a time.
+// serial: the old files are removed one after another instead, as before they were shared.
 // same_dir: a replacing file is written under a temporary name in its own directory and
 // traded there instead (the side directory is then made but not used).
-bool probe_extract(PROBE& p, const std::string& dest, bool same_dir) {
+bool probe_extract(PROBE& p, const std::string& dest, bool same_dir, bool serial) {
   int afd = open(p.archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat asb;
   if (afd < 0 || fstat(afd, &asb) != 0) return false;
@@ -222,13 +263,15 @@ bool probe_extract(PROBE& p, const std::string& dest, bool same_dir) {
       return false;
     }
   }
+  std::vector<std::string> old_names;
   for (size_t i : replaced) {
     snprintf(tmp, sizeof tmp, "%zu", i);
-    if (same_dir) {
-      unlinkat(trade_dir, (std::string(".t") + tmp).c_str(), 0);
-    } else {
-      unlinkat(sidefd, tmp, 0);
-    }
+    old_names.push_back(same_dir ? std::string(".t") + tmp : std::string(tmp));
+  }
+  if (serial) {
+    for (const std::string& name : old_names) unlinkat(same_dir ? trade_dir : sidefd, name.c_str(), 0);
+  } else {
+    remove_in_parallel(same_dir ? trade_dir : sidefd, old_names);
   }
   if (dirfd != rootfd && dirfd != trade_dir) close(dirfd);
   if (trade_dir >= 0) close(trade_dir);
@@ -247,10 +290,11 @@ bool probe_extract(PROBE& p, const std::string& dest, bool same_dir) {
   return true;
 }
 
-// The last way, the probe replacing within the entry's own directory, runs only where files
-// are replaced.
-enum WAY { WAY_NUVIX, WAY_UNZIP, WAY_PROBE, WAY_PROBE_SAME_DIR, WAYS };
-const char* const WAY_NAMES[WAYS] = {"nuvix", "unzip", "probe", "probe_same_dir"};
+// The last two ways, the probe replacing within the entry's own directory and the probe
+// removing the old files one after another, run only where files are replaced.
+enum WAY { WAY_NUVIX, WAY_UNZIP, WAY_PROBE, WAY_PROBE_SAME_DIR, WAY_PROBE_SERIAL, WAYS };
+const char* const WAY_NAMES[WAYS] = {"nuvix", "unzip", "probe", "probe_same_dir",
+                                     "probe_serial"};
 
 bool extract_way(WAY way, PROBE& p, const std::string& dest) {
   switch (way) {
@@ -261,9 +305,11 @@ bool extract_way(WAY way, PROBE& p, const std::string& dest) {
     case WAY_UNZIP:
       return run({"unzip", "-oq", p.archive, "-d", dest}) == 0;
     case WAY_PROBE:
-      return probe_extract(p, dest, false);
+      return probe_extract(p, dest, false, false);
+    case WAY_PROBE_SAME_DIR:
+      return probe_extract(p, dest, true, false);
     default:
-      return probe_extract(p, dest, true);
+      return probe_extract(p, dest, false, true);
   }
 }
 
@@ -304,10 +350,10 @@ void BM_ExtractSmallSideBySide(benchmark::State& state) {
     if (existing) mkdir(dests[w].c_str(), 0755);
     if (replace && !extract_way((WAY)w, p, dests[w])) state.SkipWithError("first round failed");
   }
-  double total[WAYS] = {0, 0, 0, 0};
+  double total[WAYS] = {0, 0, 0, 0, 0};
   for (auto _ : state) {
     for (int r = 0; r < rounds; r++) {
-      double ms[WAYS] = {0, 0, 0, 0};
+      double ms[WAYS] = {0, 0, 0, 0, 0};
       for (int k = 0; k < ways; k++) {
         WAY w = (WAY)((r + k) % ways);
         if (existing) clean_out_dir(dests[w].c_str());
@@ -320,9 +366,9 @@ void BM_ExtractSmallSideBySide(benchmark::State& state) {
       }
       fprintf(stderr,
               "%d entries, case %d, round %d: nuvix %.1f ms, unzip %.1f ms, probe %.1f ms, "
-              "probe in the same directory %.1f ms\n",
+              "probe in the same directory %.1f ms, probe removing serially %.1f ms\n",
               count, kind, r, ms[WAY_NUVIX], ms[WAY_UNZIP], ms[WAY_PROBE],
-              ms[WAY_PROBE_SAME_DIR]);
+              ms[WAY_PROBE_SAME_DIR], ms[WAY_PROBE_SERIAL]);
     }
   }
   for (int w = 0; w < ways; w++) {
@@ -332,7 +378,10 @@ void BM_ExtractSmallSideBySide(benchmark::State& state) {
   state.counters["nuvix_x_unzip"] = total[WAY_NUVIX] / total[WAY_UNZIP];
   state.counters["probe_x_unzip"] = total[WAY_PROBE] / total[WAY_UNZIP];
   state.counters["nuvix_x_probe"] = total[WAY_NUVIX] / total[WAY_PROBE];
-  if (replace) state.counters["same_dir_x_unzip"] = total[WAY_PROBE_SAME_DIR] / total[WAY_UNZIP];
+  if (replace) {
+    state.counters["same_dir_x_unzip"] = total[WAY_PROBE_SAME_DIR] / total[WAY_UNZIP];
+    state.counters["serial_x_unzip"] = total[WAY_PROBE_SERIAL] / total[WAY_UNZIP];
+  }
 }
 
 }  // namespace

@@ -433,6 +433,7 @@ int copy_entry_data(zip_t* za, const ENTRY_PLAN& e, int fd, ENTRY_READER& r) {
 struct TEMP_NAMES {
   int pid;  // asked once: the names only need to differ from another run's
   char buf[64];
+  char side[24];
 };
 
 const char* temp_name(TEMP_NAMES& t, const ENTRY_PLAN& e) {
@@ -440,10 +441,9 @@ const char* temp_name(TEMP_NAMES& t, const ENTRY_PLAN& e) {
   return t.buf;
 }
 
-// In the side directory, which is fresh, the entry's index is name enough.
 const char* side_name(TEMP_NAMES& t, const ENTRY_PLAN& e) {
-  snprintf(t.buf, sizeof t.buf, "%llu", (unsigned long long)e.index);
-  return t.buf;
+  side_file_name(t.side, e.index);
+  return t.side;
 }
 
 // What one extraction writes with: the directory it is in, the temporary names, the side
@@ -651,15 +651,17 @@ int move_all_into_place(std::vector<ENTRY_PLAN>& plan, const std::vector<STAGE>&
     remove_written(plan, x);
     return rc;
   }
+  std::vector<unsigned long long> in_side;
   for (ENTRY_PLAN& e : plan) {
     if (!e.swapped) continue;
-    // The old file; once renamed, its directory needs no cursor when it is the side one.
-    if (e.where == IN_SIDE ||
-        cursor_enter(x.cursor, e.parts, parent_depth(e), false) == 0) {
+    e.swapped = false;
+    if (e.where == IN_SIDE) {
+      in_side.push_back(e.index);
+    } else if (cursor_enter(x.cursor, e.parts, parent_depth(e), false) == 0) {
       unlinkat(written_dir(x, e), written_name(x, e), 0);
     }
-    e.swapped = false;
   }
+  side_remove_files(x.side, in_side.data(), in_side.size());
   return 0;
 }
 

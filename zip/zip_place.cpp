@@ -1,12 +1,17 @@
-// Extracted files put in place: a side directory for the files that replace others, and
-// names traded atomically with whatever is at them.
+// Extracted files put in place: a side directory for the files that replace others, names
+// traded atomically with whatever is at them, and the old files removed in parallel.
 #include "zip_place.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include "zip_facade.h"
 
@@ -38,6 +43,63 @@ void side_end(SIDE_DIR& s) {
     unlinkat(s.rootfd, s.name, AT_REMOVEDIR);
   }
   s.fd = -1;
+}
+
+void side_file_name(char (&name)[24], unsigned long long index) {
+  snprintf(name, sizeof name, "%llu", index);
+}
+
+namespace {
+
+// A thread is worth its start only with this many files to remove. Past 8 threads the
+// disk's discards overlap little more (5,000 files: 103 ms with 8, 83 ms with 16).
+const size_t FILES_PER_REMOVER = 128;
+const size_t MAX_REMOVERS = 8;
+
+// The files to remove, handed out one at a time to whichever thread is free.
+struct REMOVAL {
+  int dirfd;
+  const unsigned long long* indices;
+  size_t count;
+  std::atomic<size_t> next;
+};
+
+void* remove_some(void* arg) {
+  REMOVAL& r = *static_cast<REMOVAL*>(arg);
+  char name[24];
+  for (;;) {
+    size_t i = r.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= r.count) break;
+    side_file_name(name, r.indices[i]);
+    unlinkat(r.dirfd, name, 0);  // one left stays with the side directory (see the header)
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void side_remove_files(SIDE_DIR& s, const unsigned long long* indices, size_t count) {
+  if (s.fd < 0 || count == 0) return;
+  REMOVAL r;
+  r.dirfd = s.fd;
+  r.indices = indices;
+  r.count = count;
+  r.next.store(0);
+  pthread_t helpers[MAX_REMOVERS - 1];
+  const size_t wanted = std::min(MAX_REMOVERS, count / FILES_PER_REMOVER);
+  size_t started = 0;
+  // The helpers take no signal: every signal of the process stays with its own threads, as
+  // when there are no helpers. A thread that cannot start leaves its share to the others.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  while (started + 1 < wanted &&
+         pthread_create(&helpers[started], nullptr, remove_some, &r) == 0) {
+    started++;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  remove_some(&r);
+  for (size_t k = 0; k < started; k++) pthread_join(helpers[k], nullptr);
 }
 
 // Trading names rather than renaming over the old file: ext4 writes a file renamed over

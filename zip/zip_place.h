@@ -3,7 +3,8 @@
 // directory of the destination where it can be (so the entry's own directory sees no
 // temporary come and go), and trades places with the old one, which then waits under the
 // temporary name until every entry is in place: a failure can still put each old file back.
-// No link at a name is followed; a directory at a name stays.
+// The old files then go several at a time. No link at a name is followed; a directory at a
+// name stays.
 #ifndef NUVIX_ZIP_PLACE_H
 #define NUVIX_ZIP_PLACE_H
 
@@ -25,6 +26,16 @@ int side_fd(SIDE_DIR& s);
 
 // Removes the side directory, which the caller has emptied.
 void side_end(SIDE_DIR& s);
+
+// The name in the side directory of the file of an entry (its index in the archive): the
+// directory is fresh, so the index is name enough.
+void side_file_name(char (&name)[24], unsigned long long index);
+
+// Removes the files of these entries from the side directory, a few threads at once, all of
+// them ended on return: where the file system discards freed blocks as each file goes, every
+// removal waits on the disk, and the waits overlap. One that cannot be removed stays, and the
+// side directory with it, for the next start to remove.
+void side_remove_files(SIDE_DIR& s, const unsigned long long* indices, size_t count);
 
 // Trades the file (or link) at tmp in tmpdir with what is at name in dirfd, so that name
 // holds one of the two throughout and the old one ends at tmp (old_kept); with nothing at the

@@ -309,6 +309,56 @@ TEST_F(HostileArchive, AnEntryThatCannotBePlacedTakesBackTheWholeArchive) {
   expect_outside_untouched();
 }
 
+// Enough replaced files for their removal to be shared among threads: every name ends with
+// its new file, never written through a link, the old files all go, and so do the threads; a
+// failing archive puts every old file back.
+TEST_F(HostileArchive, ManyReplacedFilesAllGoAndTheirRemoversWithThem) {
+  const int count = 700;
+  ASSERT_TRUE(write_file(outside + "/shared.dat", "shared"));
+  ASSERT_TRUE(write_file(outside + "/linked.dat", "linked"));
+  ENTRY_RECIPE bad_crc = file_entry("z_last", "abc");
+  bad_crc.bad_crc = true;
+  bad_crc.deflate = true;
+  auto name = [](int i) { return "f" + std::to_string(i); };
+  for (bool fail_last : {false, true}) {
+    SCOPED_TRACE(fail_last ? "failing last" : "passing");
+    std::vector<ENTRY_RECIPE> entries;
+    std::set<std::string> names;
+    for (int i = 0; i < count; i++) {
+      const std::string path = slot + "/" + name(i);
+      if (i == 10) {
+        ASSERT_EQ(0, link((outside + "/shared.dat").c_str(), path.c_str()));
+      } else if (i == 20) {
+        ASSERT_EQ(0, symlink((outside + "/linked.dat").c_str(), path.c_str()));
+      } else {
+        ASSERT_TRUE(write_file(path, "old " + std::to_string(i)));
+      }
+      entries.push_back(file_entry(name(i), "new " + std::to_string(i)));
+      names.insert(name(i));
+    }
+    if (fail_last) entries.push_back(bad_crc);
+    const size_t threads = names_in("/proc/self/task").size();
+    int rc = extract(entries);
+    EXPECT_EQ(fail_last, rc != 0);
+    EXPECT_EQ(names, names_in(slot));  // no temporary, no side directory left
+    for (int i = 0; i < count; i++) {
+      if (fail_last && (i == 10 || i == 20)) continue;
+      ASSERT_EQ((fail_last ? "old " : "new ") + std::to_string(i), read_file(slot + "/" + name(i)));
+    }
+    struct stat sb;
+    ASSERT_EQ(0, lstat((slot + "/" + name(20)).c_str(), &sb));
+    EXPECT_EQ(fail_last, S_ISLNK(sb.st_mode));
+    EXPECT_EQ("shared", read_file(outside + "/shared.dat"));
+    EXPECT_EQ("linked", read_file(outside + "/linked.dat"));
+    EXPECT_EQ((std::set<std::string>{"linked.dat", "shared.dat"}), names_in(outside));
+    // A joined thread may still be leaving the process for a moment.
+    EXPECT_TRUE(nuvix_test::wait_until(
+        [&] { return names_in("/proc/self/task").size() == threads; }, 10));
+    ASSERT_TRUE(nuvix_test::remove_tree(slot));
+    ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
+  }
+}
+
 // The Deflate bytes that packing gives data (at its level 9), taken out of the archive.
 std::string deflated(const TempDir& dir, const std::string& data) {
   std::string file = dir.file("deflate_input");

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dir_checks.h"
 #include "test_util.h"
@@ -115,6 +116,28 @@ TEST_F(PlaceFiles, ASideDirectoryLeftByAKilledRunIsNotUsed) {
   EXPECT_GE(side_fd(side), 0);
   side_end(side);
   EXPECT_TRUE(names_in(slot).empty());
+}
+
+// The old files go from the side directory, shared among threads when there are many; one
+// that cannot be removed (a directory at its name) stays, and no other file is touched.
+TEST_F(PlaceFiles, TheOldFilesNamedAreRemovedFromTheSide) {
+  for (unsigned long long count : {3ull, 1000ull}) {
+    SCOPED_TRACE(count);
+    open_slot();
+    int fd = side_fd(side);
+    ASSERT_GE(fd, 0);
+    const std::string in_side = slot + "/" + side_directory();
+    std::vector<unsigned long long> doomed;
+    for (unsigned long long i = 0; i < count; i++) {
+      ASSERT_TRUE(write_file(in_side + "/" + std::to_string(i), "old"));
+      if (i != 1) doomed.push_back(i);
+    }
+    ASSERT_EQ(0, mkdir((in_side + "/" + std::to_string(count)).c_str(), 0755));
+    doomed.push_back(count);
+    side_remove_files(side, doomed.data(), doomed.size());
+    EXPECT_EQ((std::set<std::string>{"1", std::to_string(count)}), names_in(in_side));
+    ASSERT_TRUE(nuvix_test::remove_tree(in_side));
+  }
 }
 
 }  // namespace
