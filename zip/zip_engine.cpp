@@ -9,7 +9,7 @@ namespace {
 const char* const kLibraryNames[] = {"libzip.so.5", "libzip.so.4", "libzip.so"};
 
 // The library's ABI has been 1 since its first shared release.
-const char* const kInflateLibraryNames[] = {"libz.so.1", "libz.so"};
+const char* const kZlibNames[] = {"libz.so.1", "libz.so"};
 
 #define NUVIX_ZIP_RESOLVE(name)                                                 \
     engine.name = reinterpret_cast<decltype(engine.name)>(dlsym(handle, #name)); \
@@ -32,22 +32,11 @@ bool load(ZIP_ENGINE& engine) {
     return complete;
 }
 
-bool load_inflate(INFLATE_ENGINE& engine) {
-    void* handle = open_first(kInflateLibraryNames,
-                              sizeof kInflateLibraryNames / sizeof kInflateLibraryNames[0]);
+bool load_zlib(ZLIB_ENGINE& engine) {
+    void* handle = open_first(kZlibNames, sizeof kZlibNames / sizeof kZlibNames[0]);
     if (!handle) return false;
     bool complete = true;
-    NUVIX_INFLATE_ENTRY_POINTS(NUVIX_ZIP_RESOLVE)
-    if (!complete) dlclose(handle);
-    return complete;
-}
-
-bool load_deflate(DEFLATE_ENGINE& engine) {
-    void* handle = open_first(kInflateLibraryNames,
-                              sizeof kInflateLibraryNames / sizeof kInflateLibraryNames[0]);
-    if (!handle) return false;
-    bool complete = true;
-    NUVIX_DEFLATE_ENTRY_POINTS(NUVIX_ZIP_RESOLVE)
+    NUVIX_ZLIB_ENTRY_POINTS(NUVIX_ZIP_RESOLVE)
     if (!complete) dlclose(handle);
     return complete;
 }
@@ -62,14 +51,8 @@ const ZIP_ENGINE* zip_engine() {
     return loaded ? &engine : nullptr;
 }
 
-const INFLATE_ENGINE* inflate_engine() {
-    static INFLATE_ENGINE engine;
-    static const bool loaded = zip_engine() && load_inflate(engine);
-    return loaded ? &engine : nullptr;
-}
-
-const DEFLATE_ENGINE* deflate_engine() {
-    static DEFLATE_ENGINE engine;
-    static const bool loaded = load_deflate(engine);
+const ZLIB_ENGINE* zlib_engine() {
+    static ZLIB_ENGINE engine;
+    static const bool loaded = load_zlib(engine);
     return loaded ? &engine : nullptr;
 }

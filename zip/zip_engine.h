@@ -1,10 +1,9 @@
 // The ZIP library, loaded on first use. Jobs without archives never map it, nor the
 // compression and crypto libraries it pulls in, so the job runner stays small and starts fast.
 // zip_engine() returns the library's entry points, or null when it cannot be loaded.
-// inflate_engine() returns those of the compression library it is built on (already mapped
-// once the ZIP library is), or null: extraction then leaves decompression to the ZIP library.
-// deflate_engine() returns the compression library's entry points for creating archives,
-// loaded without the ZIP library, or null.
+// zlib_engine() returns those of the compression library the ZIP library is built on, loaded
+// on its own (packing needs nothing else), or null: extraction then leaves decompression to
+// the ZIP library, and packing cannot be done.
 #ifndef NUVIX_ZIP_ENGINE_H
 #define NUVIX_ZIP_ENGINE_H
 
@@ -28,26 +27,16 @@ struct ZIP_ENGINE {
 
 const ZIP_ENGINE* zip_engine();
 
-#define NUVIX_INFLATE_ENTRY_POINTS(X) \
-    X(inflateInit2_) X(inflate) X(inflateReset) X(inflateEnd) X(crc32)
-
-struct INFLATE_ENGINE {
-#define NUVIX_ZIP_POINTER(name) decltype(&::name) name;
-    NUVIX_INFLATE_ENTRY_POINTS(NUVIX_ZIP_POINTER)
-#undef NUVIX_ZIP_POINTER
-};
-
-const INFLATE_ENGINE* inflate_engine();
-
-#define NUVIX_DEFLATE_ENTRY_POINTS(X) \
+#define NUVIX_ZLIB_ENTRY_POINTS(X)                                                \
+    X(inflateInit2_) X(inflate) X(inflateReset) X(inflateEnd)                     \
     X(deflateInit2_) X(deflate) X(deflateReset) X(deflateEnd) X(crc32)
 
-struct DEFLATE_ENGINE {
+struct ZLIB_ENGINE {
 #define NUVIX_ZIP_POINTER(name) decltype(&::name) name;
-    NUVIX_DEFLATE_ENTRY_POINTS(NUVIX_ZIP_POINTER)
+    NUVIX_ZLIB_ENTRY_POINTS(NUVIX_ZIP_POINTER)
 #undef NUVIX_ZIP_POINTER
 };
 
-const DEFLATE_ENGINE* deflate_engine();
+const ZLIB_ENGINE* zlib_engine();
 
 #endif

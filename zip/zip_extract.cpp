@@ -329,7 +329,7 @@ int write_failure() {
 // stream cut short passes only when the data it gave has the recorded size and checksum.
 // Stored entries and other methods are read, and checked, by libzip.
 struct ENTRY_READER {
-  const INFLATE_ENGINE* z;  // null: libzip decompresses and checks every entry
+  const ZLIB_ENGINE* z;  // null: libzip decompresses and checks every entry
   z_stream zs;
   bool zs_ready;
   char* in;   // COPY_BUFFER_SIZE bytes of data as libzip reads it
@@ -337,7 +337,7 @@ struct ENTRY_READER {
 };
 
 void reader_begin(ENTRY_READER& r, char* in, char* out) {
-  r.z = inflate_engine();
+  r.z = zlib_engine();
   memset(&r.zs, 0, sizeof r.zs);
   r.zs_ready = false;
   r.in = in;
@@ -352,7 +352,7 @@ void reader_end(ENTRY_READER& r) {
 // Counts, checksums and writes one piece of an entry's data.
 struct DATA_SINK {
   const ENTRY_PLAN& e;
-  const INFLATE_ENGINE* z;  // null: libzip checks the checksum
+  const ZLIB_ENGINE* z;  // null: libzip checks the checksum
   int fd;
   zip_uint64_t total;
   uLong crc;

@@ -107,7 +107,7 @@ int nuvix_zip(int type, const std::string& archive, const ZipFileList* files, in
 int nuvix_zip_create(const std::string& archive, const ZipFileList& files,
                      const ZIP_CREATE_OPTIONS& options) {
   // Creating needs the compression library only; the ZIP library is left unmapped.
-  if (!deflate_engine()) return NUVIX_ZIP_ENGINE_MISSING;
+  if (!zlib_engine()) return NUVIX_ZIP_ENGINE_MISSING;
   // Paths are used whole: nothing is cut or refused for its length.
   if (nuvix_file_exists(archive.c_str()) && nuvix_delete_file(archive.c_str()) != 0) {
     return NUVIX_ZIP_DELETE_FAILED;

@@ -146,7 +146,7 @@ ssize_t read_some(int fd, unsigned char* p, size_t n) {
 // Deflates fd to its end into the writer's buffer.
 int deflate_data(ZIP_WRITER& w, ZIP_DEFLATER& d, int fd, uint32_t& crc, uint64_t& size,
                  uint64_t& compressed) {
-  const DEFLATE_ENGINE* z = deflate_engine();
+  const ZLIB_ENGINE* z = zlib_engine();
   z_stream& s = d.stream;
   uint64_t start = w.written + w.used;
   crc = 0;
@@ -329,7 +329,7 @@ bool name_less(const unsigned char* a, const unsigned char* b) {
 }  // namespace
 
 int zip_deflater_start(ZIP_DEFLATER& d) {
-  const DEFLATE_ENGINE* z = deflate_engine();
+  const ZLIB_ENGINE* z = zlib_engine();
   if (!z) return NUVIX_ZIP_ENGINE_MISSING;
   d.in.reset(new (std::nothrow) unsigned char[IN_BUFFER]);
   if (!d.in) return engine_error(ZIP_ER_MEMORY);
@@ -344,7 +344,7 @@ int zip_deflater_start(ZIP_DEFLATER& d) {
 }
 
 void zip_deflater_release(ZIP_DEFLATER& d) {
-  if (d.ready) deflate_engine()->deflateEnd(&d.stream);
+  if (d.ready) zlib_engine()->deflateEnd(&d.stream);
   d.ready = false;
   d.in.reset();
 }
