@@ -1,10 +1,24 @@
-// Cost of confining a task: the job runner's preparation before the fork (probing the kernel,
-// the private temporary directory, the ruleset with every rule) and the child's application
-// before exec, beside the same start unconfined, in interleaved rounds of one run. Each start
-// is a fork, the child's change to the slot, exec of /usr/bin/true (its loading then runs under
-// the rules) and the wait. NUVIX_CONFINE_ROUNDS sets the number of rounds (default 300).
+// Cost of confining a task, beside the same start unconfined and beside a floor: the same
+// system calls made straight, without the module (no settings, no strings, no error texts).
+// Each start is a fork and the exec of a fresh process in the slot, as the job runner is at
+// its start, which prepares (the kernel's ABI probe, the private temporary directory, the
+// ruleset with every rule), applies the rules to itself and execs the program, whose loading
+// then runs under them; the bench waits for the program's end. The preparation alone is also
+// timed in this process, both ways. Every round makes the temporary directory afresh, as a
+// job's first start does, and the order of the ways turns from round to round.
+// NUVIX_CONFINE_ROUNDS sets the number of rounds (default 300); NUVIX_CONFINE_PROGRAM names the
+// program (default /usr/bin/true), whose directory both confined ways grant for reading, as a
+// job grants a tool it brings.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,35 +30,115 @@
 #include "bench_util.h"
 #include "confinement.h"
 
+#ifndef __NR_landlock_create_ruleset
+#define __NR_landlock_create_ruleset 444
+#endif
+#ifndef __NR_landlock_add_rule
+#define __NR_landlock_add_rule 445
+#endif
+#ifndef __NR_landlock_restrict_self
+#define __NR_landlock_restrict_self 446
+#endif
+
 namespace {
 
 using bench_util::now_ms;
 
+// The job runner's whole part for one job: settings, probe, temporary directory, ruleset.
+int module_prepare(const char* slot, const std::string& program_dir) {
+    CONFINEMENT c;
+    c.read_paths.push_back(program_dir);
+    if (complete_confinement(c, CONFINE_ON, slot, "/usr/share", false)) return -1;
+    CONFINE_PLAN plan;
+    std::string line;
+    std::vector<std::string> notes;
+    if (prepare_confinement(c, landlock_abi(), plan, line, notes) != 0 || !notes.empty()) return -1;
+    return plan.ruleset_fd;
+}
 
-const char* const PROGRAM = "/usr/bin/true";
+// The floor of the same preparation: the system calls the module makes, with the paths and
+// rights it uses on this kernel written out (ABI 6 or later; nothing granted for the network).
+struct FLOOR_RULE {
+    const char* path;
+    uint64_t rights;
+    bool directory;
+};
+struct __attribute__((packed)) FLOOR_PATH_BENEATH {
+    uint64_t allowed_access;
+    int32_t parent_fd;
+};
 
-// One start in slot; confined with plan when given. False when it did not run.
-bool start(const std::string& slot, const CONFINE_PLAN* plan) {
-    char* argv[] = {const_cast<char*>(PROGRAM), nullptr};
+int floor_prepare(const char* slot_arg, const std::string& program_dir) {
+    char slot[PATH_MAX];
+    if (slot_arg[0] == '/') {
+        snprintf(slot, sizeof(slot), "%s", slot_arg);
+    } else if (!getcwd(slot, sizeof(slot))) {
+        return -1;
+    }
+    char tmp[PATH_MAX + 16];
+    snprintf(tmp, sizeof(tmp), "%s/%s", slot, CONFINE_TMP_DIR_NAME);
+    const uint64_t all = (1ULL << 16) - 1, read_exec = 1 | 4 | 8, read_only = 4 | 8;
+    const uint64_t dev_rw = 2 | 4 | (1ULL << 14);
+    const FLOOR_RULE rules[] = {
+        {slot, all, true},                {"/usr/share", read_exec, true}, {"/usr", read_exec, true},
+        {"/bin", read_exec, true},        {"/sbin", read_exec, true},      {"/etc", read_exec, true},
+        {"/opt", read_exec, true},        {"/lib", read_exec, true},       {"/lib32", read_exec, true},
+        {"/lib64", read_exec, true},      {"/libx32", read_exec, true},    {"/proc", read_only, true},
+        {"/sys", read_only, true},        {"/dev/null", dev_rw, false},    {"/dev/zero", dev_rw, false},
+        {"/dev/random", 4, false},        {"/dev/urandom", 4, false},      {"/dev/tty", 2 | (1ULL << 14), false},
+        {program_dir.c_str(), read_exec, true},
+    };
+    if (syscall(__NR_landlock_create_ruleset, nullptr, 0, 1U) < 6) return -1;
+    if (mkdir(tmp, 0700) != 0) return -1;
+    uint64_t attr[3] = {all, 3, 3};  // files, TCP bind and connect, the two scopes
+    int fd = (int)syscall(__NR_landlock_create_ruleset, attr, sizeof(attr), 0);
+    if (fd < 0) return -1;
+    for (const FLOOR_RULE& r : rules) {
+        int path_fd = open(r.path, O_PATH | O_CLOEXEC | (r.directory ? O_DIRECTORY : 0));
+        if (path_fd < 0) continue;
+        FLOOR_PATH_BENEATH rule = {r.rights, path_fd};
+        syscall(__NR_landlock_add_rule, fd, 1, &rule, 0);
+        close(path_fd);
+    }
+    return fd;
+}
+
+enum WAY { PLAIN, MODULE, FLOOR };
+const char* const WAY_ARGS[] = {"plain", "module", "floor"};
+
+// The fresh process's part: prepare and apply the way's confinement, then exec the program.
+int start_in_slot(WAY way, const char* program) {
+    std::string program_dir = std::string(program).substr(0, std::string(program).rfind('/'));
+    int fd = -1;
+    if (way == MODULE) fd = module_prepare(".", program_dir);
+    if (way == FLOOR) fd = floor_prepare(".", program_dir);
+    if (way != PLAIN) {
+        if (fd < 0) return 125;
+        if (way == MODULE) {
+            CONFINE_PLAN plan;
+            plan.ruleset_fd = fd;
+            if (confinement_apply(plan) != 0) return 126;
+        } else if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                   syscall(__NR_landlock_restrict_self, fd, 0) != 0) {
+            return 126;
+        }
+    }
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    execv(program, argv);
+    return 127;
+}
+
+// One start through a fresh process in slot. False when the program did not run.
+bool start(const std::string& self, const std::string& slot, WAY way, const std::string& program) {
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(slot.c_str()) != 0) _exit(125);
-        if (plan && confinement_apply(*plan) != 0) _exit(126);
-        execv(PROGRAM, argv);
+        execl(self.c_str(), self.c_str(), "--start", WAY_ARGS[way], program.c_str(), (char*)nullptr);
         _exit(127);
     }
     int status = -1;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The job runner's whole part for one job: settings, probe, ruleset.
-bool prepare(const std::string& slot, CONFINE_PLAN& plan) {
-    CONFINEMENT c;
-    if (complete_confinement(c, CONFINE_ON, slot.c_str(), "/usr/share", false)) return false;
-    std::string line;
-    std::vector<std::string> notes;
-    return prepare_confinement(c, landlock_abi(), plan, line, notes) == 0 && plan.ruleset_fd >= 0;
 }
 
 struct SERIES {
@@ -55,49 +149,65 @@ struct SERIES {
 void print(SERIES& s) {
     std::sort(s.ms.begin(), s.ms.end());
     size_t n = s.ms.size();
-    printf("%-34s median %7.3f ms   p90 %7.3f ms   min %7.3f ms   (%zu rounds)\n", s.name, s.ms[n / 2],
+    printf("%-42s median %7.3f ms   p90 %7.3f ms   min %7.3f ms   (%zu rounds)\n", s.name, s.ms[n / 2],
            s.ms[n * 9 / 10], s.ms[0], n);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 4 && !strcmp(argv[1], "--start")) {
+        for (WAY way : {PLAIN, MODULE, FLOOR}) {
+            if (!strcmp(argv[2], WAY_ARGS[way])) return start_in_slot(way, argv[3]);
+        }
+        return 2;
+    }
     int abi = landlock_abi();
-    if (abi < 1) {
-        printf("this kernel offers no Landlock: nothing to measure\n");
+    if (abi < 6) {
+        printf("this kernel offers Landlock ABI %d; the floor is written for 6 or later\n", abi);
         return 0;
     }
     const char* env_rounds = getenv("NUVIX_CONFINE_ROUNDS");
     int rounds = env_rounds ? atoi(env_rounds) : 300;
     if (rounds < 10) rounds = 10;
+    const char* env_program = getenv("NUVIX_CONFINE_PROGRAM");
+    std::string program = env_program && env_program[0] == '/' ? env_program : "/usr/bin/true";
+    std::string program_dir = program.substr(0, program.rfind('/'));
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return 1;
+    self[n] = 0;
     char dir[] = "/tmp/nuvix-confine-bench-XXXXXX";
     if (!mkdtemp(dir)) return 1;
     std::string slot = dir;
+    std::string tmp = slot + "/" + CONFINE_TMP_DIR_NAME;
 
-    SERIES plain{"start unconfined", {}}, confined{"start confined (prepare + apply)", {}};
-    SERIES prep{"prepare alone (job runner)", {}}, apply{"start with a ready plan", {}};
+    SERIES starts[] = {{"start unconfined", {}}, {"start confined by the module", {}},
+                       {"start confined by the floor", {}}};
+    SERIES preps[] = {{"", {}}, {"prepare alone, module (this process)", {}},
+                      {"prepare alone, floor (this process)", {}}};
     for (int i = 0; i < rounds + 5; i++) {
         bool keep = i >= 5;  // the first rounds warm the caches
-        double t0 = now_ms();
-        if (!start(slot, nullptr)) return 1;
-        double t1 = now_ms();
-        CONFINE_PLAN plan;
-        if (!prepare(slot, plan)) return 1;
-        double t2 = now_ms();
-        if (!start(slot, &plan)) return 1;
-        double t3 = now_ms();
-        if (!start(slot, &plan)) return 1;
-        double t4 = now_ms();
-        release_confinement(plan);
-        if (!keep) continue;
-        plain.ms.push_back(t1 - t0);
-        prep.ms.push_back(t2 - t1);
-        confined.ms.push_back(t3 - t1);
-        apply.ms.push_back(t4 - t3);
+        for (int k = 0; k < 5; k++) {
+            int step = (i + k) % 5;
+            double t0 = now_ms();
+            if (step < 3) {
+                if (!start(self, slot, (WAY)step, program)) return 1;
+                if (keep) starts[step].ms.push_back(now_ms() - t0);
+            } else {
+                WAY way = step == 3 ? MODULE : FLOOR;
+                int fd = way == MODULE ? module_prepare(slot.c_str(), program_dir)
+                                       : floor_prepare(slot.c_str(), program_dir);
+                if (fd < 0) return 1;
+                if (keep) preps[way].ms.push_back(now_ms() - t0);
+                close(fd);
+            }
+            rmdir(tmp.c_str());
+        }
     }
-    printf("Landlock ABI %d; each start: fork, chdir, exec %s, wait\n", abi, PROGRAM);
-    for (SERIES* s : {&plain, &confined, &prep, &apply}) print(*s);
-    rmdir((slot + "/" + CONFINE_TMP_DIR_NAME).c_str());
+    printf("Landlock ABI %d; each start: fork, exec of a fresh process in the slot, exec %s, wait\n", abi,
+           program.c_str());
+    for (SERIES* s : {&starts[0], &starts[1], &starts[2], &preps[1], &preps[2]}) print(*s);
     rmdir(dir);
     return 0;
 }
