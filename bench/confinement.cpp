@@ -105,9 +105,18 @@ int floor_prepare(const char* slot_arg, const std::string& program_dir) {
 
 enum WAY { PLAIN, MODULE, FLOOR };
 const char* const WAY_ARGS[] = {"plain", "module", "floor"};
+const int REPORT_FD = 3;  // where the fresh process writes its two clock readings
+
+long long monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
 
 // The fresh process's part: prepare and apply the way's confinement, then exec the program.
+// It reports when it began and when it was about to exec.
 int start_in_slot(WAY way, const char* program) {
+    long long times[2] = {monotonic_ns(), 0};
     std::string program_dir = std::string(program).substr(0, std::string(program).rfind('/'));
     int fd = -1;
     if (way == MODULE) fd = module_prepare(".", program_dir);
@@ -124,33 +133,51 @@ int start_in_slot(WAY way, const char* program) {
         }
     }
     char* argv[] = {const_cast<char*>(program), nullptr};
+    times[1] = monotonic_ns();
+    if (write(REPORT_FD, times, sizeof(times)) != (ssize_t)sizeof(times)) return 124;
+    close(REPORT_FD);
     execv(program, argv);
     return 127;
 }
 
-// One start through a fresh process in slot. False when the program did not run.
-bool start(const std::string& self, const std::string& slot, WAY way, const std::string& program) {
+// One start through a fresh process in slot: milliseconds of the fresh process's own start,
+// of its preparation and application, and of the program's exec to its end. False when the
+// program did not run.
+bool start(const std::string& self, const std::string& slot, WAY way, const std::string& program,
+           double parts[3]) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return false;
+    long long t0 = monotonic_ns();
     pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(slot.c_str()) != 0) _exit(125);
+        if (chdir(slot.c_str()) != 0 || dup2(report[1], REPORT_FD) < 0) _exit(125);
         execl(self.c_str(), self.c_str(), "--start", WAY_ARGS[way], program.c_str(), (char*)nullptr);
         _exit(127);
     }
+    close(report[1]);
     int status = -1;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+    long long t3 = monotonic_ns();
+    long long times[2];
+    bool reported = read(report[0], times, sizeof(times)) == (ssize_t)sizeof(times);
+    close(report[0]);
+    if (!waited || !reported || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    parts[0] = (times[0] - t0) / 1e6;
+    parts[1] = (times[1] - times[0]) / 1e6;
+    parts[2] = (t3 - times[1]) / 1e6;
+    return true;
 }
 
 struct SERIES {
-    const char* name;
+    std::string name;
     std::vector<double> ms;
 };
 
 void print(SERIES& s) {
     std::sort(s.ms.begin(), s.ms.end());
     size_t n = s.ms.size();
-    printf("%-42s median %7.3f ms   p90 %7.3f ms   min %7.3f ms   (%zu rounds)\n", s.name, s.ms[n / 2],
-           s.ms[n * 9 / 10], s.ms[0], n);
+    printf("%-52s median %7.3f ms   p90 %7.3f ms   min %7.3f ms\n", s.name.c_str(), s.ms[n / 2],
+           s.ms[n * 9 / 10], s.ms[0]);
 }
 
 }  // namespace
@@ -182,32 +209,46 @@ int main(int argc, char** argv) {
     std::string slot = dir;
     std::string tmp = slot + "/" + CONFINE_TMP_DIR_NAME;
 
-    SERIES starts[] = {{"start unconfined", {}}, {"start confined by the module", {}},
-                       {"start confined by the floor", {}}};
-    SERIES preps[] = {{"", {}}, {"prepare alone, module (this process)", {}},
-                      {"prepare alone, floor (this process)", {}}};
+    const char* const way_names[] = {"unconfined", "module", "floor"};
+    SERIES whole[3], parts[3][3], alone[3];
+    const char* const part_names[] = {"fresh process started", "prepared and applied", "program exec to end"};
+    for (int w = 0; w < 3; w++) {
+        whole[w].name = std::string("start, ") + way_names[w];
+        for (int p = 0; p < 3; p++) parts[w][p].name = std::string("  ") + part_names[p] + ", " + way_names[w];
+        alone[w].name = std::string("prepare alone in this process, ") + way_names[w];
+    }
     for (int i = 0; i < rounds + 5; i++) {
         bool keep = i >= 5;  // the first rounds warm the caches
         for (int k = 0; k < 5; k++) {
             int step = (i + k) % 5;
             double t0 = now_ms();
             if (step < 3) {
-                if (!start(self, slot, (WAY)step, program)) return 1;
-                if (keep) starts[step].ms.push_back(now_ms() - t0);
+                double p[3];
+                if (!start(self, slot, (WAY)step, program, p)) return 1;
+                double t1 = now_ms();
+                if (keep) {
+                    whole[step].ms.push_back(t1 - t0);
+                    for (int j = 0; j < 3; j++) parts[step][j].ms.push_back(p[j]);
+                }
             } else {
                 WAY way = step == 3 ? MODULE : FLOOR;
                 int fd = way == MODULE ? module_prepare(slot.c_str(), program_dir)
                                        : floor_prepare(slot.c_str(), program_dir);
                 if (fd < 0) return 1;
-                if (keep) preps[way].ms.push_back(now_ms() - t0);
+                if (keep) alone[way].ms.push_back(now_ms() - t0);
                 close(fd);
             }
             rmdir(tmp.c_str());
         }
     }
-    printf("Landlock ABI %d; each start: fork, exec of a fresh process in the slot, exec %s, wait\n", abi,
-           program.c_str());
-    for (SERIES* s : {&starts[0], &starts[1], &starts[2], &preps[1], &preps[2]}) print(*s);
+    printf("Landlock ABI %d; %d rounds; each start: fork, exec of a fresh process in the slot, which\n"
+           "prepares, applies and execs %s; wait\n", abi, rounds, program.c_str());
+    for (int w = 0; w < 3; w++) {
+        print(whole[w]);
+        for (int p = 0; p < 3; p++) print(parts[w][p]);
+    }
+    print(alone[MODULE]);
+    print(alone[FLOOR]);
     rmdir(dir);
     return 0;
 }
