@@ -30,14 +30,9 @@
 #include "bench_util.h"
 #include "confinement.h"
 
-#ifndef __NR_landlock_create_ruleset
-#define __NR_landlock_create_ruleset 444
-#endif
-#ifndef __NR_landlock_add_rule
-#define __NR_landlock_add_rule 445
-#endif
-#ifndef __NR_landlock_restrict_self
-#define __NR_landlock_restrict_self 446
+// The floor takes the system call numbers from the system's headers, not from the module.
+#if !defined(SYS_landlock_create_ruleset) || !defined(SYS_landlock_add_rule) || !defined(SYS_landlock_restrict_self)
+#error "the floor needs the headers of Linux 5.13 or later"
 #endif
 
 namespace {
@@ -88,16 +83,16 @@ int floor_prepare(const char* slot_arg, const std::string& program_dir) {
         {"/dev/random", 4, false},        {"/dev/urandom", 4, false},      {"/dev/tty", 2 | (1ULL << 14), false},
         {program_dir.c_str(), read_exec, true},
     };
-    if (syscall(__NR_landlock_create_ruleset, nullptr, 0, 1U) < 6) return -1;
+    if (syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U) < 6) return -1;
     if (mkdir(tmp, 0700) != 0) return -1;
     uint64_t attr[3] = {all, 3, 3};  // files, TCP bind and connect, the two scopes
-    int fd = (int)syscall(__NR_landlock_create_ruleset, attr, sizeof(attr), 0);
+    int fd = (int)syscall(SYS_landlock_create_ruleset, attr, sizeof(attr), 0);
     if (fd < 0) return -1;
     for (const FLOOR_RULE& r : rules) {
         int path_fd = open(r.path, O_PATH | O_CLOEXEC | (r.directory ? O_DIRECTORY : 0));
         if (path_fd < 0) continue;
         FLOOR_PATH_BENEATH rule = {r.rights, path_fd};
-        syscall(__NR_landlock_add_rule, fd, 1, &rule, 0);
+        syscall(SYS_landlock_add_rule, fd, 1, &rule, 0);
         close(path_fd);
     }
     return fd;
@@ -128,7 +123,7 @@ int start_in_slot(WAY way, const char* program) {
             plan.ruleset_fd = fd;
             if (confinement_apply(plan) != 0) return 126;
         } else if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                   syscall(__NR_landlock_restrict_self, fd, 0) != 0) {
+                   syscall(SYS_landlock_restrict_self, fd, 0) != 0) {
             return 126;
         }
     }
