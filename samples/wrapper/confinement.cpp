@@ -97,7 +97,9 @@ int add_path_rule(const RULE_BUILDER& b, const std::string& path, uint64_t right
     attr.allowed_access = allowed;
     attr.parent_fd = fd;
     int err = 0;
-    if (allowed && syscall(__NR_landlock_add_rule, b.ruleset_fd, RULE_PATH_BENEATH, &attr, 0) != 0) err = errno;
+    if (allowed && syscall(__NR_landlock_add_rule, b.ruleset_fd, RULE_PATH_BENEATH, &attr, 0) != 0) {
+        err = errno;
+    }
     close(fd);
     return err;
 }
