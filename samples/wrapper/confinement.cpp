@@ -82,23 +82,23 @@ struct RULE_BUILDER {
     uint64_t handled;
 };
 
-// 0, or the errno of opening the path or adding its rule.
+// 0, or the errno of opening the path or adding its rule. Rights that only a directory may
+// hold ask for a directory, so that no fstat is needed to tell which rule a path can take.
 int add_path_rule(const RULE_BUILDER& b, const std::string& path, uint64_t rights) {
-    int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    uint64_t allowed = rights & b.handled;
+    bool directory_rights = (allowed & ~FS_FILE_RIGHTS) != 0;
+    int fd = open(path.c_str(), O_PATH | O_CLOEXEC | (directory_rights ? O_DIRECTORY : 0));
+    if (fd < 0 && directory_rights && errno == ENOTDIR) {
+        allowed &= FS_FILE_RIGHTS;
+        fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    }
     if (fd < 0) return errno;
-    struct stat sb;
+    PATH_BENEATH_ATTR attr;
+    attr.allowed_access = allowed;
+    attr.parent_fd = fd;
     int err = 0;
-    if (fstat(fd, &sb) != 0) {
+    if (allowed && syscall(__NR_landlock_add_rule, b.ruleset_fd, RULE_PATH_BENEATH, &attr, 0) != 0) {
         err = errno;
-    } else {
-        PATH_BENEATH_ATTR attr;
-        attr.allowed_access = rights & b.handled;
-        if (!S_ISDIR(sb.st_mode)) attr.allowed_access &= FS_FILE_RIGHTS;
-        attr.parent_fd = fd;
-        if (attr.allowed_access &&
-            syscall(__NR_landlock_add_rule, b.ruleset_fd, RULE_PATH_BENEATH, &attr, 0) != 0) {
-            err = errno;
-        }
     }
     close(fd);
     return err;
@@ -110,7 +110,7 @@ std::vector<std::string> entries_starting(const char* dir, const char* prefix) {
     DIR* d = opendir(dir);
     if (!d) return found;
     size_t n = strlen(prefix);
-    std::string base = strcmp(dir, "/") ? std::string(dir) + "/" : std::string("/");
+    std::string base = std::string(dir) + "/";
     while (struct dirent* e = readdir(d)) {
         if (!strncmp(e->d_name, prefix, n)) found.push_back(base + e->d_name);
     }
@@ -128,9 +128,10 @@ struct DEFAULT_RULE {
 std::vector<DEFAULT_RULE> default_rules(const CONFINEMENT& c) {
     std::vector<DEFAULT_RULE> rules;
     if (!c.project_dir.empty()) rules.push_back({c.project_dir, READ_EXEC});
-    const char* system_dirs[] = {"/usr", "/bin", "/sbin", "/etc", "/opt"};
+    // The library directories are those the ABIs of Linux name (a scan of / for lib* cost more
+    // than the rest of the preparation on a disk file system, at every start).
+    const char* system_dirs[] = {"/usr", "/bin", "/sbin", "/etc", "/opt", "/lib", "/lib32", "/lib64", "/libx32"};
     for (const char* dir : system_dirs) rules.push_back({dir, READ_EXEC});
-    for (const std::string& lib : entries_starting("/", "lib")) rules.push_back({lib, READ_EXEC});
     rules.push_back({"/proc", READ_ONLY});
     rules.push_back({"/sys", READ_ONLY});
     // Writable ones with truncation, which a shell's "> /dev/null" asks for; no ioctl of a
@@ -207,11 +208,12 @@ std::string absolute_path(const char* path) {
 // The private temporary directory: made 0700, or a directory already there kept. Anything
 // else under the name (a task's link from an earlier run) is replaced.
 int make_tmp_dir(const std::string& path) {
+    if (mkdir(path.c_str(), 0700) == 0) return 0;
+    if (errno != EEXIST) return errno;
     struct stat sb;
-    if (lstat(path.c_str(), &sb) == 0) {
-        if (S_ISDIR(sb.st_mode)) return 0;
-        if (unlink(path.c_str()) != 0) return errno;
-    }
+    if (lstat(path.c_str(), &sb) != 0) return errno;
+    if (S_ISDIR(sb.st_mode)) return 0;
+    if (unlink(path.c_str()) != 0) return errno;
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     return 0;
 }

@@ -148,6 +148,12 @@ TEST(ConfineReader, AllowancesListTheRulesAndGrants) {
           std::string("TCP: no bind, no connect")}) {
         EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), expected)) << expected;
     }
+    // The library directories are known by name, not found by a scan of /.
+    for (const char* lib : {"/lib", "/lib32", "/lib64", "/libx32"}) {
+        if (!file_exists(lib)) continue;
+        std::string expected = std::string(lib) + ": read and execute";
+        EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), expected)) << expected;
+    }
 }
 
 TEST(ConfineReader, CoprocessorFromInitData) {
@@ -240,6 +246,50 @@ TEST(ConfineLine, SaysWhatIsInForceOrWhyNothingRuns) {
         EXPECT_EQ(k.mode != CONFINE_OFF && k.retval == 0, tmp_dir);
         release_confinement(plan);
         EXPECT_EQ(-1, plan.ruleset_fd);
+    }
+}
+
+// A task's leftover under the name (a link to the home, a file) never becomes the TMPDIR; a
+// directory already there is the job's own, from its earlier start, and is kept.
+TEST(ConfineTmpDir, MadeReplacedOrKept) {
+    enum LEFT { NOTHING, DIRECTORY, LINK_TO_OUTSIDE, PLAIN_FILE };
+    struct Case {
+        const char* name;
+        LEFT left;
+    };
+    const Case cases[] = {{"nothing", NOTHING}, {"a directory", DIRECTORY},
+                          {"a link to a directory outside", LINK_TO_OUTSIDE}, {"a file", PLAIN_FILE}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir slot, outside;
+        std::string tmp = slot.file(CONFINE_TMP_DIR_NAME);
+        if (k.left == DIRECTORY) {
+            ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
+            ASSERT_TRUE(write_file(tmp + "/kept", "from the first start\n"));
+        }
+        if (k.left == LINK_TO_OUTSIDE) {
+            ASSERT_EQ(0, symlink(outside.path().c_str(), tmp.c_str()));
+        }
+        if (k.left == PLAIN_FILE) {
+            ASSERT_TRUE(write_file(tmp, "not a directory\n"));
+        }
+        CONFINEMENT c;
+        ASSERT_EQ(0, complete_confinement(c, CONFINE_ON, slot.path().c_str(), "", false));
+        CONFINE_PLAN plan;
+        std::string line;
+        std::vector<std::string> notes;
+        // ABI 0: the directory is made as on any kernel, with no ruleset to build.
+        EXPECT_EQ(0, prepare_confinement(c, 0, plan, line, notes));
+        struct stat sb;
+        ASSERT_EQ(0, lstat(tmp.c_str(), &sb));
+        EXPECT_TRUE(S_ISDIR(sb.st_mode));
+        if (k.left == DIRECTORY) {
+            EXPECT_EQ("from the first start\n", read_file(tmp + "/kept"));
+        } else {
+            EXPECT_EQ(0u, sb.st_mode & 077) << "private to the job's user";
+        }
+        EXPECT_TRUE(file_exists(outside.path()));
+        release_confinement(plan);
     }
 }
 
@@ -446,6 +496,32 @@ TEST_F(ConfinedChild, GrantedPathsAndNetworkWork) {
     lines = probe(&plan, attempts);
     EXPECT_EQ(std::vector<std::string>(attempts.size() / 2, "ok"), lines);
     EXPECT_EQ("written\n", read_file(outside.home.file("new.txt")));
+}
+
+// A grant may name one file: it gives the file's own rights and nothing of its directory.
+TEST_F(ConfinedChild, GrantOfAFileGivesThatFileOnly) {
+    ASSERT_TRUE(write_file(outside.home.file("other.txt"), "not granted\n"));
+    CONFINEMENT read_one;
+    read_one.read_paths.push_back(outside.home.file("secret.txt"));
+    CONFINE_PLAN plan = prepare(read_one);
+    std::vector<std::string> lines = probe(
+        &plan, {"read", "{home}/secret.txt", "read", "{home}/other.txt", "list", "{home}", "write",
+                "{home}/secret.txt"});
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_EQ("ok", lines[0]);
+    for (size_t i = 1; i < lines.size(); i++) {
+        EXPECT_TRUE(denied(lines[i])) << i << ": " << lines[i];
+    }
+
+    CONFINEMENT write_one;
+    write_one.write_paths.push_back(outside.home.file("secret.txt"));
+    plan = prepare(write_one);
+    lines = probe(&plan, {"write", "{home}/secret.txt", "write", "{home}/new.txt"});
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("ok", lines[0]);
+    EXPECT_TRUE(denied(lines[1])) << lines[1];
+    EXPECT_EQ("written\n", read_file(outside.home.file("secret.txt")));
+    EXPECT_FALSE(file_exists(outside.home.file("new.txt")));
 }
 
 TEST_F(ConfinedChild, AnOlderAbiGivesWhatItHasOnly) {
