@@ -40,7 +40,7 @@ std::string zip_filename;
 std::vector<tag_regexp*> zip_patterns;
 int nthreads = 1;
 int gpu_device_num = -1;
-APP_INIT_DATA aid;
+APP_INIT_DATA& aid = nuvix_init_data_record();
 
 // Replaces every name by value; returns false when the result had to be cut to the buffer.
 static bool replace_all_bounded(char* text, const char* name, const char* value) {
