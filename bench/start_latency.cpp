@@ -49,8 +49,12 @@ const char* find_tini() {
     return nullptr;
 }
 
-enum WAY { DIRECT, BY_TINI, BY_WRAPPER, BY_WRAPPER_CONFINED, BY_BEFORE, BY_PROBE, BY_PROBE_STATIC, NWAYS };
-const char* const WAY_NAMES[NWAYS] = {"direct", "tini", "wrapper", "confined", "before", "probe", "probe_static"};
+enum WAY {
+    DIRECT, BY_TINI, BY_WRAPPER, BY_WRAPPER_CONFINED, BY_BEFORE, BY_PROBE, BY_PROBE_STATIC, BY_PROBE_KEEPER_FIRST,
+    NWAYS
+};
+const char* const WAY_NAMES[NWAYS] = {"direct", "tini",         "wrapper",           "confined",
+                                      "before", "probe",        "probe_static",      "probe_keeper_first"};
 
 bool kernel_confines() { return syscall(444 /* landlock_create_ruleset */, nullptr, 0, 1U) >= 1; }
 
@@ -69,6 +73,7 @@ std::vector<std::string> command_of(WAY way, const STARTERS& s) {
     case BY_BEFORE: return {s.before};
     case BY_PROBE: return {s.probe, s.task, "stamp"};
     case BY_PROBE_STATIC: return {s.probe_static, s.task, "stamp"};
+    case BY_PROBE_KEEPER_FIRST: return {s.probe, "--keeper-first", s.task, "stamp"};
     default: return {s.task, "stamp"};
     }
 }
@@ -141,7 +146,10 @@ void BM_StartLatencies(benchmark::State& state) {
     if (s.tini) ways.push_back(BY_TINI);
     if (kernel_confines()) ways.push_back(BY_WRAPPER_CONFINED);
     if (!s.before.empty()) ways.push_back(BY_BEFORE);
-    if (access(s.probe.c_str(), X_OK) == 0) ways.push_back(BY_PROBE);
+    if (access(s.probe.c_str(), X_OK) == 0) {
+        ways.push_back(BY_PROBE);
+        ways.push_back(BY_PROBE_KEEPER_FIRST);
+    }
     if (access(s.probe_static.c_str(), X_OK) == 0) ways.push_back(BY_PROBE_STATIC);
 
     void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -58,7 +58,7 @@ int start_program(void*) {
     _exit(127);
 }
 
-[[noreturn]] void keeper(pid_t parent, int report_fd) {
+[[noreturn]] void keeper(pid_t parent, int report_fd, int go_fd) {
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -74,6 +74,8 @@ int start_program(void*) {
     prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
     if (getppid() != parent) _exit(1);
     keeper_id = getpid();
+    char go;
+    if (go_fd >= 0 && read(go_fd, &go, 1) != 1) _exit(1);
     pid_t program = clone(start_program, child_stack + sizeof(child_stack), CLONE_VM | CLONE_VFORK | SIGCHLD,
                           nullptr);
     if (write(report_fd, &program, sizeof(program)) != (ssize_t)sizeof(program)) _exit(1);
@@ -96,10 +98,19 @@ int start_program(void*) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return 2;
-    program_argv = argv + 1;
+    bool keeper_first = argc > 1 && strcmp(argv[1], "--keeper-first") == 0;
+    if (argc < 2 + keeper_first) return 2;
+    program_argv = argv + 1 + keeper_first;
     int lock = open("nuvix_lockfile", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) return 3;
+    int report[2], go[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0) return 7;
+    pid_t parent = getpid(), pid = -1;
+    if (keeper_first) {
+        if (pipe2(go, O_CLOEXEC) != 0) return 7;
+        pid = fork();
+        if (pid == 0) keeper(parent, report[1], go[0]);
+    }
     if (read_whole("job.xml") != 0 || read_whole("init_data.xml") != 0) return 4;
     int channel = open("nuvix_mmap_file", O_RDWR | O_CLOEXEC);
     if (channel < 0) return 5;
@@ -108,11 +119,12 @@ int main(int argc, char** argv) {
     if (block == MAP_FAILED) return 5;
     pthread_t thread;
     if (pthread_create(&thread, nullptr, ticker, nullptr) != 0) return 6;
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return 7;
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) keeper(parent, report[1]);
+    if (keeper_first) {
+        if (write(go[1], "", 1) != 1) return 8;
+    } else {
+        pid = fork();
+        if (pid == 0) keeper(parent, report[1], -1);
+    }
     close(report[1]);
     pid_t program = 0;
     if (pid < 0 || read(report[0], &program, sizeof(program)) != (ssize_t)sizeof(program)) return 8;
