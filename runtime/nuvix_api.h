@@ -56,6 +56,10 @@ int nuvix_init_options(NUVIX_OPTIONS* opts);
 // worker child by signals; the call returns only in the worker.
 int nuvix_init_parallel();
 int nuvix_init_options_general(NUVIX_OPTIONS& opts);
+// The rest of nuvix_init_options: the timer thread and its signal (once; later calls return 0).
+// A main program that starts a child process first calls nuvix_init_options_general, forks,
+// then this, so that the child's start waits neither for the thread nor for its copy.
+int nuvix_start_ticks();
 // Takes the slot's lock file now, for a main program that changes the slot before
 // nuvix_init_options (which then keeps the lock). While another instance holds it: the
 // start-up's wait and temporary exit, logged to the diagnostics' file. A slot where the
@@ -64,6 +68,9 @@ int nuvix_lock_slot();
 int start_timer_thread();
 int nuvix_parse_init_data_file();
 int nuvix_get_init_data(APP_INIT_DATA& out);
+// The runtime's own record, read at its start (the defaults before): for a main program that
+// would otherwise keep a second copy of some 64 KB, cleared and copied at every start.
+APP_INIT_DATA& nuvix_init_data_record();
 int nuvix_get_init_data_p(APP_INIT_DATA* out);
 int nuvix_is_standalone();
 // "%H:%M:%S (pid):" into buf (size bytes, always terminated); returns buf.

@@ -240,6 +240,12 @@ int nuvix_init_options(NUVIX_OPTIONS* opts) {
     if (opts->fork_worker) return start_with_worker(*opts);
     int retval = nuvix_init_options_general(*opts);
     if (retval) return retval;
+    return nuvix_start_ticks();
+}
+
+int nuvix_start_ticks() {
+    static bool started = false;
+    if (started) return 0;
     if (hold_wake_fd[0] < 0 && pipe2(hold_wake_fd, O_CLOEXEC | O_NONBLOCK)) {
         hold_wake_fd[0] = hold_wake_fd[1] = -1;  // holds then wake once a second
     }
@@ -250,12 +256,14 @@ int nuvix_init_options(NUVIX_OPTIONS* opts) {
     sa.sa_handler = worker_signal_handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    retval = sigaction(SIGALRM, &sa, nullptr);
+    int retval = sigaction(SIGALRM, &sa, nullptr);
     if (retval) {
         perror("nuvix start_timer_thread() sigaction");
         return retval;
     }
-    return start_timer_thread();
+    retval = start_timer_thread();
+    started = retval == 0;
+    return retval;
 }
 
 int nuvix_lock_slot() {
@@ -373,6 +381,8 @@ int nuvix_get_init_data(APP_INIT_DATA& out) {
     out = aid;
     return 0;
 }
+
+APP_INIT_DATA& nuvix_init_data_record() { return aid; }
 
 int nuvix_get_init_data_p(APP_INIT_DATA* out) {
     *out = aid;

@@ -40,7 +40,7 @@ std::string zip_filename;
 std::vector<tag_regexp*> zip_patterns;
 int nthreads = 1;
 int gpu_device_num = -1;
-APP_INIT_DATA aid;
+APP_INIT_DATA& aid = nuvix_init_data_record();
 
 // Replaces every name by value; returns false when the result had to be cut to the buffer.
 static bool replace_all_bounded(char* text, const char* name, const char* value) {
@@ -467,12 +467,11 @@ int parse_unzip_input(XML_PARSER& xp) {
 static int read_output_file_pattern(JOB_READ& r) {
     long at = r.token_offset;
     std::string found;
-    if (r.value.empty()) r.value.resize(XML_STRING_SIZE);
-    char* pattern = r.value.data();
-    JOB_VALUE_END end = job_read_value(r, "filename", pattern, (int)r.value.size(), true, found);
+    char* pattern = r.value_buffer();
+    JOB_VALUE_END end = job_read_value(r, "filename", pattern, XML_STRING_SIZE, true, found);
     char prefix[256];
     if (end != JOB_VALUE_READ || strlen(pattern) > OUTPUT_PATTERN_MAX) {
-        std::string why = end != JOB_VALUE_READ ? job_value_problem(r, end, found, (int)r.value.size())
+        std::string why = end != JOB_VALUE_READ ? job_value_problem(r, end, found, XML_STRING_SIZE)
                                             : "it has " + std::to_string(strlen(pattern)) +
                                                   " characters; a pattern holds at most " +
                                                   std::to_string(OUTPUT_PATTERN_MAX);

@@ -101,10 +101,10 @@ extern std::vector<tag_regexp*> zip_patterns;     // output-file patterns, kept 
 extern CONFINEMENT job_confinement;
 extern CONFINE_PLAN job_confine_plan;  // the children's part, for the life of the process
 
-// Command-line values the macros see, and the job runner's copy of the initialisation data.
+// Command-line values the macros see, and the initialisation data: the runtime's record.
 extern int nthreads;        // "--nthreads", default 1
 extern int gpu_device_num;  // "--device", -1 = none
-extern APP_INIT_DATA aid;
+extern APP_INIT_DATA& aid;
 
 // Reads job.xml. 0, ERR_FOPEN_FAILED, ERR_XML_SYNTAX, JOB_FILE_BAD_PATTERN, or an error of the
 // content, each told in a message: ERR_BAD_FILENAME (a file name for the job runner that

@@ -273,16 +273,16 @@ std::string job_value_problem(JOB_READ& r, JOB_VALUE_END end, const std::string&
 // A string element; false when its value is not taken.
 bool job_read_string(JOB_READ& r, const char* name, std::string& out) {
     std::string found;
-    if (r.value.empty()) r.value.resize(XML_STRING_SIZE);
+    char* value = r.value_buffer();
     long at = r.token_offset;
-    JOB_VALUE_END end = job_read_value(r, name, r.value.data(), (int)r.value.size(), true, found);
+    JOB_VALUE_END end = job_read_value(r, name, value, XML_STRING_SIZE, true, found);
     if (end == JOB_VALUE_READ) {
-        out = r.value.data();
+        out = value;
         job_place(r, name, out, at);
         return true;
     }
     job_note(r, JOB_MISREAD, name, "",
-             job_value_problem(r, end, found, (int)r.value.size()) + ": the job runner does not take it",
+             job_value_problem(r, end, found, XML_STRING_SIZE) + ": the job runner does not take it",
              0, at);
     return false;
 }

@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,15 @@ struct JOB_READ {
     std::string group_name;
     std::map<std::string, int> open_unknown;  // unknown elements open in this structure
     std::map<std::string, int> open_unknown_top;  // ... directly in job_desc
-    std::vector<char> value;             // the largest value buffer, made once
+    // The largest value buffer (XML_STRING_SIZE), made once and left unfilled: zeroing it
+    // would cost every start 64 fresh pages for values that are mostly a few bytes long.
+    std::unique_ptr<char[]> value;
 
     JOB_READ(XML_PARSER& parser, JOB_FILE_REPORT* r) : xp(parser), report(r) {}
+    char* value_buffer() {
+        if (!value) value.reset(new char[XML_STRING_SIZE]);
+        return value.get();
+    }
     bool quiet() const { return report && report->quiet; }
     FILE* file() const { return xp.source ? xp.source->file : nullptr; }
     long offset_now() const {

@@ -69,6 +69,10 @@ static void scan_command_line(int argc, char** argv, TRICKLE_PACE& trickle) {
     }
 }
 
+// The runtime's timer thread. A failure has been logged; the loop then still waits a second
+// at a time, as it always did without the thread.
+static void start_ticks_once() { (void)nuvix_start_ticks(); }
+
 // Seconds the last report may wait for the client before the job finishes.
 static const double STATUS_FLUSH_SECONDS = 2;
 
@@ -104,6 +108,7 @@ static void run_task(size_t index, int argc, char** argv, double& checkpoint_cpu
     task.starting_cpu = checkpoint_cpu_time;
     int retval = task.run(argc, argv);
     if (retval) finish_job_runner(retval);
+    start_ticks_once();
 
     int status = 0;
     begin_task_wait(loop.wait);
@@ -199,13 +204,14 @@ int main(int argc, char** argv) {
     options.is_main_program = true;
     options.watch_heartbeat = true;
     options.handle_control_msgs = true;
-    nuvix_init_options(&options);
+    // The timer thread starts once the first keeper is forked (start_ticks_once): a task's
+    // start then waits neither for the thread nor for the fork's copy of it.
+    nuvix_init_options_general(options);
     set_startup_log_copy(false);  // standard error is the slot's log from here on
     pace_waits_by_runtime_ticks();
 
     fprintf(stderr, "%s wrapper (%d.%d.%d): starting\n", nuvix_msg_prefix(prefix, sizeof(prefix)),
             JOB_RUNNER_MAJOR, JOB_RUNNER_MINOR, JOB_RUNNER_RELEASE);
-    nuvix_get_init_data(aid);
     std::string confine_line;
     if (start_confinement(job_confinement, getenv("NUVIX_CONFINE"), aid, job_confine_plan, confine_line)) {
         nuvix_temporary_exit(CONFINE_RETRY_SECONDS, confine_line.c_str(), false);
@@ -219,6 +225,8 @@ int main(int argc, char** argv) {
     }
     double total_weight = total_task_weight(tasks);
 
+    // A daemon's start may take seconds, during which the heartbeat is watched.
+    if (!daemons.empty()) start_ticks_once();
     retval = start_daemons(argc, argv);
     if (retval) {
         fprintf(stderr, "%s start_daemons(): %d\n", nuvix_msg_prefix(prefix, sizeof(prefix)), retval);
@@ -233,6 +241,7 @@ int main(int argc, char** argv) {
         weight_completed += tasks[i].weight;
     }
 
+    start_ticks_once();  // when every task had completed before this run
     kill_daemons();
     // Daemons finish their last writes before the outputs are packed.
     end_job_processes(KEEPER_GRACE_SECONDS);

@@ -118,6 +118,37 @@ TEST(RuntimeInit, AttachesAndStartsClean) {
     munmap(sh, sizeof(RT_SHARED));
 }
 
+// The start in two steps, as the job runner makes it around its first keeper's fork: no
+// timer thread before the second step, one after it however often it is called, and ticking.
+TEST(RuntimeInit, TicksStartOnceAfterTheGeneralStart) {
+    CLIENT_EMULATOR emu;
+    rt_make_slot(emu);
+    RT_SHARED* sh = rt_shared_page();
+    int code = rt_run_in(emu.slot_dir(), [sh] {
+        auto threads = [] {
+            std::string status = read_file("/proc/self/status");
+            size_t at = status.find("\nThreads:");
+            return at == std::string::npos ? -1 : atoi(status.c_str() + at + 9);
+        };
+        NUVIX_OPTIONS o = rt_job_runner_options();
+        if (nuvix_init_options_general(o)) return 10;
+        sh->values[0] = threads();
+        sh->values[1] = nuvix_start_ticks();
+        sh->values[2] = nuvix_start_ticks();
+        sh->values[3] = threads();
+        int before = nuvix_rt::interrupt_count;
+        sh->values[4] = wait_until([&] { return nuvix_rt::interrupt_count >= before + 2; }, 20);
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(sh->values[0], 1);
+    EXPECT_EQ(sh->values[1], 0);
+    EXPECT_EQ(sh->values[2], 0);
+    EXPECT_EQ(sh->values[3], 2);
+    EXPECT_EQ(sh->values[4], 1);
+    munmap(sh, sizeof(RT_SHARED));
+}
+
 TEST(RuntimeInit, AttachesSystemVSegment) {
     key_t key = 0x6e760000 + (getpid() & 0xffff);
     void* p = nullptr;
