@@ -19,9 +19,6 @@
 
 namespace {
 
-// Processes of one tree the keeper lists and tracks at a time; a larger tree is ended a
-// listing at a time.
-const int MAX_TREE = 8192;
 // Longest sleep of the keeper while its program runs.
 const int KEEPER_IDLE_WAIT_SECONDS = 10;
 
@@ -30,8 +27,8 @@ struct KEEPER_STATE {
     int program;
     bool program_reaped;
     bool report_stops;
-    SS_TRACKED tracked[MAX_TREE];
-    int listed[MAX_TREE];
+    SS_TRACKED tracked[KEEPER_TREE_ROOM];
+    int listed[KEEPER_TREE_ROOM];
 };
 
 void send_report(int fd, const KEEPER_REPORT& report) {
@@ -93,7 +90,7 @@ void wait_child_signal(long ms, void*) {
 // included. The program's end is reported the moment it is reaped.
 void end_tree(KEEPER_STATE& s) {
     SS_TREE_ENDING plan = ss_tree_ending(getpid(), true, KEEPER_GRACE_SECONDS, true, KEEPER_KILL_WAIT_SECONDS,
-                                         {s.listed, MAX_TREE, s.tracked, MAX_TREE});
+                                         {s.listed, KEEPER_TREE_ROOM, s.tracked, KEEPER_TREE_ROOM});
     plan.reap = reap_for_ending;
     plan.wait = wait_child_signal;
     plan.context = &s;

@@ -23,6 +23,10 @@ const double KEEPER_KILL_WAIT_SECONDS = 1.5;
 // and exit, so that its wait always outlasts what the keeper itself waits for.
 const double KEEPER_EXIT_SLACK_SECONDS = 1.5;
 
+// Processes of one tree a keeper lists and tracks at a time (and the job runner, when it
+// kills a keeper's tree itself); a larger tree is ended a listing at a time.
+const int KEEPER_TREE_ROOM = 8192;
+
 // The keeper's name in ps (its command line and process name).
 #define KEEPER_PROCESS_NAME "nuvix-keeper"
 

@@ -30,6 +30,7 @@
 #include "signal_safe.h"
 #include "slot_claim.h"
 #include "task_child.h"
+#include "tree_end.h"
 #include "str_util.h"
 
 double rusage_user_seconds(const struct timeval& tv) {
@@ -341,9 +342,10 @@ static bool end_task_tree(TASK& task, const TASK_NEWS& news, KEEPER_REPORT& repo
     while (!keeper_gone(task) && dtime() < deadline) nuvix_sleep(0.01);
     if (!keeper_gone(task)) {
         // A keeper that does not end: its tree and the keeper itself are killed outright.
-        int pids[4096];
-        int count = list_descendants(task.keeper_pid, pids, 4096);
-        ss_signal_all(pids, count, SIGKILL);
+        std::vector<int> listed(KEEPER_TREE_ROOM);
+        std::vector<SS_TRACKED> tracked(KEEPER_TREE_ROOM);
+        ss_end_tree(ss_tree_ending(task.keeper_pid, false, 0, true, KEEPER_KILL_WAIT_SECONDS,
+                                   {listed.data(), KEEPER_TREE_ROOM, tracked.data(), KEEPER_TREE_ROOM}));
         ::kill(task.keeper_pid, SIGKILL);
         double kill_deadline = dtime() + 1;
         while (!keeper_gone(task) && dtime() < kill_deadline) nuvix_sleep(0.01);
