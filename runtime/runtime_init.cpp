@@ -12,7 +12,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -89,21 +88,14 @@ void acquire_lockfile() {
     nuvix_exit(0);
 }
 
-// The channel file must hold the whole block; a shorter one would be read
-// past its end.
-bool mmap_file_usable() {
-    struct stat sb;
-    if (stat(MMAP_FILE_NAME, &sb)) return false;
-    return sb.st_size >= (off_t)sizeof(CHANNEL_SET);
-}
-
 void attach_channels() {
     char buf[256];
     app_client_shm = new APP_CLIENT_SHM;
     void* p = nullptr;
     int retval;
     if (aid.shm_key == -1) {
-        retval = mmap_file_usable() ? attach_shmem_mmap(MMAP_FILE_NAME, &p) : ERR_SHMGET_FAILED;
+        // A missing file, or one shorter than the block, is refused there.
+        retval = attach_shmem_mmap(MMAP_FILE_NAME, &p);
     } else {
         retval = attach_shmem(aid.shm_key, &p);
     }
@@ -116,9 +108,9 @@ void attach_channels() {
         return;
     }
     app_client_shm->block = (CHANNEL_SET*)p;
-    // Kept open so that the timer thread can see whether the file was cut short.
+    // Kept open so that the timer thread can see whether the file was cut short; the thread
+    // makes its watch on it when it starts, off the path to the task's start.
     if (aid.shm_key == -1) channel_file_fd = open(MMAP_FILE_NAME, O_RDONLY | O_CLOEXEC);
-    open_channel_watch();
 }
 
 int truncated_period(double period) {
