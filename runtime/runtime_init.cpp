@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -88,14 +89,21 @@ void acquire_lockfile() {
     nuvix_exit(0);
 }
 
+// The channel file must hold the whole block; a shorter one would be read
+// past its end.
+bool mmap_file_usable() {
+    struct stat sb;
+    if (stat(MMAP_FILE_NAME, &sb)) return false;
+    return sb.st_size >= (off_t)sizeof(CHANNEL_SET);
+}
+
 void attach_channels() {
     char buf[256];
     app_client_shm = new APP_CLIENT_SHM;
     void* p = nullptr;
     int retval;
     if (aid.shm_key == -1) {
-        // A missing file, or one shorter than the block, is refused there.
-        retval = attach_shmem_mmap(MMAP_FILE_NAME, &p);
+        retval = mmap_file_usable() ? attach_shmem_mmap(MMAP_FILE_NAME, &p) : ERR_SHMGET_FAILED;
     } else {
         retval = attach_shmem(aid.shm_key, &p);
     }
