@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -139,15 +140,27 @@ static std::string init_data_text;
 static bool init_data_kept = false;
 static const size_t INIT_DATA_KEEP_MAX = 1 << 20;
 
-static bool read_whole(FILE* f, std::string& text) {
-    char chunk[4096];
+// Read straight from the descriptor in the size fstat gives (one read and the one that sees
+// the end, where a stream would read in 4 KB pieces): this runs at every start.
+static bool read_whole(int fd, std::string& text) {
+    struct stat st;
     text.clear();
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) {
-        if (text.size() + n > INIT_DATA_KEEP_MAX || memchr(chunk, 0, n)) return false;
-        text.append(chunk, n);
+    if (fstat(fd, &st) != 0 || st.st_size > (off_t)INIT_DATA_KEEP_MAX) return false;
+    // One more byte than the size, so a file that grew meanwhile (or a pipe, of size 0) is
+    // read on to its end.
+    size_t room = (size_t)st.st_size + 1;
+    for (;;) {
+        if (text.size() == room) room = text.size() + 4096;
+        if (room > INIT_DATA_KEEP_MAX + 1) return false;
+        size_t used = text.size();
+        text.resize(room);
+        ssize_t n = read(fd, &text[used], room - used);
+        text.resize(used + (n > 0 ? (size_t)n : 0));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
     }
-    return !ferror(f);
+    return text.size() <= INIT_DATA_KEEP_MAX && !memchr(text.data(), 0, text.size());
 }
 
 bool diagnostics_take_init_data_text(std::string& text) {
@@ -163,15 +176,21 @@ bool diagnostics_take_init_data_text(std::string& text) {
 static void scan_init_data(char* proxy_host, int host_size, int& proxy_port) {
     init_data_kept = false;
     std::string().swap(init_data_text);
-    FILE* f = fopen("init_data.xml", "r");
-    if (!f) return;
+    int fd = open("init_data.xml", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    FILE* f = nullptr;
     MIOFILE mf;
-    if (read_whole(f, init_data_text)) {
+    if (read_whole(fd, init_data_text)) {
         init_data_kept = true;
         mf.init_buf_read(init_data_text.c_str());
+        close(fd);
     } else {
         std::string().swap(init_data_text);
-        rewind(f);
+        f = lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "r") : nullptr;
+        if (!f) {
+            close(fd);
+            return;
+        }
         mf.init_file(f);
     }
     char line[256];
@@ -191,7 +210,7 @@ static void scan_init_data(char* proxy_host, int host_size, int& proxy_port) {
             if (!errno && v >= 0 && v <= 65535) proxy_port = (int)v;
         }
     }
-    fclose(f);
+    if (f) fclose(f);
 }
 
 // A proxy host given as "user:password@host" keeps only the host.

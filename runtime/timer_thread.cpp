@@ -145,9 +145,10 @@ void channel_watch_signals(sigset_t& set) {
     sigaddset(&set, CHANNEL_WATCH_SIGNAL);
 }
 
-// Directs the watch's signal to the calling thread, which keeps it blocked and
+// Makes the watch and directs its signal to the calling thread, which keeps it blocked and
 // takes it in sleep_watching_channel. False (and no watch) where that fails.
 bool arm_channel_watch() {
+    if (channel_watch_fd < 0) open_channel_watch();
     if (channel_watch_fd < 0) return false;
     sigset_t set;
     channel_watch_signals(set);
