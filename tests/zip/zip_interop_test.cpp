@@ -12,6 +12,7 @@
 
 #include "test_util.h"
 #include "zip_facade.h"
+#include "zip_test_data.h"
 
 namespace {
 
@@ -48,20 +49,6 @@ int run(const std::vector<std::string>& args, const std::string& cwd,
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = (char)(gen() & 0xFF);
-  return s;
-}
-
-std::string text_bytes(size_t n) {
-  std::string s;
-  for (int line = 0; s.size() < n; line++) s += "line " + std::to_string(line) + " of the output\n";
-  s.resize(n);
-  return s;
 }
 
 mode_t mode_of(const std::string& path) {

@@ -14,6 +14,7 @@
 
 #include "test_util.h"
 #include "zip_facade.h"
+#include "zip_test_data.h"
 #include "zip_writer_reference.h"
 
 namespace {
@@ -25,20 +26,6 @@ struct SAMPLE {
   time_t mtime;  // 0: as written
 };
 
-std::string noise(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = (char)(gen() & 0xFF);
-  return s;
-}
-
-std::string text(size_t n) {
-  std::string s;
-  for (int i = 0; s.size() < n; i++) s += "row " + std::to_string(i) + " of " + std::to_string(i * 7 % 1000) + "\n";
-  s.resize(n);
-  return s;
-}
-
 struct FILE_SET {
   const char* what;
   std::vector<SAMPLE> files;
@@ -49,9 +36,9 @@ std::vector<FILE_SET> file_sets() {
   return {
       {"an empty file", {{"empty", "", 0644, 0}}},
       {"incompressible data, stored in Deflate's stored blocks",
-       {{"noise.bin", noise(300000, 3), 0644, 0}, {"tiny", "x", 0644, 0}}},
+       {{"noise.bin", random_bytes(300000, 3), 0644, 0}, {"tiny", "x", 0644, 0}}},
       {"entries larger than the write buffer",
-       {{"text.txt", text(1500000), 0644, 0}, {"noise2", noise(700000, 4), 0600, 0}}},
+       {{"text.txt", text_bytes(1500000), 0644, 0}, {"noise2", random_bytes(700000, 4), 0600, 0}}},
       {"names in UTF-8 and names that are not",
        {{"caf\xc3\xa9", "a", 0644, 0},
         {"lat\xe9", "b", 0644, 0},
@@ -70,12 +57,12 @@ std::vector<FILE_SET> file_sets() {
         {"far_future", "f", 0640, 5680281600},  // 2150: the year field overflows
         {"setuid_bits", "s", 04755, 0}}},
       {"enough data in unequal files for threads",
-       {{"text.txt", text(2 * 1024 * 1024), 0644, 0},
-        {"noise.bin", noise(1536 * 1024, 11), 0644, 0},
+       {{"text.txt", text_bytes(2 * 1024 * 1024), 0644, 0},
+        {"noise.bin", random_bytes(1536 * 1024, 11), 0644, 0},
         {"empty", "", 0644, 0},
         {"small.txt", "a few bytes\n", 0644, 0},
         {"letters", std::string(1200 * 1024, 'q'), 0644, 0},
-        {"tail.txt", text(300000), 0644, 0}}},
+        {"tail.txt", text_bytes(300000), 0644, 0}}},
   };
 }
 
