@@ -118,7 +118,10 @@ void attach_channels() {
     app_client_shm->block = (CHANNEL_SET*)p;
     // Kept open so that the timer thread can see whether the file was cut short; the thread
     // makes its watch on it when it starts, off the path to the task's start.
-    if (aid.shm_key == -1) channel_file_fd = open(MMAP_FILE_NAME, O_RDONLY | O_CLOEXEC);
+    if (aid.shm_key == -1) {
+        channel_file_fd = open(MMAP_FILE_NAME, O_RDONLY | O_CLOEXEC);
+        guard_channel_mapping(app_client_shm->block);
+    }
 }
 
 int truncated_period(double period) {

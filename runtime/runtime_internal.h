@@ -106,6 +106,9 @@ void* timer_thread(void*);
 void handle_heartbeat_msg();
 bool client_dead();
 void check_channel_file();
+// From now on a SIGBUS raised by an access to block (the mapped channel file, cut short) swaps
+// the mapping for zeroed memory instead of ending the process (channel_fault.cpp).
+void guard_channel_mapping(CHANNEL_SET* block);
 // Opens channel_watch_fd on channel_file_fd; without it every tick looks.
 void open_channel_watch();
 void close_channel_watch();

@@ -234,27 +234,37 @@ TEST(RuntimeInit, TimerTicksWhileWorkerSleeps) {
 // A channel file cut short under a running application, to nothing, to less
 // than the page of the heartbeat channel, or by a few bytes: the timer thread
 // sees it at once, never reads past the end, and the job ends as on client
-// death (direct control exits; the job runner is told the client is gone).
+// death (direct control exits; the job runner is told the client is gone). An application
+// thread that keeps sending its status meanwhile (as the job runner's main thread does) may
+// touch the channels before the timer thread has seen the cut: that access must not crash it.
 TEST(RuntimeInit, ChannelFileCutShortWhileRunning) {
     struct Case {
         off_t size;
         bool direct;
+        bool sending;
     };
-    const Case cases[] = {{0, true}, {4000, true}, {8000, true}, {0, false}, {4000, false}, {8000, false}};
+    const Case cases[] = {{0, true, false},  {4000, true, false},  {8000, true, false},
+                          {0, false, false}, {4000, false, false}, {8000, false, false},
+                          {0, false, true},  {4000, false, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.size) + (c.direct ? " direct control" : " job runner"));
+        SCOPED_TRACE(std::to_string(c.size) + (c.direct ? " direct control" : " job runner") +
+                     (c.sending ? ", sending its status" : ""));
         CLIENT_EMULATOR emu;
         rt_make_slot(emu);
         RT_SHARED* sh = rt_shared_page();
-        bool direct = c.direct;
-        int pid = rt_fork_in(emu.slot_dir(), [sh, direct] {
+        bool direct = c.direct, sending = c.sending;
+        int pid = rt_fork_in(emu.slot_dir(), [sh, direct, sending] {
             NUVIX_OPTIONS o = direct ? rt_direct_options() : rt_job_runner_options();
             if (nuvix_init_options(&o)) return 10;
             sh->stage = 1;
             NUVIX_STATUS st;
             double end = dtime() + 20;
             do {
-                nuvix_sleep(0.01);
+                if (sending) {
+                    nuvix_report_app_status(1, 0, 0.5);
+                } else {
+                    nuvix_sleep(0.01);
+                }
                 nuvix_get_status(&st);
             } while (!st.client_gone && dtime() < end);
             return st.client_gone ? 0 : 11;

@@ -12,7 +12,9 @@ set(allowed
   # what the compiler and the sanitizers add
   __errno_location __stack_chk_fail _GLOBAL_OFFSET_TABLE_
   # the registry's plain getter, of a file that is otherwise no handler's
-  _Z13slot_claim_fdv SLOT_CLAIM_FILE)
+  _Z13slot_claim_fdv SLOT_CLAIM_FILE
+  # the runtime's lock-free flag that the channel file was cut short
+  _ZN8nuvix_rt12channel_lostE)
 set(checked_prefixes "^_Z[0-9]+ss_" "^__asan_" "^__ubsan_" "^__sanitizer_" "^__gcov_")
 
 set(objects)
