@@ -21,6 +21,8 @@
 namespace {
 
 using namespace wrapper_e2e;
+using nuvix_test::DENIAL;
+using nuvix_test::outside_denials;
 using nuvix_test::TempDir;
 
 const std::string PROBE = std::string(NUVIX_BIN_DIR) + "/helper_confine_probe";
@@ -93,13 +95,6 @@ protected:
 
 bool denied(const std::string& line) { return line.rfind("denied ", 0) == 0; }
 
-struct DENIAL {
-    const char* name;
-    int min_abi;  // the Landlock ABI that brought the protection
-    const char* what;
-    const char* arg;
-};
-void PrintTo(const DENIAL& d, std::ostream* os) { *os << d.name; }
 
 class SlotDenial : public ConfinedSlot, public ::testing::WithParamInterface<DENIAL> {};
 
@@ -123,14 +118,7 @@ TEST_P(SlotDenial, RefusedConfinedAndDoneUnconfined) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Confinement, SlotDenial,
-                         ::testing::Values(DENIAL{"ReadOutside", 1, "read", "{home}/secret.txt"},
-                                           DENIAL{"WriteOutside", 1, "write", "{home}/new.txt"},
-                                           DENIAL{"ListHome", 1, "list", "{home}"},
-                                           DENIAL{"TcpConnect", 4, "connect", "{port}"},
-                                           DENIAL{"TcpBind", 4, "bind", "-"},
-                                           DENIAL{"AbstractSocket", 6, "abstract", "{abstract}"},
-                                           DENIAL{"SignalOutside", 6, "signal", "{pid}"}),
+INSTANTIATE_TEST_SUITE_P(Confinement, SlotDenial, ::testing::ValuesIn(outside_denials()),
                          [](const ::testing::TestParamInfo<DENIAL>& info) { return info.param.name; });
 
 // What the job file grants is reachable, and nothing else becomes so.

@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -115,6 +117,29 @@ private:
     int listener = -1, port = 0, abstract_fd = -1;
     std::string abstract_name;
 };
+
+// One attempt of a confined program on what lies outside (the probe's verb and argument, with
+// {home}, {port}, {abstract} and {pid} put in), refused where the kernel's Landlock ABI is at
+// least min_abi.
+struct DENIAL {
+    const char* name;
+    int min_abi;  // the Landlock ABI that brought the protection
+    const char* what;
+    const char* arg;
+};
+
+inline void PrintTo(const DENIAL& d, std::ostream* os) { *os << d.name; }
+
+// The attempts that must fail confined and succeed unconfined, at every level of the tests.
+inline std::vector<DENIAL> outside_denials() {
+    return {DENIAL{"ReadOutside", 1, "read", "{home}/secret.txt"},
+            DENIAL{"WriteOutside", 1, "write", "{home}/new.txt"},
+            DENIAL{"ListHome", 1, "list", "{home}"},
+            DENIAL{"TcpConnect", 4, "connect", "{port}"},
+            DENIAL{"TcpBind", 4, "bind", "-"},
+            DENIAL{"AbstractSocket", 6, "abstract", "{abstract}"},
+            DENIAL{"SignalOutside", 6, "signal", "{pid}"}};
+}
 
 }  // namespace nuvix_test
 

@@ -36,6 +36,9 @@ extern char** environ;
 
 namespace {
 
+using nuvix_test::DENIAL;
+using nuvix_test::outside_denials;
+
 const std::string PROBE = std::string(NUVIX_BIN_DIR) + "/helper_confine_probe";
 
 double monotonic_seconds() {
@@ -418,14 +421,15 @@ public:
     }
 };
 
-struct DENIAL {
-    const char* name;
-    int min_abi;  // the Landlock ABI that brought the protection
-    const char* what;
-    const char* arg;
-};
-
-void PrintTo(const DENIAL& d, std::ostream* os) { *os << d.name; }
+// Beside the attempts every level checks, two that only the child's own rules can show.
+std::vector<DENIAL> child_denials() {
+    std::vector<DENIAL> all = outside_denials();
+    // A link would hand the job runner, which packs the outputs unconfined, a file of the home.
+    all.push_back(DENIAL{"HardLinkIntoSlot", 1, "link", "{home}/secret.txt"});
+    // Another process's directory, through /proc.
+    all.push_back(DENIAL{"ProcCwdOutside", 1, "list", "/proc/{pid}/cwd/"});
+    return all;
+}
 
 class Denial : public ConfinedChild, public ::testing::WithParamInterface<DENIAL> {};
 
@@ -449,19 +453,7 @@ TEST_P(Denial, RefusedConfinedAndDoneUnconfined) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Confinement, Denial,
-                         ::testing::Values(DENIAL{"ReadOutside", 1, "read", "{home}/secret.txt"},
-                                           DENIAL{"WriteOutside", 1, "write", "{home}/new.txt"},
-                                           DENIAL{"ListHome", 1, "list", "{home}"},
-                                           // A link would hand the job runner, which packs
-                                           // the outputs unconfined, a file of the home.
-                                           DENIAL{"HardLinkIntoSlot", 1, "link", "{home}/secret.txt"},
-                                           // Another process's directory, through /proc.
-                                           DENIAL{"ProcCwdOutside", 1, "list", "/proc/{pid}/cwd/"},
-                                           DENIAL{"TcpConnect", 4, "connect", "{port}"},
-                                           DENIAL{"TcpBind", 4, "bind", "-"},
-                                           DENIAL{"AbstractSocket", 6, "abstract", "{abstract}"},
-                                           DENIAL{"SignalOutside", 6, "signal", "{pid}"}),
+INSTANTIATE_TEST_SUITE_P(Confinement, Denial, ::testing::ValuesIn(child_denials()),
                          [](const ::testing::TestParamInfo<DENIAL>& info) { return info.param.name; });
 
 TEST_F(ConfinedChild, SlotDevicesAndSystemStayUsable) {
